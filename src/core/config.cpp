@@ -1,0 +1,180 @@
+#include "core/config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/json_text.h"
+
+namespace qs {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void repairConfig(Config& c) {
+  const Config d;
+  auto fix = [](std::int64_t& v, std::int64_t def) {
+    if (v < 1) v = def;
+  };
+  fix(c.Logging.RetentionDays, d.Logging.RetentionDays);
+  if (c.Logging.LogDir.empty()) c.Logging.LogDir = d.Logging.LogDir;
+  fix(c.Fail2Ban.Threshold, d.Fail2Ban.Threshold);
+  fix(c.Fail2Ban.WindowSeconds, d.Fail2Ban.WindowSeconds);
+  fix(c.Fail2Ban.BanDurationMinutes, d.Fail2Ban.BanDurationMinutes);
+  fix(c.RateLimit.MaxRequests, d.RateLimit.MaxRequests);
+  fix(c.RateLimit.WindowSeconds, d.RateLimit.WindowSeconds);
+  fix(c.RateLimit.BlockDurationMinutes, d.RateLimit.BlockDurationMinutes);
+  fix(c.DownloadFailLimit.MaxAttempts, d.DownloadFailLimit.MaxAttempts);
+  fix(c.DownloadFailLimit.WindowSeconds, d.DownloadFailLimit.WindowSeconds);
+  fix(c.DownloadFailLimit.BlockDurationMinutes, d.DownloadFailLimit.BlockDurationMinutes);
+}
+
+std::string encodeConfig(const Config& c) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  auto i = [](std::int64_t v) { return std::to_string(v); };
+  std::string out;
+  out += "{\n";
+  out += "  \"logging\": {\n";
+  out += "    \"enabled\": " + std::string(b(c.Logging.Enabled)) + ",\n";
+  out += "    \"retention_days\": " + i(c.Logging.RetentionDays) + ",\n";
+  out += "    \"log_dir\": " + jsonQuote(c.Logging.LogDir) + "\n";
+  out += "  },\n";
+  out += "  \"fail2ban\": {\n";
+  out += "    \"enabled\": " + std::string(b(c.Fail2Ban.Enabled)) + ",\n";
+  out += "    \"threshold\": " + i(c.Fail2Ban.Threshold) + ",\n";
+  out += "    \"window_seconds\": " + i(c.Fail2Ban.WindowSeconds) + ",\n";
+  out += "    \"ban_duration_minutes\": " + i(c.Fail2Ban.BanDurationMinutes) + "\n";
+  out += "  },\n";
+  out += "  \"rate_limit\": {\n";
+  out += "    \"max_requests\": " + i(c.RateLimit.MaxRequests) + ",\n";
+  out += "    \"window_seconds\": " + i(c.RateLimit.WindowSeconds) + ",\n";
+  out += "    \"block_duration_minutes\": " + i(c.RateLimit.BlockDurationMinutes) + "\n";
+  out += "  },\n";
+  out += "  \"download_fail_limit\": {\n";
+  out += "    \"max_attempts\": " + i(c.DownloadFailLimit.MaxAttempts) + ",\n";
+  out += "    \"window_seconds\": " + i(c.DownloadFailLimit.WindowSeconds) + ",\n";
+  out += "    \"block_duration_minutes\": " + i(c.DownloadFailLimit.BlockDurationMinutes) + "\n";
+  out += "  }\n";
+  out += "}";
+  return out;
+}
+
+namespace {
+// Visits the members of obj whose key equals name without regard to case, in document order, so a later
+// duplicate wins like it does for every lenient reader of our files.
+template <class F>
+void eachMember(const json& obj, std::string_view name, F&& f) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (keyEquals(it.key(), name)) f(it.value());
+}
+
+void takeInt(const json& obj, std::string_view name, std::int64_t& field) {
+  eachMember(obj, name, [&](const json& v) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+      field = v.get<std::int64_t>();
+  });
+}
+void takeBool(const json& obj, std::string_view name, bool& field) {
+  eachMember(obj, name, [&](const json& v) {
+    if (v.is_boolean()) field = v.get<bool>();
+  });
+}
+void takeString(const json& obj, std::string_view name, std::string& field) {
+  eachMember(obj, name, [&](const json& v) {
+    if (v.is_string()) field = v.get<std::string>();
+  });
+}
+}  // namespace
+
+bool decodeConfigLenient(std::string_view text, Config& c) {
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return false;
+  eachMember(doc, "logging", [&](const json& s) {
+    takeBool(s, "enabled", c.Logging.Enabled);
+    takeInt(s, "retention_days", c.Logging.RetentionDays);
+    takeString(s, "log_dir", c.Logging.LogDir);
+  });
+  eachMember(doc, "fail2ban", [&](const json& s) {
+    takeBool(s, "enabled", c.Fail2Ban.Enabled);
+    takeInt(s, "threshold", c.Fail2Ban.Threshold);
+    takeInt(s, "window_seconds", c.Fail2Ban.WindowSeconds);
+    takeInt(s, "ban_duration_minutes", c.Fail2Ban.BanDurationMinutes);
+  });
+  eachMember(doc, "rate_limit", [&](const json& s) {
+    takeInt(s, "max_requests", c.RateLimit.MaxRequests);
+    takeInt(s, "window_seconds", c.RateLimit.WindowSeconds);
+    takeInt(s, "block_duration_minutes", c.RateLimit.BlockDurationMinutes);
+  });
+  eachMember(doc, "download_fail_limit", [&](const json& s) {
+    takeInt(s, "max_attempts", c.DownloadFailLimit.MaxAttempts);
+    takeInt(s, "window_seconds", c.DownloadFailLimit.WindowSeconds);
+    takeInt(s, "block_duration_minutes", c.DownloadFailLimit.BlockDurationMinutes);
+  });
+  return true;
+}
+
+ConfigStore::ConfigStore(fs::path file) : file_(std::move(file)) {}
+
+ConfigStore::LoadOutcome ConfigStore::load() {
+  std::unique_lock lock(mutex_);
+  LoadOutcome outcome;
+  config_ = Config{};
+  std::ifstream in(file_, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.bad()) {
+      const std::string content = text.str();
+      if (!decodeConfigLenient(content, config_)) {
+        // Keep the operator's text before the rewrite below replaces it.
+        fs::path backup = file_;
+        backup += ".bak";
+        std::ofstream out(backup, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.flush();
+        if (out) outcome.backup = backup;
+      }
+    }
+  }
+  saveLocked();
+  return outcome;
+}
+
+Config ConfigStore::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return config_;
+}
+
+Config ConfigStore::update(const std::function<void(Config&)>& change) {
+  std::unique_lock lock(mutex_);
+  change(config_);
+  saveLocked();
+  return config_;
+}
+
+void ConfigStore::saveLocked() {
+  repairConfig(config_);
+  const std::string text = encodeConfig(config_);
+  // Written beside and renamed over, so a failed write never leaves a truncated file behind.
+  fs::path tmp = file_;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return;
+    }
+  }
+  ::chmod(tmp.c_str(), 0644);
+  std::error_code ec;
+  fs::rename(tmp, file_, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+}  // namespace qs

@@ -1,0 +1,94 @@
+#include "core/event_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/format.h"
+
+namespace qs {
+namespace fs = std::filesystem;
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+EventLog::EventLog(const ConfigStore& config, const Clock& clock, ConsoleSink console)
+    : config_(config), clock_(clock), console_(console ? std::move(console) : ConsoleSink(writeStdout)) {}
+
+std::string EventLog::eventLine(std::string_view timestamp, std::string_view tag, std::string_view message) {
+  std::string line;
+  line.reserve(timestamp.size() + message.size() + 20);
+  line += '[';
+  line += timestamp;
+  line += "] [";
+  line += tag;
+  if (tag.size() < 9) line.append(9 - tag.size(), ' ');
+  line += "] ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void EventLog::log(std::string_view tag, std::string_view message) {
+  const auto now = clock_.wallNow();
+  const std::string line = eventLine(localDateTime(now), tag, message);
+  {
+    std::lock_guard lock(consoleMutex_);
+    if (cliActive_) {
+      // Erase the prompt's screen line, print the event, then show a fresh prompt.
+      std::string redraw = "\r\x1b[K";
+      redraw += line;
+      redraw += kPrompt;
+      console_(redraw);
+    } else {
+      console_(line);
+    }
+  }
+  const Config::LoggingSection logging = config_.snapshot().Logging;
+  if (!logging.Enabled) return;
+  std::lock_guard lock(logFileMutex_);
+  const fs::path dir = logging.LogDir.empty() ? fs::path("./logs") : fs::path(logging.LogDir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / ("quillsparrow_" + localDate(now) + ".log");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void EventLog::logf(std::string_view tag, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string message;
+  if (n > 0) {
+    message.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(message.data(), message.size(), fmt, args);
+    message.resize(static_cast<std::size_t>(n));
+  }
+  va_end(args);
+  log(tag, message);
+}
+
+void EventLog::setCLIActive(bool active) {
+  std::lock_guard lock(consoleMutex_);
+  cliActive_ = active;
+}
+
+}  // namespace qs

@@ -1,0 +1,37 @@
+#pragma once
+// Lock order of the shared tables (take them one after another, never two of the first four together):
+//   transfer table (db), ban tables (bans), rate limits (rate), connection counts (conn)
+//     -> storage level -> disk-probe cache
+//     -> console output, configuration (read side), log file   [the event log's locks, taken one at a time]
+// Any table lock may be held while a line is logged. The cleanup reads the configuration while holding the
+// ban tables' lock. Nothing takes a table lock while holding the console, log-file or configuration lock.
+#include <mutex>
+
+namespace qs {
+
+// A value reachable only through a lock handle, so no code can touch a shared table without its lock.
+template <class T>
+class Guarded {
+ public:
+  class Handle {
+   public:
+    Handle(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T initial) : value_(std::move(initial)) {}
+
+  Handle lock() { return Handle(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace qs

@@ -1,0 +1,102 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/http/http.h"
+
+namespace boost::asio {
+class io_context;
+namespace ssl {
+class context;
+}
+}  // namespace boost::asio
+
+namespace qs::http {
+
+// Proof that a connection was admitted; the release runs exactly once, when the connection is gone.
+class ConnectionTicket {
+ public:
+  ConnectionTicket() = default;
+  explicit ConnectionTicket(std::function<void()> release) : release_(std::move(release)) {}
+  ConnectionTicket(ConnectionTicket&& o) noexcept : release_(std::move(o.release_)) { o.release_ = nullptr; }
+  ConnectionTicket& operator=(ConnectionTicket&& o) noexcept {
+    if (this != &o) {
+      reset();
+      release_ = std::move(o.release_);
+      o.release_ = nullptr;
+    }
+    return *this;
+  }
+  ConnectionTicket(const ConnectionTicket&) = delete;
+  ConnectionTicket& operator=(const ConnectionTicket&) = delete;
+  ~ConnectionTicket() { reset(); }
+  void reset() {
+    if (auto f = std::move(release_)) {
+      release_ = nullptr;
+      f();
+    }
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// Sees every accepted socket, by the host part of its peer address, before anything is read from it.
+// Returning nothing closes the socket unread.
+using Admission = std::function<std::optional<ConnectionTicket>(const std::string& host)>;
+
+// A failed TLS handshake: the peer's "host:port" and what went wrong.
+struct HandshakeFailure {
+  std::string remoteAddress;
+  std::string host;
+  std::string errorText;
+};
+using HandshakeFailureSink = std::function<void(const HandshakeFailure&)>;
+
+struct ServerOptions {
+  std::string port;  // text; ":" + port means every interface, IPv4 and IPv6
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds readTimeout = std::chrono::hours(4);
+  std::chrono::nanoseconds writeTimeout = std::chrono::hours(4);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  std::size_t maxHeaderBytes = 1 << 20;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  HandshakeFailureSink onHandshakeFailure;          // TLS only
+};
+
+// One listening server. The program owns the accept loop; connections run as coroutines on strands of the
+// shared io_context. Thread-safe.
+class Server {
+ public:
+  Server(boost::asio::io_context& io, ServerOptions options, Handler handler, Admission admission);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket; the error text names what failed ("listen tcp :abc: unknown port").
+  std::optional<std::string> listen();
+  // Starts accepting. Accept failures are retried after a pause, so a burst of EMFILE never stops serving.
+  void start();
+  // Stops accepting, closes idle connections, lets open requests finish until the deadline, then closes the
+  // rest. Returns the error text when the deadline passed with requests still open.
+  std::optional<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
+  // The port actually bound (useful when the port text was "0").
+  std::uint16_t boundPort() const;
+  const ServerOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The host part of "host:port" without IPv6 brackets; the whole text when it cannot be split.
+std::string hostOf(std::string_view address);
+bool isLoopback(std::string_view host);
+
+}  // namespace qs::http

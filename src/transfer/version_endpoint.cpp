@@ -1,0 +1,21 @@
+#include "transfer/version_endpoint.h"
+
+#include "core/json_text.h"
+#include "core/version.h"
+
+namespace qs::transfer {
+
+std::string versionDocument() {
+  return std::string("{\"name\":") + jsonQuote(kServerName) + ",\"release_date\":" + jsonQuote(releaseDate) +
+         ",\"version\":" + jsonQuote(serverVersion) + "}\n";
+}
+
+boost::asio::awaitable<void> versionHandler(http::Exchange& exchange) {
+  static const std::string body = versionDocument();
+  http::Response head;
+  head.set("Content-Type", "application/json; charset=utf-8");
+  head.set("Access-Control-Allow-Origin", "*");
+  co_await exchange.respond(head, body);
+}
+
+}  // namespace qs::transfer
