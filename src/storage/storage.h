@@ -1,0 +1,120 @@
+#pragma once
+// Disk probe, storage monitor and cleanup of the upload drive.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "core/guarded.h"
+#include "core/result.h"
+
+namespace qs {
+class Clock;
+class ConfigStore;
+class EventLog;
+class StopSignal;
+}  // namespace qs
+namespace qs::protection {
+struct Protection;
+}
+namespace qs::transfer {
+class TransferDB;
+}
+
+namespace qs::storage {
+
+struct DiskSpace {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+  std::uint64_t available = 0;  // what an unprivileged writer may still use
+};
+
+struct DiskUsage {
+  std::uint64_t total = 0, free = 0, available = 0, used = 0;
+  double usedPercent = 0, freePercent = 0;
+};
+
+// The operating system's figures for the drive holding a path (statvfs in production).
+using DiskQuery = std::function<Result<DiskSpace>(const std::filesystem::path&)>;
+DiskQuery statvfsQuery();
+
+// DiskUsage from raw figures: used = total - free (0 when free exceeds total); percentages 0 for total 0.
+DiskUsage usageFrom(const DiskSpace& space);
+
+// The drive figures, cached for 10 seconds after a success. Thread-safe (its own cache lock).
+class DiskProbe {
+ public:
+  DiskProbe(const Clock& clock, DiskQuery query = statvfsQuery());
+  Result<DiskSpace> getDiskSpace(const std::filesystem::path& path);
+  Result<DiskUsage> getDiskUsage(const std::filesystem::path& path);
+
+ private:
+  struct Cache {
+    DiskSpace space;
+    std::chrono::steady_clock::time_point takenAt{};
+    bool valid = false;
+  };
+  const Clock& clock_;
+  DiskQuery query_;
+  Guarded<Cache> cache_;
+};
+
+struct DirUsage {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+Result<DirUsage> getUploadDirUsage(const std::filesystem::path& directory);
+
+enum class StorageLevel { Normal = 0, Warning = 1, Critical = 2 };
+StorageLevel classifyStorage(const DiskUsage& usage);
+
+// Classifies the upload drive and logs worsening, reminders every 15 minutes and recovery.
+class StorageMonitor {
+ public:
+  StorageMonitor(DiskProbe& probe, std::filesystem::path uploads, const Clock& clock, EventLog& log);
+  void checkDiskStorage(bool force);
+  // Checks every period until stop fires.
+  void storageMonitorRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::minutes(5));
+
+ private:
+  struct State {
+    StorageLevel lastStorageLevel = StorageLevel::Normal;
+    std::chrono::steady_clock::time_point lastStorageAlert{};
+    bool alerted = false;
+  };
+  DiskProbe& probe_;
+  std::filesystem::path uploads_;
+  const Clock& clock_;
+  EventLog& log_;
+  Guarded<State> state_;
+};
+
+struct CleanupResult {
+  std::int64_t expired = 0;
+  std::int64_t orphaned = 0;
+  std::int64_t freedBytes = 0;
+};
+struct DeleteAllResult {
+  std::int64_t files = 0;
+  std::int64_t freedBytes = 0;
+};
+
+// Hourly and manual cleanup of expired transfers, orphaned payloads, stale protection records and old logs.
+class Cleanup {
+ public:
+  Cleanup(transfer::TransferDB& db, protection::Protection& protection, StorageMonitor& monitor,
+          const ConfigStore& config, const Clock& clock, EventLog& log);
+  CleanupResult runCleanup(bool manual);
+  DeleteAllResult deleteAllTransfers();
+  void cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::hours(1));
+
+ private:
+  transfer::TransferDB& db_;
+  protection::Protection& protection_;
+  StorageMonitor& monitor_;
+  const ConfigStore& config_;
+  const Clock& clock_;
+  EventLog& log_;
+};
+
+}  // namespace qs::storage

@@ -1,0 +1,47 @@
+#pragma once
+// The transfer database: token -> stored payload, persisted whole as database.json after every change.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/guarded.h"
+#include "core/paths.h"
+
+namespace qs {
+class EventLog;
+}
+
+namespace qs::transfer {
+
+struct FileEntry {
+  std::string DiskFilename;  // bare name inside the upload directory
+  std::chrono::system_clock::time_point UploadTime{};
+  std::int64_t FileSize = 0;
+  std::string RemoteIP;
+};
+
+// Ordered by the tokens' bytes, the order in which the file lists them.
+using TransferTable = std::map<std::string, FileEntry>;
+
+// The file's text: indented, tokens ascending, each entry's four keys in fixed order; "{}" when empty.
+std::string encodeDatabase(const TransferTable& table);
+
+class TransferDB {
+ public:
+  TransferDB(Paths paths, EventLog& log);
+  // Fills the table from database.json once at start; reports problems through the event log only.
+  void loadDB();
+  // Writes the table atomically (temporary file, flushed, renamed, directory flushed). The caller holds
+  // the table's lock: a TransferTable& is only reachable through a live handle.
+  void saveDBLocked(const TransferTable& table);
+  Guarded<TransferTable>& table() { return table_; }
+  const Paths& paths() const { return paths_; }
+
+ private:
+  Paths paths_;
+  EventLog& log_;
+  Guarded<TransferTable> table_;
+};
+
+}  // namespace qs::transfer

@@ -1,0 +1,222 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+#ifndef QS_SERVER_BINARY
+#error "QS_SERVER_BINARY must name the built server"
+#endif
+
+namespace qs::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string readAllFd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds timeout) {
+  TempDir tmp;
+  const fs::path outFile = tmp / "out", errFile = tmp / "err", inFile = tmp / "in";
+  writeFile(inFile, input);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(inFile.c_str(), O_RDONLY);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<std::string> args = argv;
+    auto cargs = cstrings(args);
+    ::execvp(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  CommandResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = readFile(outFile);
+  result.err = readFile(errFile);
+  return result;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+fs::path ServerProcess::binary() { return fs::path(QS_SERVER_BINARY); }
+
+ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
+  fs::create_directories(options_.workDir);
+  static int counter = 0;
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  outPath_ = fs::temp_directory_path() / ("qs-server-out-" + tag);
+  errPath_ = fs::temp_directory_path() / ("qs-server-err-" + tag);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options_.keepStdinOpen) {
+      ::dup2(pipeFds[0], 0);
+    } else {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+    }
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(options_.workDir.c_str()) != 0) ::_exit(126);
+    std::vector<std::string> env;
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    env.push_back("HOME=" + options_.workDir.string());
+    const char* tz = std::getenv("TZ");
+    if (tz) env.push_back(std::string("TZ=") + tz);
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+    std::vector<std::string> args{binary().string()};
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    auto cargs = cstrings(args);
+    auto cenv = cstrings(env);
+    ::execve(cargs[0], cargs.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[0]);
+  stdinFd_ = pipeFds[1];
+  if (!options_.keepStdinOpen) closeStdin();
+}
+
+ServerProcess::~ServerProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  closeStdin();
+  std::error_code ec;
+  fs::remove(outPath_, ec);
+  fs::remove(errPath_, ec);
+}
+
+std::string ServerProcess::output() const { return readFile(outPath_); }
+std::string ServerProcess::errors() const { return readFile(errPath_); }
+
+bool ServerProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return output().find(text) != std::string::npos;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ServerProcess::waitForPort(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void ServerProcess::writeStdin(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty() && stdinFd_ >= 0) {
+    const ssize_t n = ::write(stdinFd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void ServerProcess::closeStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+void ServerProcess::signal(int signo) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signo);
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace qs::testing
