@@ -15,6 +15,7 @@ namespace qs {
 class Clock;
 class ConfigStore;
 class EventLog;
+struct Config;
 }  // namespace qs
 
 namespace qs::protection {
@@ -54,6 +55,30 @@ using ConnTable = std::unordered_map<std::string, std::int64_t>;
 
 // "IP blocked [%s]: %s. Please wait %s." for a refused client.
 std::string banNotice(const BannedEntry& entry, SteadyTime now);
+
+// The protection limits in force, with every setting that is zero or negative replaced by its default.
+struct Fail2BanSettings {
+  bool enabled = true;
+  std::int64_t threshold = 5;
+  std::chrono::seconds window{60};
+  std::chrono::minutes banLength{30};
+};
+struct RateLimitSettings {
+  std::int64_t maxRequests = 3;
+  std::chrono::seconds window{60};
+  std::chrono::minutes blockLength{5};
+};
+struct DownloadFailSettings {
+  std::int64_t maxAttempts = 10;
+  std::chrono::seconds window{60};
+  std::chrono::minutes blockLength{5};
+};
+Fail2BanSettings fail2BanSettings(const Config& config);
+RateLimitSettings rateLimitSettings(const Config& config);
+DownloadFailSettings downloadFailSettings(const Config& config);
+
+// Drops the times that have left the window ending at now (a time exactly one window old is out).
+void pruneWindow(std::vector<SteadyTime>& times, SteadyTime now, std::chrono::seconds window);
 
 // The ban list (bannedIPs). Thread-safe; takes the ban lock.
 class BanList {

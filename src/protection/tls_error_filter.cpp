@@ -1,1 +1,99 @@
-// Filled in by its subsystem's work.
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/event_log.h"
+#include "core/format.h"
+#include "protection/protection.h"
+
+namespace qs::protection {
+namespace {
+
+constexpr std::string_view kMarker = "TLS handshake error from ";
+
+// The host of "host:port" or "[v6host]:port" under the usual splitting rules; nothing when the text does not
+// split (no port, stray or unbalanced brackets, an unbracketed host with colons).
+std::optional<std::string_view> splitHost(std::string_view hostport) {
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t afterHost = 0;
+  std::size_t afterBracket = 0;
+  if (hostport.front() == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, end - 1);
+    afterHost = 1;
+    afterBracket = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.find('[', afterHost) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', afterBracket) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+TlsErrorFilter::TlsErrorFilter(BanList& bans, InfractionCounter& infractions, EventLog& log)
+    : bans_(bans), infractions_(infractions), log_(log) {}
+
+std::string TlsErrorFilter::classify(const std::string& errorText) {
+  // First match wins, so a text naming both an SSLv2 hello and an EOF counts as the probe.
+  struct Rule {
+    std::string_view fragment;
+    const char* reason;
+  };
+  static constexpr Rule kRules[] = {
+      {"not configured in HostWhitelist", "Invalid hostname / SNI scan"},
+      {"unsupported SSLv2", "Outdated SSLv2 / exploit probe"},
+      {"first record does not look like a TLS handshake", "HTTP request sent to HTTPS port"},
+      {"EOF", "Abrupt handshake termination (EOF)"},
+  };
+  for (const Rule& r : kRules) {
+    if (errorText.find(r.fragment) != std::string::npos) return r.reason;
+  }
+  return "Invalid TLS handshake";
+}
+
+void TlsErrorFilter::handleHandshakeFailure(const std::string& host, const std::string& errorText) {
+  if (host.empty()) return;
+  const std::string reason = classify(errorText);
+  infractions_.recordInfraction(host, reason);
+  // A banned address is no longer worth a warning, whether this failure made the ban or an older one did.
+  if (bans_.isIPBanned(host)) return;
+  log_.logf("TLS-WARN", "Handshake error from %s: %s (%s)", host.c_str(), reason.c_str(), errorText.c_str());
+}
+
+void TlsErrorFilter::write(std::string_view line) {
+  if (line.find(kMarker) != std::string_view::npos) {
+    handleTLSHandshakeErrorLog(line);
+    return;
+  }
+  writeStderr(line);
+}
+
+void TlsErrorFilter::handleTLSHandshakeErrorLog(std::string_view line) {
+  const auto at = line.find(kMarker);
+  if (at == std::string_view::npos) return;
+  const std::string_view rest = line.substr(at + kMarker.size());
+  const auto sep = rest.find(": ");
+  const std::string_view address = trimSpace(rest.substr(0, sep));
+  const std::string_view errorText = sep == std::string_view::npos ? std::string_view{} : trimSpace(rest.substr(sep + 2));
+  const std::string_view host = splitHost(address).value_or(address);
+  if (host.empty()) return;
+  handleHandshakeFailure(std::string(host), std::string(errorText));
+}
+
+}  // namespace qs::protection

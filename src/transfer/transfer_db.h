@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/clock.h"
 #include "core/guarded.h"
 #include "core/paths.h"
 
@@ -29,11 +30,14 @@ std::string encodeDatabase(const TransferTable& table);
 
 class TransferDB {
  public:
-  TransferDB(Paths paths, EventLog& log);
-  // Fills the table from database.json once at start; reports problems through the event log only.
+  // The clock only names the copy of a damaged database file.
+  TransferDB(Paths paths, EventLog& log, const Clock& clock = systemClock());
+  // Fills the table from database.json once at start; takes the table's lock; reports problems through
+  // the event log only. A file that cannot be parsed is first moved aside to
+  // "database.json.corrupt-<UTC time>", so no later save can overwrite what it held.
   void loadDB();
-  // Writes the table atomically (temporary file, flushed, renamed, directory flushed). The caller holds
-  // the table's lock: a TransferTable& is only reachable through a live handle.
+  // Writes the table atomically (temporary file, flushed, renamed, directory flushed) and logs the outcome.
+  // The caller holds the table's lock: a TransferTable& is only reachable through a live handle.
   void saveDBLocked(const TransferTable& table);
   Guarded<TransferTable>& table() { return table_; }
   const Paths& paths() const { return paths_; }
@@ -41,6 +45,7 @@ class TransferDB {
  private:
   Paths paths_;
   EventLog& log_;
+  const Clock& clock_;
   Guarded<TransferTable> table_;
 };
 
