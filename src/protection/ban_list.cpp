@@ -11,7 +11,7 @@ namespace {
 
 // Settings and operator input have no upper bound of their own; beyond a century a clock reading plus the
 // length could overflow the 64-bit nanosecond count, so longer lengths are taken as a century.
-constexpr std::int64_t kMaxSeconds = 100LL * 36525 * 24 * 3600;
+constexpr std::int64_t kMaxSeconds = 36525LL * 24 * 3600;
 
 std::int64_t positiveOr(std::int64_t value, std::int64_t fallback) { return value > 0 ? value : fallback; }
 std::chrono::seconds boundedSeconds(std::int64_t s) { return std::chrono::seconds(std::min(s, kMaxSeconds)); }

@@ -30,17 +30,6 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-std::string readAllFd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 }  // namespace
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input,
@@ -127,7 +116,7 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
-    std::vector<std::string> args{binary().string()};
+    std::vector<std::string> args{(options_.executable.empty() ? binary() : options_.executable).string()};
     args.insert(args.end(), options_.args.begin(), options_.args.end());
     auto cargs = cstrings(args);
     auto cenv = cstrings(env);

@@ -33,6 +33,7 @@ class ServerProcess {
     std::map<std::string, std::string> env;  // added to a minimal environment (PATH, HOME, TZ)
     std::vector<std::string> args;
     bool keepStdinOpen = true;  // false: standard input is at its end from the start
+    std::filesystem::path executable;  // empty: the built server; a copy for tests that replace it
   };
   explicit ServerProcess(Options options);
   ~ServerProcess();  // kills the process if it still runs
