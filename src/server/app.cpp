@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,14 @@
 #include "core/paths.h"
 #include "core/stop_signal.h"
 #include "core/version.h"
+#include "console/console.h"
+#include "core/tls.h"
+#include "protection/protection.h"
+#include "storage/storage.h"
+#include "transfer/endpoints.h"
+#include "transfer/transfer_db.h"
 #include "transfer/version_endpoint.h"
+#include "update/update.h"
 
 namespace qs::server {
 namespace asio = boost::asio;
@@ -48,13 +57,21 @@ void fatalLine(const std::string& message) {
   std::fprintf(stderr, "%s %s\n", stamp.c_str(), message.c_str());
 }
 
-struct RunningServer {
-  std::unique_ptr<http::Server> server;
-};
+}  // namespace
+
+namespace {
+
+std::string portOr(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
 
 }  // namespace
 
-int runServer(int /*argc*/, char** /*argv*/) {
+int runServer(int argc, char** argv) {
+  // Before any thread exists: a process started by a self-upgrade retries its binds while its predecessor exits.
+  const bool restarted = update::takeUpgradeRestartMarker();
+  const update::UpdateSettings updateSettings = update::UpdateSettings::fromEnvironment();
+  auto listen = [restarted](http::Server& server) {
+    return restarted ? update::listenAfterUpgrade([&server] { return server.listen(); }) : server.listen();
+  };
   // A peer that vanishes mid-response must cost an error code, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -78,14 +95,28 @@ int runServer(int /*argc*/, char** /*argv*/) {
     fatalLine("Could not create upload directory: " + (ec ? ec.message() : std::string("not a directory")));
     return 1;
   }
+  storage::removeIncomingLeftovers(paths.uploads);
   log.logf("START", "Upload directory: %s", "./uploads");
   log.logf("START", "Database path:    %s", "./database.json");
   log.logf("START", "Max. retention:   %s", durationString(std::chrono::hours(24)).c_str());
 
-  StopSignal stop;
-
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+
+  transfer::TransferDB db(paths, log);
+  protection::Protection protection(config, clock, log, [&io](std::function<void()> job) { asio::post(io, std::move(job)); });
+  storage::DiskProbe probe(clock);
+  storage::StorageMonitor monitor(probe, paths.uploads, clock, log);
+  storage::Cleanup cleanup(db, protection, monitor, config, clock, log);
+
+  db.loadDB();
+  monitor.checkDiskStorage(true);
+  update::startVersionCheckTask(updateSettings, log);
+
+  StopSignal stop;
+  std::thread([&] { cleanup.cleanupRoutine(stop); }).detach();
+  std::thread([&] { monitor.storageMonitorRoutine(stop); }).detach();
+
   const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -103,50 +134,104 @@ int runServer(int /*argc*/, char** /*argv*/) {
   };
   signals.async_wait(onSignal);
 
+  transfer::TransferEndpoints endpoints(transfer::EndpointServices{db, protection, probe, monitor, log, clock, paths});
   http::Router routes;
+  routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
+  routes.add("/download", [&endpoints](http::Exchange& ex) { return endpoints.downloadHandler(ex); });
   routes.add("/version.json", transfer::versionHandler);
   routes.add("/version", transfer::versionHandler);
   auto handler = [&routes](http::Exchange& ex) { return routes(ex); };
+  const http::Admission admission = protection.connections.admission();
 
-  const std::string httpsPort = env("HTTPS_PORT").empty() ? "443" : env("HTTPS_PORT");
-  std::string httpPort = env("HTTP_PORT");
-  if (httpPort.empty()) httpPort = env("PORT");
-  if (httpPort.empty()) httpPort = "80";
+  const std::string httpsPort = portOr(env("HTTPS_PORT"), "443");
+  const std::string httpPort = portOr(env("HTTP_PORT"), portOr(env("PORT"), "80"));
+  const CertificatePair pair = findTLSCertificates(env);
   std::string domain(trimSpace(env("DOMAIN")));
   if (domain.empty()) domain = kDefaultDomain;
 
-  std::vector<RunningServer> servers;
-  if (domain == "none" || domain == "off" || domain == "disabled") {
+  std::vector<std::unique_ptr<http::Server>> servers;
+  auto makeServer = [&](const std::string& port, std::shared_ptr<asio::ssl::context> tls) {
     http::ServerOptions options;
-    options.port = httpPort;
-    auto server = std::make_unique<http::Server>(io, options, handler, http::Admission{});
+    options.port = port;
+    options.tls = std::move(tls);
+    if (options.tls)
+      options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
+        protection.tlsFilter.handleHandshakeFailure(f.host, f.errorText);
+      };
+    servers.push_back(std::make_unique<http::Server>(io, options, handler, admission));
+    return servers.back().get();
+  };
+
+  if (pair.found) {
+    http::Server* fallback = makeServer(httpPort, nullptr);
+    auto tls = makeServerTLSContext(pair);
+    http::Server* https = makeServer(httpsPort, tls ? *tls : nullptr);
+    log.logf("START", "quillSparrow Server running with manual certificates (%s, %s)", pair.certFile.c_str(),
+             pair.keyFile.c_str());
+    log.logf("START", "HTTPS: Port %s | HTTP Fallback: Port %s", httpsPort.c_str(), httpPort.c_str());
+    log.log("START", kSecurityLine);
+    if (auto err = listen(*fallback)) {
+      log.logf("WARN", "Could not bind HTTP port %s: %s", httpPort.c_str(), err->c_str());
+    } else {
+      fallback->start();
+    }
+    if (!tls) {
+      // A pair that cannot be loaded fails serving at once, like any other fatal HTTPS failure.
+      log.logf("ERROR", "HTTPS Server error: %s", tls.error().text.c_str());
+      stop.requestShutdownAfterFailure();
+    } else if (auto err = listen(*https)) {
+      log.logf("ERROR", "Could not bind HTTPS port %s: %s", httpsPort.c_str(), err->c_str());
+      stop.requestShutdownAfterFailure();
+    } else {
+      https->start();
+    }
+  } else if (domain == "none" || domain == "off" || domain == "disabled") {
+    http::Server* server = makeServer(httpPort, nullptr);
     log.logf("START", "quillSparrow Server running on HTTP port %s (TLS disabled)", httpPort.c_str());
     log.log("START", kSecurityLine);
-    if (auto err = server->listen()) {
+    if (auto err = listen(*server)) {
       log.logf("ERROR", "Could not bind HTTP port %s: %s", httpPort.c_str(), err->c_str());
       stop.requestShutdownAfterFailure();
     } else {
       server->start();
     }
-    servers.push_back(RunningServer{std::move(server)});
   } else {
-    std::fprintf(stderr, "HTTPS modes are not available in this build; set DOMAIN=off for plain HTTP.\n");
+    std::fprintf(stderr,
+                 "Automatic certificates for domain '%s' are not available in this build. Provide a certificate "
+                 "pair (SSL_CERT/SSL_KEY or cert.pem/key.pem) or set DOMAIN=off for plain HTTP.\n",
+                 domain.c_str());
     stop.requestShutdownAfterFailure();
   }
 
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +
               "  Type 'help' or 'commands' to see all control commands.\n" + rule());
 
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto upgrade = [&updateSettings, arguments](const update::Output& out) {
+    update::UpgradeContext context;
+    context.settings = updateSettings;
+    context.output = out;
+    context.arguments = arguments;
+    update::handleUpgradeCommand(context);
+  };
+  std::thread([&, upgrade] {
+    console::startCLI(console::ConsoleServices{config, log, clock, paths, db, protection, probe, cleanup,
+                                               [&stop] { stop.requestShutdown(); }, updateSettings, upgrade});
+  }).detach();
+
   stop.wait();
 
   log.log("STOP", "Server shutting down gracefully...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (auto& s : servers) {
-    if (auto err = s.server->shutdown(deadline))
+  for (auto& server : servers) {
+    if (auto err = server->shutdown(deadline))
       log.logf("WARN", "Error while shutting down server listener: %s", err->c_str());
   }
+  {
+    auto table = db.table().lock();
+    db.saveDBLocked(*table);
+  }
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
-  std::fflush(stdout);
   // Background tasks, the console and connections still open end with the process.
   std::_Exit(stop.exitStatus());
 }

@@ -1,1 +1,274 @@
-// Filled in by its subsystem's work.
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/event_log.h"
+#include "core/format.h"
+#include "core/stop_signal.h"
+#include "protection/protection.h"
+#include "storage/cleanup_rules.h"
+#include "storage/storage.h"
+#include "transfer/transfer_db.h"
+
+namespace qs::storage {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTransferLifetime = std::chrono::hours(24);
+constexpr auto kOrphanGrace = std::chrono::seconds(300);
+constexpr std::int64_t kMaxWindowSeconds = 100LL * 366 * 24 * 3600;
+
+// A stored name is used only when it names a file directly inside the upload directory: an entry from a
+// tampered database must not reach outside it, and an empty name must not reach the directory itself.
+bool isBareName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The directory's entries in name order, so a pass logs in a stable order; nothing when it cannot be listed.
+std::optional<std::vector<fs::directory_entry>> listSorted(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  return entries;
+}
+
+bool isDirectoryEntry(const fs::directory_entry& e) {
+  std::error_code ec;
+  return fs::is_directory(e.symlink_status(ec));
+}
+
+std::chrono::system_clock::time_point toSys(fs::file_time_type t) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// The size of a stored payload as found on disk, or the recorded size when the file cannot be examined.
+std::int64_t sizeOnDiskOr(const fs::path& p, std::int64_t recorded) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return ec ? recorded : static_cast<std::int64_t>(size);
+}
+
+void pruneHistories(std::unordered_map<std::string, std::vector<protection::SteadyTime>>& histories,
+                    protection::SteadyTime now, std::chrono::seconds window) {
+  const auto cutoff = now - window;
+  for (auto it = histories.begin(); it != histories.end();) {
+    auto& times = it->second;
+    times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return !(t > cutoff); }), times.end());
+    it = times.empty() ? histories.erase(it) : std::next(it);
+  }
+}
+}  // namespace
+
+bool isPayloadName(std::string_view name) {
+  return name.size() >= kPayloadPrefix.size() && name.starts_with(kPayloadPrefix);
+}
+
+bool isIncomingName(std::string_view name) { return name.starts_with("incoming_") && name.ends_with(".part"); }
+
+std::chrono::seconds effectiveWindow(std::int64_t configuredSeconds) {
+  if (configuredSeconds < 1) return 60s;
+  return std::chrono::seconds(std::min(configuredSeconds, kMaxWindowSeconds));
+}
+
+void pruneRateTable(protection::RateTable& table, protection::SteadyTime now) {
+  std::erase_if(table, [&](const auto& kv) { return kv.second.blockedUntil < now && kv.second.timestamps.empty(); });
+}
+
+void pruneBanTables(protection::BanTables& tables, protection::SteadyTime now, std::chrono::seconds fail2banWindow,
+                    std::chrono::seconds downloadWindow) {
+  std::erase_if(tables.bannedIPs, [&](const auto& kv) { return kv.second.BannedUntil < now; });
+  pruneHistories(tables.infractions, now, fail2banWindow);
+  pruneHistories(tables.downloadFailures, now, downloadWindow);
+}
+
+std::optional<std::chrono::system_clock::time_point> calendarDaysBefore(std::chrono::system_clock::time_point now,
+                                                                         std::int64_t days) {
+  if (days < 0 || days > 1'000'000) return std::nullopt;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  tm.tm_mday -= static_cast<int>(days);
+  tm.tm_isdst = -1;  // the cutoff keeps the wall-clock time of day across a daylight-saving change
+  errno = 0;
+  const std::time_t back = std::mktime(&tm);
+  if (back == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(back) + (now - secs);
+}
+
+LogRetentionResult removeOldLogs(const fs::path& dir, std::int64_t retentionDays,
+                                 std::chrono::system_clock::time_point now) {
+  LogRetentionResult result;
+  if (retentionDays <= 0) return result;
+  const auto cutoff = calendarDaysBefore(now, retentionDays);
+  if (!cutoff) return result;
+  const auto entries = listSorted(dir);
+  if (!entries) return result;
+  for (const auto& e : *entries) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".log") || isDirectoryEntry(e)) continue;
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(e.path(), ec);
+    if (ec) continue;
+    const auto size = fs::file_size(e.path(), ec);
+    if (ec) continue;
+    if (!(toSys(mtime) < *cutoff)) continue;
+    result.bytes += static_cast<std::int64_t>(size);
+    if (fs::remove(e.path(), ec) && !ec) ++result.files;
+  }
+  return result;
+}
+
+void removeIncomingLeftovers(const fs::path& uploads) {
+  const auto entries = listSorted(uploads);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (isDirectoryEntry(e) || !isIncomingName(e.path().filename().string())) continue;
+    std::error_code ec;
+    fs::remove(e.path(), ec);
+  }
+}
+
+Cleanup::Cleanup(transfer::TransferDB& db, protection::Protection& protection, StorageMonitor& monitor,
+                 const ConfigStore& config, const Clock& clock, EventLog& log)
+    : db_(db), protection_(protection), monitor_(monitor), config_(config), clock_(clock), log_(log) {}
+
+CleanupResult Cleanup::runCleanup(bool manual) {
+  const char* tag = manual ? "CLEANUP-MANUAL" : "CLEANUP";
+  log_.log(tag, manual ? "Starting manual cleanup..." : "Starting hourly cleanup routine...");
+  // One reading of each clock: every age and expiry of this pass is measured against the same instant.
+  const auto now = clock_.wallNow();
+  const auto monoNow = clock_.monotonicNow();
+  const fs::path& uploads = db_.paths().uploads;
+  CleanupResult result;
+
+  {
+    auto table = db_.table().lock();
+    std::set<std::string> referenced;
+    for (auto it = table->begin(); it != table->end();) {
+      const transfer::FileEntry& e = it->second;
+      const auto age = now - e.UploadTime;
+      if (age <= kTransferLifetime) {
+        referenced.insert(e.DiskFilename);
+        ++it;
+        continue;
+      }
+      const fs::path file = uploads / e.DiskFilename;
+      const bool bare = isBareName(e.DiskFilename);
+      result.freedBytes += bare ? sizeOnDiskOr(file, e.FileSize) : e.FileSize;
+      log_.logf(tag, "Deleting expired file: %s (Token: %s, Age: %.1f hrs, Size: %s)", e.DiskFilename.c_str(),
+                maskToken(it->first).c_str(), std::chrono::duration<double, std::ratio<3600>>(age).count(),
+                formatBytes(e.FileSize).c_str());
+      std::error_code ec;
+      if (bare && !fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), ec.message().c_str());
+      it = table->erase(it);
+      ++result.expired;
+    }
+
+    if (const auto entries = listSorted(uploads)) {
+      for (const auto& entry : *entries) {
+        const std::string name = entry.path().filename().string();
+        if (isDirectoryEntry(entry) || !isPayloadName(name) || referenced.contains(name)) continue;
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(entry.path(), ec);
+        if (ec) continue;
+        const auto size = fs::file_size(entry.path(), ec);
+        if (ec) continue;
+        // A younger file may be an upload still being written or about to be recorded.
+        if (!(toSys(mtime) < now - kOrphanGrace)) continue;
+        result.freedBytes += static_cast<std::int64_t>(size);
+        if (fs::remove(entry.path(), ec) && !ec) {
+          log_.logf(tag, "Orphaned temporary file removed: %s (%s)", name.c_str(),
+                    formatBytes(static_cast<std::int64_t>(size)).c_str());
+          ++result.orphaned;
+        }
+      }
+    }
+
+    if (result.expired > 0 || result.orphaned > 0) {
+      db_.saveDBLocked(*table);
+      log_.logf(tag, "Cleanup completed: %lld expired and %lld orphaned file(s) deleted (%s freed).",
+                static_cast<long long>(result.expired), static_cast<long long>(result.orphaned),
+                formatBytes(result.freedBytes).c_str());
+    } else {
+      log_.log(tag, "Cleanup completed: No expired or orphaned files found.");
+    }
+  }
+
+  pruneRateTable(*protection_.rateLimiter.table().lock(), monoNow);
+
+  Config::LoggingSection logging;
+  {
+    auto bans = protection_.bans.tables().lock();
+    // Read under the ban lock, as the lock order allows: the configuration lock comes after the tables.
+    const Config config = config_.snapshot();
+    logging = config.Logging;
+    pruneBanTables(*bans, monoNow, effectiveWindow(config.Fail2Ban.WindowSeconds),
+                   effectiveWindow(config.DownloadFailLimit.WindowSeconds));
+  }
+
+  const fs::path logDir = logging.LogDir.empty() ? fs::path("./logs") : fs::path(logging.LogDir);
+  const LogRetentionResult logs = removeOldLogs(logDir, logging.RetentionDays, now);
+  if (logs.files > 0) {
+    log_.logf(tag, "Log retention cleanup: %lld old log file(s) deleted (%s freed).",
+              static_cast<long long>(logs.files), formatBytes(logs.bytes).c_str());
+  }
+
+  monitor_.checkDiskStorage(false);
+  return result;
+}
+
+DeleteAllResult Cleanup::deleteAllTransfers() {
+  DeleteAllResult result;
+  const fs::path& uploads = db_.paths().uploads;
+  auto table = db_.table().lock();
+  for (const auto& [token, e] : *table) {
+    const fs::path file = uploads / e.DiskFilename;
+    const bool bare = isBareName(e.DiskFilename);
+    result.freedBytes += bare ? sizeOnDiskOr(file, e.FileSize) : e.FileSize;
+    std::error_code ec;
+    if (bare && !fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      log_.logf("CLEANUP-WARN", "Could not delete file %s: %s", e.DiskFilename.c_str(), ec.message().c_str());
+    ++result.files;
+  }
+  table->clear();
+
+  // Payload files no entry names, including uploads still being written: the operator asked for all of them.
+  if (const auto entries = listSorted(uploads)) {
+    for (const auto& entry : *entries) {
+      if (isDirectoryEntry(entry) || !isPayloadName(entry.path().filename().string())) continue;
+      std::error_code ec;
+      const auto size = fs::file_size(entry.path(), ec);
+      if (!ec) result.freedBytes += static_cast<std::int64_t>(size);
+      if (fs::remove(entry.path(), ec) && !ec) ++result.files;
+    }
+  }
+
+  db_.saveDBLocked(*table);
+  log_.logf("CLEANUP", "MANUAL: All active transfers deleted (%lld file(s), %s storage freed).",
+            static_cast<long long>(result.files), formatBytes(result.freedBytes).c_str());
+  return result;
+}
+
+void Cleanup::cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period) {
+  // A pass that outlasts the period is not followed by a catch-up pass: the wait starts after each pass.
+  while (!stop.waitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(period))) {
+    runCleanup(false);
+  }
+}
+
+}  // namespace qs::storage

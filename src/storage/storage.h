@@ -34,14 +34,16 @@ struct DiskUsage {
   double usedPercent = 0, freePercent = 0;
 };
 
-// The operating system's figures for the drive holding a path (statvfs in production).
+// The operating system's figures for the drive holding a path (statvfs in production). Errors:
+// "statvfs disk query failed: <reason>", or "Could not parse storage data" for figures that make no sense.
 using DiskQuery = std::function<Result<DiskSpace>(const std::filesystem::path&)>;
 DiskQuery statvfsQuery();
 
 // DiskUsage from raw figures: used = total - free (0 when free exceeds total); percentages 0 for total 0.
 DiskUsage usageFrom(const DiskSpace& space);
 
-// The drive figures, cached for 10 seconds after a success. Thread-safe (its own cache lock).
+// The drive figures, cached for 10 seconds (by the monotonic clock) after a success with a non-zero total.
+// Thread-safe: the cache lock is held only to read or store the cache, never during the query.
 class DiskProbe {
  public:
   DiskProbe(const Clock& clock, DiskQuery query = statvfsQuery());
@@ -72,6 +74,8 @@ StorageLevel classifyStorage(const DiskUsage& usage);
 class StorageMonitor {
  public:
   StorageMonitor(DiskProbe& probe, std::filesystem::path uploads, const Clock& clock, EventLog& log);
+  // One reading under the storage lock (probe included); force logs the state even when nothing changed,
+  // and a failed probe only then. Callers must not hold the transfer table's lock.
   void checkDiskStorage(bool force);
   // Checks every period until stop fires.
   void storageMonitorRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::minutes(5));
@@ -104,7 +108,11 @@ class Cleanup {
  public:
   Cleanup(transfer::TransferDB& db, protection::Protection& protection, StorageMonitor& monitor,
           const ConfigStore& config, const Clock& clock, EventLog& log);
+  // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Takes the transfer, rate and ban locks one
+  // after another, then checks the storage with none held. Freed bytes exclude deleted log files.
   CleanupResult runCleanup(bool manual);
+  // Every transfer and every "transfer_" file, whatever its age; saves the empty table. Holds the transfer
+  // table's lock throughout.
   DeleteAllResult deleteAllTransfers();
   void cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::hours(1));
 
@@ -116,5 +124,9 @@ class Cleanup {
   const Clock& clock_;
   EventLog& log_;
 };
+
+// Deletes the "incoming_*.part" files an interrupted upload left behind; called once at start, before any
+// upload can be running. Silent; files that cannot be removed stay.
+void removeIncomingLeftovers(const std::filesystem::path& uploads);
 
 }  // namespace qs::storage

@@ -1,1 +1,189 @@
-// Filled in by its subsystem's work.
+#include "update/update.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/event_log.h"
+#include "core/format.h"
+#include "core/json_text.h"
+#include "core/version.h"
+#include "update/http_fetch.h"
+
+namespace qs::update {
+
+namespace {
+
+using json = nlohmann::ordered_json;  // keeps document order, so a later duplicate member wins
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::move(fallback);
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+// Sets field from a string member; null leaves it alone; any other type is the decoding error.
+std::optional<std::string> takeString(const std::string& key, const json& value, std::string& field) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string())
+    return "member \"" + key + "\" is " + std::string(value.type_name()) + ", expected a string";
+  field = value.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeServerBlock(const json& block, RemoteServerVersionInfo& info) {
+  const std::pair<const char*, std::string*> fields[] = {
+      {"version", &info.Version},
+      {"release_date", &info.ReleaseDate},
+      {"download_url", &info.DownloadURL},
+      {"download_windows", &info.DownloadWindows},
+      {"download_linux", &info.DownloadLinux},
+      {"signature", &info.Signature},
+      {"signature_windows", &info.SignatureWindows},
+      {"signature_linux", &info.SignatureLinux},
+  };
+  for (auto it = block.begin(); it != block.end(); ++it) {
+    for (const auto& [name, field] : fields) {
+      if (!keyEquals(it.key(), name)) continue;
+      if (auto fault = takeString("server." + std::string(name), it.value(), *field)) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+UpdateCheck failedCheck(std::string error) {
+  UpdateCheck check;
+  check.error = std::move(error);
+  return check;
+}
+
+// The platform's own member when its address is set, else the generic one, for addresses and signatures
+// alike, so a signature always belongs to the address it travels with.
+const std::string& pickForPlatform(std::string_view os, const RemoteServerVersionInfo& info,
+                                   const std::string& linuxValue, const std::string& windowsValue,
+                                   const std::string& genericValue) {
+  if (os == "linux" && !trimSpace(info.DownloadLinux).empty()) return linuxValue;
+  if (os == "windows" && !trimSpace(info.DownloadWindows).empty()) return windowsValue;
+  return genericValue;
+}
+
+}  // namespace
+
+UpdateSettings UpdateSettings::fromEnvironment() {
+  UpdateSettings s;
+  s.versionURL = envOr("QS_UPDATE_URL", s.versionURL);
+  s.caBundle = envOr("QS_UPDATE_CA_BUNDLE", "");
+  s.publicKey = envOr("QS_RELEASE_PUBLIC_KEY", "");
+  return s;
+}
+
+Result<RemoteVersionFile> decodeRemoteVersionFile(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
+      what.erase(0, at + 2);
+    return Error{"decoding version document: " + what};
+  }
+  RemoteVersionFile file;
+  if (doc.is_null()) return file;
+  if (!doc.is_object())
+    return Error{"decoding version document: the document is " + std::string(doc.type_name()) +
+                 ", expected an object"};
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!keyEquals(it.key(), "server") || it.value().is_null()) continue;
+    if (!it.value().is_object())
+      return Error{"decoding version document: member \"server\" is " + std::string(it.value().type_name()) +
+                   ", expected an object"};
+    if (auto fault = decodeServerBlock(it.value(), file.Server))
+      return Error{"decoding version document: " + *fault};
+  }
+  return file;
+}
+
+std::string currentVersionText() { return std::string("v") + serverVersion; }
+
+std::string_view stripOneV(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  return version;
+}
+
+std::string resolveServerDownloadURL(std::string_view os, const RemoteServerVersionInfo& info) {
+  return trimmed(pickForPlatform(os, info, info.DownloadLinux, info.DownloadWindows, info.DownloadURL));
+}
+
+std::string resolveServerDownloadSignature(std::string_view os, const RemoteServerVersionInfo& info) {
+  return trimmed(pickForPlatform(os, info, info.SignatureLinux, info.SignatureWindows, info.Signature));
+}
+
+UpdateCheck checkForServerUpdate(const UpdateSettings& settings) {
+  FetchRequest request;
+  request.url = settings.versionURL;
+  request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+  request.timeout = settings.checkTimeout;
+  request.caBundle = settings.caBundle;
+  std::string body;
+  const FetchOutcome outcome = fetch(request, {[](long status) { return status == 200; },
+                                               [&body](std::string_view data) {
+                                                 body.append(data);
+                                                 return true;
+                                               }});
+  if (!outcome.responded) return failedCheck("Get \"" + settings.versionURL + "\": " + outcome.error);
+  if (outcome.status != 200) return failedCheck(sformat("HTTP status %ld", outcome.status));
+  if (!outcome.error.empty()) return failedCheck("reading version document: " + outcome.error);
+
+  auto decoded = decodeRemoteVersionFile(body);
+  if (!decoded) return failedCheck(decoded.error().text);
+  const RemoteServerVersionInfo& info = decoded->Server;
+
+  UpdateCheck check;
+  check.latestVersion = trimmed(info.Version);
+  check.releaseDate = trimmed(info.ReleaseDate);
+  check.downloadURL = resolveServerDownloadURL(kPlatform, info);
+  check.downloadSignature = resolveServerDownloadSignature(kPlatform, info);
+  // No ordering of versions: the host names the release to run, so any difference counts, a lower
+  // number included.
+  const std::string current = trimmed(currentVersionText());
+  const std::string_view latest = stripOneV(check.latestVersion);
+  check.updateAvailable = !latest.empty() && latest != stripOneV(current);
+  return check;
+}
+
+void checkVersionAtStartup(const UpdateSettings& settings, EventLog& log) {
+  std::this_thread::sleep_for(settings.startupDelay);
+  const UpdateCheck check = checkForServerUpdate(settings);
+  if (check.error) return;
+  const std::string current = currentVersionText();
+  if (!check.updateAvailable) {
+    log.logf("START", "Server is running the latest version (%s).", current.c_str());
+    return;
+  }
+  log.logf("UPDATE", "A new server version is available: v%s (Current: %s, Released: %s).",
+           std::string(stripOneV(check.latestVersion)).c_str(), current.c_str(), check.releaseDate.c_str());
+  log.logf("UPDATE", "Download or upgrade via: %s (or run 'upgrade' in CLI)", check.downloadURL.c_str());
+}
+
+void startVersionCheckTask(UpdateSettings settings, EventLog& log) {
+  std::thread([settings = std::move(settings), &log] { checkVersionAtStartup(settings, log); }).detach();
+}
+
+std::string formatUpdateReport(const UpdateCheck& check) {
+  const std::string current = currentVersionText();
+  if (check.error) return "[UPDATE ERROR] Could not check for updates: " + *check.error + "\n\n";
+  if (!check.updateAvailable) return "[UPDATE] quillSparrow Server is up to date (" + current + ").\n\n";
+  return "[UPDATE] A new server version is available: v" + std::string(stripOneV(check.latestVersion)) +
+         " (Current: " + current + ", Released: " + check.releaseDate + ").\n" +
+         "[UPDATE] Download URL: " + check.downloadURL + "\n" +
+         "[UPDATE] Type 'upgrade' to automatically download and apply the update.\n\n";
+}
+
+void runUpdateCommand(const UpdateSettings& settings, const Output& output) {
+  const Output out = output ? output : Output(writeStdout);
+  out("\n[UPDATE] Checking for server updates...\n");
+  out(formatUpdateReport(checkForServerUpdate(settings)));
+}
+
+}  // namespace qs::update

@@ -39,7 +39,9 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
-std::string Request::queryValue(std::string_view name) const {
+std::string Request::queryValue(std::string_view name) const { return queryParam(name).value_or(std::string()); }
+
+std::optional<std::string> Request::queryParam(std::string_view name) const {
   std::string_view rest = rawQuery;
   std::string key, value;
   while (!rest.empty()) {
@@ -53,7 +55,7 @@ std::string Request::queryValue(std::string_view name) const {
     if (!unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), value)) continue;
     return value;
   }
-  return {};
+  return std::nullopt;
 }
 
 Response& Response::set(std::string_view name, std::string value) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct Request {
   const std::string* header(std::string_view name) const;
   // The first value of a query parameter, percent-decoded; empty when absent.
   std::string queryValue(std::string_view name) const;
+  // The same, telling an absent parameter apart from an empty one.
+  std::optional<std::string> queryParam(std::string_view name) const;
 };
 
 struct Response {

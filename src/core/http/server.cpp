@@ -447,28 +447,62 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
   }
 }
 
+namespace {
+
+// The first bytes of an SSLv2-format CLIENT-HELLO: a two-byte record header with the high bit set, then
+// message type 1.
+bool looksLikeSSLv2Hello(std::span<const unsigned char> head) {
+  return !head.empty() && (head[0] & 0x80) != 0 && (head.size() < 3 || head[2] == 0x01);
+}
+
+// A request line such as "GET / HTTP/1.1": a method token of capital letters and a space.
+bool looksLikeHttpRequest(std::span<const unsigned char> head) {
+  std::size_t i = 0;
+  while (i < head.size() && i < 24 && head[i] >= 'A' && head[i] <= 'Z') ++i;
+  return i > 0 && (i == head.size() || head[i] == ' ');
+}
+
+// The failure kinds that decide the class of a failed handshake are worded the way the filter expects; any
+// other failure keeps the TLS layer's own text.
+std::string handshakeErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == asio::error::connection_reset)
+    return "EOF";  // the peer hung up (or reset) before the handshake was through
+  return ec.message();
+}
+
+}  // namespace
+
 awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer,
                                            const std::string& remote, const std::string& host,
                                            std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>& out) {
   auto report = [&](std::string text) {
+    // Connections cut by our own shutdown are not the peer's fault.
+    if (stopping.load()) return;
     if (opts.onHandshakeFailure) opts.onHandshakeFailure(HandshakeFailure{remote, host, std::move(text)});
   };
+  // One deadline covers detection and handshake: a client that stalls anywhere before its first request
+  // header is complete is dropped after the header timeout.
   tcpStream.expires_after(opts.headerTimeout);
   auto [dec, isTls] = co_await beast::async_detect_ssl(tcpStream, buffer, useTuple);
   if (dec) {
-    report(dec == asio::error::eof || dec == bhttp::error::end_of_stream ? "EOF" : dec.message());
+    report(handshakeErrorText(dec));
     co_return false;
   }
-  if (!isTls) {
-    const auto bytes = static_cast<const unsigned char*>(buffer.data().data());
-    if (buffer.size() > 0 && bytes[0] == 0x80) {
+  const std::span<const unsigned char> head(static_cast<const unsigned char*>(buffer.data().data()), buffer.size());
+  // A record that starts like a handshake but fails detection goes to OpenSSL, which names what is wrong.
+  if (!isTls && !(head.empty() || head[0] == 0x16)) {
+    if (looksLikeSSLv2Hello(head)) {
       report("tls: unsupported SSLv2 handshake received");
-    } else {
-      report("tls: first record does not look like a TLS handshake");
+      co_return false;
+    }
+    report("tls: first record does not look like a TLS handshake");
+    if (looksLikeHttpRequest(head)) {
       // Someone typed http:// for an https:// address: say so in plain text.
       co_await writeRaw(tcpStream, std::string("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                                "Connection: close\r\n\r\n"
                                                "Client sent an HTTP request to an HTTPS server.\n"));
+      co_await lingeringClose(tcpStream);
     }
     co_return false;
   }
@@ -476,10 +510,7 @@ awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::
   auto [hec, used] = co_await out->async_handshake(asio::ssl::stream_base::server, buffer.data(), useTuple);
   buffer.consume(used);
   if (hec) {
-    if (hec == asio::ssl::error::stream_truncated || hec == asio::error::eof)
-      report("EOF");
-    else
-      report(hec.message());
+    report(handshakeErrorText(hec));
     co_return false;
   }
   co_return true;

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""HTTPS figures of quillSparrow Server beside nginx over TLS, measured in one run on loopback.
+
+Both servers get the same self-signed P-256 pair, TLS 1.2 and 1.3, and run side by side; the rounds
+alternate between them so that background load on the machine hits both alike.
+
+  * upload of 1 GiB: ours takes a multipart POST to /upload (curl -F), nginx a PUT of the same file
+    into a WebDAV location (curl -T); both write the payload to disk.
+  * download of 1 GiB: ours streams /download?token=... (and then deletes the payload), nginx serves the
+    uploaded file as a static file.
+  * wall time (curl's time_total) and the server's CPU seconds per GiB (utime + stime of the server
+    process, or of all nginx workers, from /proc).
+  * /version rate: wrk over keep-alive HTTPS connections. The server caps open connections per client
+    address at 15, so the load comes from several wrk processes, each bound to its own 127.x.y.z source
+    address by the LD_PRELOAD shim bind_source.so (built here from bind_source.c). nginx gets exactly
+    the same load.
+
+Usage: bench/https/run.py --server build-release/quillsparrow-server [--rounds 3] [--size-mib 1024]
+Prints a Markdown section for bench/RESULTS.md.
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = os.sysconf("SC_CLK_TCK")
+VERSION_DOC = '{"name":"quillSparrow Server","release_date":"2026-11-26","version":"3.1.0"}\n'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime (all threads)
+    return total / TICK
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out += [int(p) for p in f.read().split()]
+    return out
+
+
+def wait_for(pred, what, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return
+        time.sleep(0.05)
+    sys.exit(f"timed out waiting for {what}")
+
+
+class Ours:
+    name = "quillSparrow"
+
+    def __init__(self, binary, work, cert, key):
+        self.dir = os.path.join(work, "qs")
+        os.makedirs(self.dir)
+        shutil.copy(cert, os.path.join(self.dir, "cert.pem"))
+        shutil.copy(key, os.path.join(self.dir, "key.pem"))
+        self.port = free_port()
+        env = {"PATH": os.environ["PATH"], "HOME": self.dir, "HTTPS_PORT": str(self.port),
+               "HTTP_PORT": str(free_port())}
+        self.log = open(os.path.join(work, "qs.log"), "w+")
+        self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        wait_for(lambda: "Type 'help'" in open(self.log.name).read(), "our server")
+
+    def pids(self):
+        return [self.proc.pid]
+
+    def upload(self, path, n, source):
+        return ["-F", f"token=bench-{n}", "-F", f"myFile=@{path}", "--interface", source,
+                f"https://127.0.0.1:{self.port}/upload"]
+
+    def download(self, n):
+        return [f"https://127.0.0.1:{self.port}/download?token=bench-{n}"]
+
+    def version_url(self):
+        return f"https://127.0.0.1:{self.port}/version"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=15)
+
+
+class Nginx:
+    name = "nginx"
+
+    def __init__(self, work, cert, key):
+        self.dir = os.path.join(work, "nginx")
+        os.makedirs(os.path.join(self.dir, "www", "files"))
+        os.makedirs(os.path.join(self.dir, "body"))
+        self.port = free_port()
+        conf = f"""
+worker_processes auto;
+user root root;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000000;
+  client_body_temp_path {self.dir}/body;
+  server {{
+    listen 127.0.0.1:{self.port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {self.dir}/www;
+    client_max_body_size 2g;
+    location = /version {{
+      default_type "application/json; charset=utf-8";
+      return 200 '{VERSION_DOC.strip()}\\n';
+    }}
+    location /files/ {{
+      dav_methods PUT DELETE;
+    }}
+  }}
+}}
+"""
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-c", os.path.join(self.dir, "nginx.conf"), "-p", self.dir,
+                                      "-g", "daemon off;"], stderr=subprocess.DEVNULL)
+        wait_for(lambda: len(children(self.proc.pid)) > 0, "nginx workers")
+        time.sleep(0.3)
+
+    def pids(self):
+        return children(self.proc.pid)
+
+    def upload(self, path, n, source):
+        return ["-T", path, "--interface", source, f"https://127.0.0.1:{self.port}/files/bench-{n}"]
+
+    def download(self, n):
+        return [f"https://127.0.0.1:{self.port}/files/bench-{n}"]
+
+    def after_download(self, n):
+        os.remove(os.path.join(self.dir, "www", "files", f"bench-{n}"))
+
+    def version_url(self):
+        return f"https://127.0.0.1:{self.port}/version"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=15)
+
+
+def timed_curl(server, args, cert):
+    before = cpu_seconds(server.pids())
+    out = subprocess.run(["curl", "-sS", "--fail", "--cacert", cert, "-o", "/dev/null", "-w", "%{time_total}"] + args,
+                         capture_output=True, text=True)
+    after = cpu_seconds(server.pids())
+    if out.returncode != 0:
+        sys.exit(f"{server.name}: curl {' '.join(args)} failed: {out.stderr}")
+    return float(out.stdout), after - before
+
+
+def version_rate(server, shim, processes, connections, seconds):
+    env = dict(os.environ, LD_PRELOAD=shim)
+    procs = []
+    for i in range(processes):
+        env_i = dict(env, BENCH_SOURCE_ADDR=f"127.0.{20 + i}.1")
+        procs.append(subprocess.Popen(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", server.version_url()],
+                                      env=env_i, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+    before = cpu_seconds(server.pids())
+    total = 0.0
+    errors = 0
+    for p in procs:
+        out = p.communicate()[0]
+        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        if not m:
+            sys.exit(f"{server.name}: wrk failed:\n{out}")
+        total += float(m.group(1))
+        e = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        s = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        errors += int(e.group(1)) if e else 0
+        errors += sum(int(x) for x in s.groups()) if s else 0
+    cpu = cpu_seconds(server.pids()) - before
+    return total, errors, cpu
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--wrk-processes", type=int, default=4)
+    ap.add_argument("--wrk-connections", type=int, default=10)
+    ap.add_argument("--wrk-seconds", type=int, default=10)
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="qs-bench-https-")
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    shim = os.path.join(work, "bind_source.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "bind_source.c"), "-ldl"],
+                   check=True)
+    payload = os.path.join(work, "payload.bin")
+    with open(payload, "wb") as f:
+        for _ in range(a.size_mib):
+            f.write(os.urandom(1 << 20))
+    gib = a.size_mib / 1024
+
+    ours = Ours(os.path.abspath(a.server), work, cert, key)
+    nginx = Nginx(work, cert, key)
+    results = {s.name: {"up": [], "upcpu": [], "down": [], "downcpu": [], "rate": [], "ratecpu": [], "err": 0}
+               for s in (ours, nginx)}
+    try:
+        n = 0
+        for r in range(a.rounds):
+            for s in ((ours, nginx) if r % 2 == 0 else (nginx, ours)):
+                n += 1
+                res = results[s.name]
+                # A fresh source address per upload keeps our upload rate limit out of the measurement.
+                t, c = timed_curl(s, s.upload(payload, n, f"127.0.{10 + n}.1"), cert)
+                res["up"].append(t)
+                res["upcpu"].append(c)
+                t, c = timed_curl(s, s.download(n), cert)
+                res["down"].append(t)
+                res["downcpu"].append(c)
+                if isinstance(s, Nginx):
+                    s.after_download(n)
+                rate, errors, cpu = version_rate(s, shim, a.wrk_processes, a.wrk_connections, a.wrk_seconds)
+                res["rate"].append(rate)
+                res["ratecpu"].append(cpu)
+                res["err"] += errors
+                print(f"round {r + 1} {s.name}: up {res['up'][-1]:.2f}s/{res['upcpu'][-1]:.2f} cpu, "
+                      f"down {res['down'][-1]:.2f}s/{res['downcpu'][-1]:.2f} cpu, /version {rate:.0f} req/s",
+                      file=sys.stderr)
+    finally:
+        ours.stop()
+        nginx.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    med = statistics.median
+    o, g = results["quillSparrow"], results["nginx"]
+
+    def row(label, key, fmt, per_gib=False, rate=False):
+        def val(res):
+            v = med(res[key])
+            if rate:
+                return v
+            return v / gib if per_gib else gib * 1024 / v  # MiB/s for wall times
+        ov, gv = val(o), val(g)
+        ratio = ov / gv if gv else float("nan")
+        return f"| {label} | {fmt.format(ov)} | {fmt.format(gv)} | {ratio:.2f} |"
+
+    cpus = os.cpu_count()
+    print(f"### HTTPS, {time.strftime('%Y-%m-%d')}, {a.rounds} rounds, median (machine: {cpus} cores, shared)\n")
+    print("| Measure | quillSparrow | nginx | ours / nginx |")
+    print("|---|---|---|---|")
+    print(row(f"upload {a.size_mib} MiB, MiB/s (wall)", "up", "{:.0f}"))
+    print(row("upload, server CPU s per GiB", "upcpu", "{:.2f}", per_gib=True))
+    print(row(f"download {a.size_mib} MiB, MiB/s (wall)", "down", "{:.0f}"))
+    print(row("download, server CPU s per GiB", "downcpu", "{:.2f}", per_gib=True))
+    print(row(f"/version, requests/s ({a.wrk_processes} wrk × {a.wrk_connections} connections)", "rate", "{:.0f}",
+              rate=True))
+    print(row(f"/version, server CPU s per {a.wrk_seconds} s run", "ratecpu", "{:.2f}", rate=True))
+    print(f"\nwrk errors: quillSparrow {o['err']}, nginx {g['err']}")
+    print("\nAll rounds (wall s up/down, req/s):")
+    for name, res in results.items():
+        print(f"- {name}: up {[round(x, 2) for x in res['up']]}, down {[round(x, 2) for x in res['down']]}, "
+              f"/version {[round(x) for x in res['rate']]}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+#pragma once
+// The console's "config" command: views of the settings and changes that take effect at once and are saved
+// to config.json. Nothing here goes through the event log, so configuration changes leave no trace in the
+// log files.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qs {
+
+class ConfigStore;
+struct Config;
+
+// Runs one "config" line, given as its words as typed (the first is the command word itself), and returns
+// the console text to print. Changes hold the configuration's write lock until the file is saved.
+std::string handleConfigCommand(ConfigStore& config, const std::vector<std::string>& words);
+
+// "config show" and "config help" for the given values.
+std::string configShowText(const Config& config);
+std::string configHelpText(const Config& config);
+
+// An optional sign, one or more decimal digits and nothing else, within the signed 64-bit range
+// ("+14" and "007" read; "1e3", "12.5", "ten" and out-of-range numbers do not).
+std::optional<std::int64_t> parseWholeNumber(std::string_view word);
+
+}  // namespace qs

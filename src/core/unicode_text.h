@@ -1,0 +1,19 @@
+#pragma once
+// Operator input is UTF-8: German commands arrive with umlauts in either letter case, and terminals may send
+// non-ASCII blanks. These helpers lower-case and split such text; bytes that are not valid UTF-8 pass through
+// unchanged. Pure and thread-safe.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qs {
+
+// Unicode simple lower-casing, so "LÖSCHEN" becomes "löschen".
+std::string lowerUnicode(std::string_view text);
+// White space as Unicode defines it (ASCII blanks and controls, NEL, no-break and typographic spaces).
+bool isUnicodeSpace(char32_t codePoint);
+std::string_view trimUnicodeSpace(std::string_view text);
+// The words of text, separated by runs of white space; views into text.
+std::vector<std::string_view> splitUnicodeWords(std::string_view text);
+
+}  // namespace qs

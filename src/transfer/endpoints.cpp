@@ -1,0 +1,480 @@
+#include "transfer/endpoints.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/event_log.h"
+#include "core/format.h"
+#include "core/http/server.h"
+#include "protection/protection.h"
+#include "storage/storage.h"
+#include "transfer/multipart.h"
+#include "transfer/transfer_db.h"
+
+namespace qs::transfer {
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+RandomBytes cryptoRandom() {
+  return [](std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("random source failed");
+  };
+}
+
+std::string getClientIP(const http::Request& request) {
+  const std::string& peer = request.peerHost;
+  if (http::isLoopback(peer)) {
+    if (const std::string* forwarded = request.header("X-Forwarded-For"); forwarded && !forwarded->empty()) {
+      const std::string_view v = *forwarded;
+      return std::string(trimSpace(v.substr(0, v.find(','))));
+    }
+    if (const std::string* real = request.header("X-Real-IP"); real && !real->empty())
+      return std::string(trimSpace(*real));
+  }
+  return peer;
+}
+
+namespace {
+
+constexpr auto kTransferLifetime = std::chrono::hours(24);
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+void syncDirectory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The payload as it arrives, in a file whose name never starts with "transfer_", so that the orphan rule
+// cannot take an upload that is still being received. Removed unless it is kept.
+class IncomingFile {
+ public:
+  ~IncomingFile() { discard(); }
+
+  std::optional<std::string> open(const fs::path& uploads, const RandomBytes& random) {
+    std::uint8_t id[8];
+    random(id);
+    name_ = std::string(kIncomingPrefix) + hex(id) + ".part";
+    path_ = uploads / name_;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const int e = errno;
+      path_.clear();
+      return "open " + (uploads / name_).lexically_normal().string() + ": " + errnoText(e);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> write(std::span<const char> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
+      data = data.subspan(static_cast<std::size_t>(n));
+      bytes_ += n;
+    }
+    return std::nullopt;
+  }
+
+  // Flushes the bytes to stable storage and closes the file; the payload must survive a power cut once
+  // the upload has been acknowledged.
+  std::optional<std::string> finish() {
+    if (::fsync(fd_) != 0) return "sync " + path_.lexically_normal().string() + ": " + errnoText(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return "close " + path_.lexically_normal().string() + ": " + errnoText(errno);
+    return std::nullopt;
+  }
+
+  // Moves the payload to its stored name; from then on it is no longer removed by this object.
+  std::optional<std::string> moveTo(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return "rename " + target.lexically_normal().string() + ": " + errnoText(errno);
+    path_.clear();
+    return std::nullopt;
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      path_.clear();
+    }
+  }
+
+  bool isOpen() const { return fd_ >= 0; }
+  bool received() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  std::int64_t bytes() const { return bytes_; }
+
+ private:
+  std::string name_;
+  fs::path path_;
+  int fd_ = -1;
+  std::int64_t bytes_ = 0;
+};
+
+http::Response plainText() {
+  http::Response head;
+  head.set("Content-Type", "text/plain; charset=utf-8");
+  return head;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+TransferEndpoints::TransferEndpoints(EndpointServices services) : s_(std::move(services)) {}
+
+awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
+  const auto& req = ex.request();
+  const auto start = s_.clock.monotonicNow();
+  const std::string ip = getClientIP(req);
+
+  if (req.method == "GET" || req.method == "HEAD") {
+    co_await ex.respond(plainText(), "quillSparrow Server Ready (OK)");
+    co_return;
+  }
+  if (req.method != "POST") {
+    s_.log.logf("UPLOAD-ERR", "Invalid method %s from %s (only POST accepted)", req.method.c_str(), ip.c_str());
+    co_await ex.respond(http::textError(405, "Method not allowed. Only POST is accepted."));
+    co_return;
+  }
+  if (const auto decision = s_.protection.rateLimiter.checkRateLimit(ip); !decision.allowed) {
+    s_.log.logf("RATE-LIMIT", "Upload from %s rejected: %s", ip.c_str(), decision.message.c_str());
+    co_await ex.respond(http::textError(429, decision.message));
+    co_return;
+  }
+  s_.log.logf("UPLOAD", "New request from %s", ip.c_str());
+  ex.limitBody(s_.maxBodyBytes);
+
+  // Takes its text by value: temporaries inside a co_await expression are not safe with every compiler.
+  auto badRequest = [&](std::string why) -> awaitable<void> {
+    s_.log.logf("UPLOAD-ERR", "Error parsing multipart form: %s", why.c_str());
+    ex.closeAfterResponse();
+    co_await ex.respond(http::textError(400, "Error processing request."));
+  };
+
+  const std::string* contentType = req.header("Content-Type");
+  const auto boundary = boundaryFromContentType(contentType ? *contentType : std::string());
+  if (!boundary) {
+    std::string why = boundary.error().text;
+    co_await badRequest(std::move(why));
+    co_return;
+  }
+
+  // The form: myFile streams to disk; other file parts are dropped; plain fields stay in memory within the
+  // form's budget.
+  IncomingFile incoming;
+  std::map<std::string, std::vector<std::string>> values;
+  std::uint64_t valueBytes = 0;
+  enum class Target { File, Value, Discard } target = Target::Discard;
+  std::string valueName;
+  std::optional<std::string> writeError;
+
+  MultipartParser::Sink sink;
+  sink.onPartBegin = [&](const PartInfo& part) -> std::optional<std::string> {
+    const bool isFile = part.filename && !part.filename->empty();
+    if (isFile && part.name == "myFile" && !incoming.received()) {
+      if (auto err = incoming.open(s_.paths.uploads, s_.random)) {
+        writeError = *err;
+        return err;
+      }
+      target = Target::File;
+    } else if (!isFile) {
+      target = Target::Value;
+      valueName = part.name;
+      values[valueName].emplace_back();
+    } else {
+      target = Target::Discard;
+    }
+    return std::nullopt;
+  };
+  sink.onPartData = [&](std::span<const char> data) -> std::optional<std::string> {
+    if (target == Target::File) {
+      if (auto err = incoming.write(data)) {
+        writeError = *err;
+        return err;
+      }
+    } else if (target == Target::Value) {
+      valueBytes += data.size();
+      if (valueBytes > kFormMemoryBytes) return std::string("multipart: message too large");
+      values[valueName].back().append(data.data(), data.size());
+    }
+    return std::nullopt;
+  };
+  sink.onPartEnd = [&]() -> std::optional<std::string> {
+    target = Target::Discard;
+    return std::nullopt;
+  };
+
+  MultipartParser parser(*boundary, std::move(sink));
+  std::vector<char> buffer(kReadChunk);
+  std::optional<std::string> parseError;
+  std::error_code bodyError;
+  for (;;) {
+    const http::ReadResult r = co_await ex.readBody(buffer);
+    if (r.bytes > 0) {
+      if (auto err = parser.feed(std::span<const char>(buffer.data(), r.bytes))) {
+        parseError = err;
+        break;
+      }
+    }
+    if (r.error) {
+      bodyError = r.error;
+      break;
+    }
+    if (r.bytes == 0) {
+      parseError = parser.finish();
+      break;
+    }
+  }
+
+  if (bodyError == http::BodyErrc::TooLarge) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Upload from %s rejected: File exceeds the 32 GB limit", ip.c_str());
+    ex.closeAfterResponse();
+    co_await ex.respond(http::textError(413, "Upload rejected: File exceeds the 32 GB limit."));
+    co_return;
+  }
+  if (writeError) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", incoming.name().c_str(), writeError->c_str());
+    ex.closeAfterResponse();
+    co_await ex.respond(http::textError(500, "Error saving file."));
+    co_return;
+  }
+  if (parseError || bodyError) {
+    incoming.discard();
+    std::string why = parseError ? *parseError : bodyError.message();
+    co_await badRequest(std::move(why));
+    co_return;
+  }
+
+  auto formValue = [&](const std::string& name) -> std::string {
+    if (auto q = req.queryParam(name)) return *q;
+    const auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+  };
+  std::string token(trimSpace(formValue("token")));
+  if (token.empty()) token = std::string(trimSpace(formValue("passphrase")));
+  if (token.empty()) {
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
+    co_await ex.respond(http::textError(400, "No token provided."));
+    co_return;
+  }
+
+  std::optional<FileEntry> conflict;
+  {
+    auto db = s_.db.table().lock();
+    if (const auto it = db->find(token); it != db->end()) {
+      if (s_.clock.wallNow() - it->second.UploadTime <= kTransferLifetime) {
+        conflict = it->second;
+      } else {
+        // An expired transfer that the cleanup has not reached yet gives its token up to the new upload.
+        std::error_code ec;
+        fs::remove(s_.paths.uploads / it->second.DiskFilename, ec);
+        db->erase(it);
+      }
+    }
+  }
+  if (conflict) {
+    s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
+                conflict->DiskFilename.c_str(), conflict->RemoteIP.c_str());
+    co_await ex.respond(http::textError(409, "Upload failed. Please try again."));
+    co_return;
+  }
+
+  if (!incoming.received()) {
+    s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");
+    co_await ex.respond(http::textError(400, "Error reading uploaded file."));
+    co_return;
+  }
+
+  std::uint8_t id[6];
+  s_.random(id);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(s_.clock.wallNow().time_since_epoch()).count();
+  const std::string storedName = "transfer_" + hex(id) + "_" + std::to_string(nanos) + ".enc";
+  const fs::path targetPath = s_.paths.uploads / storedName;
+
+  if (const auto usage = s_.probe.getDiskUsage(s_.paths.uploads); usage && usage->available < kUploadFloorBytes) {
+    s_.log.logf("STORAGE-CRITICAL", "Upload from %s rejected: Disk space running low! Only %s available.", ip.c_str(),
+                formatBytes(static_cast<std::int64_t>(usage->available)).c_str());
+    co_await ex.respond(http::textError(507, "Upload rejected: Server storage is full."));
+    co_return;
+  }
+
+  if (auto err = incoming.finish()) {
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), err->c_str());
+    co_await ex.respond(http::textError(500, "Error saving file."));
+    co_return;
+  }
+  if (auto err = incoming.moveTo(targetPath)) {
+    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(), err->c_str());
+    co_await ex.respond(http::textError(500, "Server error saving file."));
+    co_return;
+  }
+  syncDirectory(s_.paths.uploads);
+
+  const auto elapsed = s_.clock.monotonicNow() - start;
+  {
+    auto db = s_.db.table().lock();
+    (*db)[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
+    s_.db.saveDBLocked(*db);
+  }
+  s_.monitor.checkDiskStorage(false);
+  s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
+              formatBytes(incoming.bytes()).c_str(), elapsedString(elapsed).c_str(), maskToken(token).c_str(),
+              ip.c_str());
+  co_await ex.respond(plainText(), "Upload successful!\n");
+}
+
+awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
+  const auto& req = ex.request();
+  const auto start = s_.clock.monotonicNow();
+  const std::string ip = getClientIP(req);
+
+  if (const auto ban = s_.protection.bans.isIPBanned(ip)) {
+    const std::string notice = protection::banNotice(*ban, s_.clock.monotonicNow());
+    s_.log.logf("RATE-LIMIT", "Download from %s rejected: %s", ip.c_str(), notice.c_str());
+    co_await ex.respond(http::textError(429, notice));
+    co_return;
+  }
+  if (req.method != "GET") {
+    s_.log.logf("DOWN-ERR", "Invalid method %s from %s (only GET accepted)", req.method.c_str(), ip.c_str());
+    co_await ex.respond(http::textError(405, "Method not allowed. Only GET is accepted."));
+    co_return;
+  }
+  std::string token(trimSpace(req.queryValue("token")));
+  if (token.empty()) token = std::string(trimSpace(req.queryValue("passphrase")));
+  if (token.empty()) {
+    s_.log.logf("DOWN-ERR", "Request from %s without token rejected", ip.c_str());
+    co_await ex.respond(http::textError(400, "No token provided."));
+    co_return;
+  }
+  const bool preview = trimSpace(req.queryValue("preview")) == "1";
+  if (preview)
+    s_.log.logf("PREVIEW", "Preview request from %s for token %s", ip.c_str(), maskToken(token).c_str());
+  else
+    s_.log.logf("DOWNLOAD", "Download request from %s for token %s", ip.c_str(), maskToken(token).c_str());
+
+  std::optional<FileEntry> entry;
+  {
+    auto db = s_.db.table().lock();
+    if (const auto it = db->find(token); it != db->end()) entry = it->second;
+  }
+  if (!entry) {
+    s_.protection.downloadFailures.recordDownloadFailure(ip);
+    s_.log.logf("DOWN-WARN", "Token %s from %s not found in database (already downloaded or invalid)",
+                maskToken(token).c_str(), ip.c_str());
+    co_await ex.respond(http::textError(404, "Invalid or expired download token."));
+    co_return;
+  }
+
+  const fs::path path = s_.paths.uploads / entry->DiskFilename;
+  FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const std::string err = "open " + path.lexically_normal().string() + ": " + errnoText(errno);
+    s_.log.logf("DOWN-ERR", "File %s on disk not found: %s", entry->DiskFilename.c_str(), err.c_str());
+    {
+      auto db = s_.db.table().lock();
+      db->erase(token);
+      s_.db.saveDBLocked(*db);
+    }
+    co_await ex.respond(http::textError(404, "File not found on server."));
+    co_return;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    const std::string err = "stat " + path.lexically_normal().string() + ": " + errnoText(errno);
+    s_.log.logf("DOWN-ERR", "Could not read file info for %s: %s", entry->DiskFilename.c_str(), err.c_str());
+    co_await ex.respond(http::textError(500, "Server error."));
+    co_return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  http::Response head;
+  head.set("Content-Type", "application/octet-stream");
+  head.set("Content-Disposition", "attachment; filename=\"quillsparrow.enc\"");
+
+  if (preview) {
+    const std::uint64_t n = std::min(size, kPreviewBytes);
+    std::uint64_t sent = 0;
+    std::error_code err = co_await ex.startBody(head, n);
+    if (!err) err = co_await ex.sendFile(file.fd, 0, n, sent);
+    if (err) {
+      s_.log.logf("PREVIEW", "Preview transfer interrupted for %s (%s of %s sent, error: %s). File retained.",
+                  entry->DiskFilename.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                  formatBytes(static_cast<std::int64_t>(n)).c_str(), err.message().c_str());
+    } else {
+      s_.log.logf("PREVIEW", "Preview header delivered for %s (%s of %s in %s) to %s (file retained)",
+                  entry->DiskFilename.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                  formatBytes(static_cast<std::int64_t>(size)).c_str(),
+                  elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
+    }
+    co_return;
+  }
+
+  std::uint64_t sent = 0;
+  std::error_code err = co_await ex.startBody(head, size);
+  s_.log.logf("DOWNLOAD", "Starting transfer of %s (%s) to %s...", entry->DiskFilename.c_str(),
+              formatBytes(static_cast<std::int64_t>(size)).c_str(), ip.c_str());
+  if (!err) err = co_await ex.sendFile(file.fd, 0, size, sent);
+  if (err || sent < size) {
+    s_.log.logf("DOWN-WARN", "Download canceled or incomplete for %s (%s of %s sent, error: %s). File retained.",
+                entry->DiskFilename.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                formatBytes(static_cast<std::int64_t>(size)).c_str(), err ? err.message().c_str() : "<nil>");
+    co_return;
+  }
+  s_.log.logf("DOWNLOAD", "SUCCESS: %s completely delivered (%s in %s) to %s", entry->DiskFilename.c_str(),
+              formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+              elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
+  {
+    auto db = s_.db.table().lock();
+    const auto it = db->find(token);
+    // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
+    // keeps its entry and its file.
+    if (it != db->end() && it->second.DiskFilename == entry->DiskFilename) {
+      s_.log.logf("DELETE", "Download completed successfully: Deleted file %s and token %s from server",
+                  entry->DiskFilename.c_str(), maskToken(token).c_str());
+      ::close(file.fd);
+      file.fd = -1;
+      std::error_code ec;
+      fs::remove(path, ec);
+      db->erase(it);
+      s_.db.saveDBLocked(*db);
+    }
+  }
+}
+
+}  // namespace qs::transfer

@@ -1,0 +1,62 @@
+#pragma once
+// The client endpoints: upload ("/upload") and download ("/download").
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/http/http.h"
+#include "core/paths.h"
+
+namespace qs {
+class Clock;
+class EventLog;
+}  // namespace qs
+namespace qs::protection {
+struct Protection;
+}
+namespace qs::storage {
+class DiskProbe;
+class StorageMonitor;
+}  // namespace qs::storage
+
+namespace qs::transfer {
+
+class TransferDB;
+
+using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+RandomBytes cryptoRandom();  // OpenSSL's RAND_bytes
+
+inline constexpr std::uint64_t kMaxUploadBytes = 32ULL << 30;
+inline constexpr std::uint64_t kFormMemoryBytes = 16ULL << 20;
+inline constexpr std::uint64_t kUploadFloorBytes = 200ULL << 20;
+inline constexpr std::uint64_t kPreviewBytes = 64 * 1024 + 128;
+inline constexpr const char* kIncomingPrefix = "incoming_";
+
+struct EndpointServices {
+  TransferDB& db;
+  protection::Protection& protection;
+  storage::DiskProbe& probe;
+  storage::StorageMonitor& monitor;
+  EventLog& log;
+  const Clock& clock;
+  Paths paths;
+  RandomBytes random = cryptoRandom();
+  std::uint64_t maxBodyBytes = kMaxUploadBytes;  // smaller in tests
+};
+
+// The client address: the peer, or for loopback peers (a local reverse proxy) the first X-Forwarded-For
+// element, else X-Real-IP.
+std::string getClientIP(const http::Request& request);
+
+class TransferEndpoints {
+ public:
+  explicit TransferEndpoints(EndpointServices services);
+  boost::asio::awaitable<void> uploadHandler(http::Exchange& exchange);
+  boost::asio::awaitable<void> downloadHandler(http::Exchange& exchange);
+
+ private:
+  EndpointServices s_;
+};
+
+}  // namespace qs::transfer

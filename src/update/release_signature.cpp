@@ -1,0 +1,113 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "update/update.h"
+
+namespace qs::update {
+
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet; white space (line breaks of wrapped text) is skipped and the padding may be left off.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int v = base64Value(c);
+    if (v < 0 || padding > 0) return std::nullopt;  // foreign character, or data after the padding
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits >= 6 || padding > 2) return std::nullopt;  // a lone trailing character cannot carry a byte
+  return out;
+}
+
+PKey noKey() { return PKey(nullptr, EVP_PKEY_free); }
+
+PKey parsePublicKey(std::string_view text) {
+  const std::string_view trimmedText = [&] {
+    std::string_view t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  }();
+  PKey key = noKey();
+  if (trimmedText.starts_with("-----BEGIN")) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(trimmedText.data(), static_cast<int>(trimmedText.size())), BIO_free);
+    if (bio) key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  } else if (auto raw = decodeBase64(trimmedText)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+    if (raw->size() == 32) {
+      key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes, raw->size()));
+    } else {
+      const unsigned char* p = bytes;
+      key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(raw->size())));
+      if (key && p != bytes + raw->size()) key.reset();
+    }
+  }
+  if (key && EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) key.reset();
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> verifyReleaseSignature(std::string_view publicKey, std::string_view signatureBase64,
+                                                  std::string_view data) {
+  // Failed parses leave entries on this thread's OpenSSL error queue; the TLS code on the same thread must
+  // not mistake them for its own.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
+  if (publicKey.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return "No release signing key is configured (QS_RELEASE_PUBLIC_KEY), so the downloaded binary cannot be "
+           "verified.";
+  const PKey key = parsePublicKey(publicKey);
+  if (!key) return "The configured release signing key (QS_RELEASE_PUBLIC_KEY) is not an Ed25519 public key.";
+  if (signatureBase64.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return "The version document carries no signature for this platform, so the downloaded binary cannot be "
+           "verified.";
+  const auto signature = decodeBase64(signatureBase64);
+  if (!signature || signature->size() != 64)
+    return "The release signature in the version document is not a base64 Ed25519 signature.";
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Ed25519 signs the message itself: no digest is named, and the whole message goes in one call.
+  const bool verified =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  if (!verified) return "Signature check failed: the downloaded binary was not signed with the release key.";
+  return std::nullopt;
+}
+
+}  // namespace qs::update

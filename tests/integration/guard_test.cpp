@@ -1,0 +1,106 @@
+// The connection guard in front of the real servers: the cap of open connections per address, the ban for
+// repeated refusals, and one count across the plain and the TLS listener.
+#include <thread>
+
+#include "tls_fixture.h"
+
+namespace qs::testing {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::vector<RawConnection> openIdle(int port, const std::string& from, int n) {
+  std::vector<RawConnection> open;
+  for (int i = 0; i < n; ++i) open.emplace_back(port, from);
+  return open;
+}
+
+// The server learns of a client's close asynchronously. Every refusal in the meantime is an infraction, so
+// the retries stay well below the ban threshold.
+bool admittedWithinThreeTries(int port, const std::string& from, std::vector<RawConnection>& keep) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    RawConnection next(port, from);
+    if (answersVersion(next)) {
+      keep.push_back(std::move(next));
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ConnectionGuard, FifteenConnectionsPerAddressAreAdmittedAndTheSixteenthIsClosedUnread) {
+  PlainServer s;
+  ASSERT_TRUE(s.ready());
+  const std::string from = "127.0.0.2";
+  auto idle = openIdle(s.port, from, 15);
+  RawConnection sixteenth(s.port, from);
+  EXPECT_TRUE(closedUnanswered(sixteenth));
+
+  // Idle until now, each of the fifteen was admitted and is served.
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(answersVersion(idle[i])) << "connection " << i + 1;
+  RawConnection otherAddress(s.port, "127.0.0.3");
+  EXPECT_TRUE(answersVersion(otherAddress));
+
+  idle.erase(idle.begin());
+  EXPECT_TRUE(admittedWithinThreeTries(s.port, from, idle));
+  EXPECT_THAT(s.process->output(), Not(HasSubstr("FAIL2BAN")));
+}
+
+TEST(ConnectionGuard, FiveRefusalsOverTheCapWithinAMinuteBanTheAddress) {
+  PlainServer s;
+  ASSERT_TRUE(s.ready());
+  const std::string from = "127.0.0.4";
+  auto idle = openIdle(s.port, from, 15);
+  for (int i = 0; i < 5; ++i) {
+    RawConnection refused(s.port, from);
+    EXPECT_TRUE(closedUnanswered(refused)) << "refusal " << i + 1;
+  }
+  ASSERT_TRUE(s.process->waitForOutput(
+      "[FAIL2BAN ] PROTECTION TRIGGERED: IP 127.0.0.4 automatically blocked for 30 min! Reason: 5 "
+      "handshake/connection error(s) in 60s (Connection limit exceeded (15 concurrent sockets))\n"))
+      << s.process->output();
+
+  // With all its connections gone the address is still closed at accept, without a trace in the log.
+  idle.clear();
+  std::this_thread::sleep_for(300ms);
+  const std::string before = s.process->output();
+  for (int i = 0; i < 3; ++i) {
+    RawConnection banned(s.port, from);
+    EXPECT_TRUE(closedUnanswered(banned)) << "attempt " << i + 1;
+  }
+  RawConnection otherAddress(s.port, "127.0.0.5");
+  EXPECT_TRUE(answersVersion(otherAddress));
+  EXPECT_EQ(s.process->output(), before);
+}
+
+TEST(ConnectionGuard, PlainAndTlsConnectionsShareOneCap) {
+  TlsServer s;
+  ASSERT_TRUE(s.ready());
+  // One finished TLS session held open by openssl s_client, fourteen idle plain connections.
+  ServerProcess tlsClient({s.dir.path(),
+                           {},
+                           {"s_client", "-connect", "127.0.0.1:" + std::to_string(s.httpsPort), "-CAfile",
+                            TestCertificate::get().cert.string()},
+                           true,
+                           "/usr/bin/openssl"});
+  ASSERT_TRUE(tlsClient.waitForOutput("Verify return code: 0 (ok)")) << tlsClient.output() << tlsClient.errors();
+  auto idle = openIdle(s.httpPort, "127.0.0.1", 14);
+  // Let the server count the last of them before probing the cap.
+  EXPECT_TRUE(answersVersion(idle.back()));
+
+  RawConnection plainOverCap(s.httpPort);
+  EXPECT_TRUE(closedUnanswered(plainOverCap));
+  RawConnection tlsOverCap(s.httpsPort);
+  tlsOverCap.send("\x16\x03\x01");
+  EXPECT_TRUE(tlsOverCap.read(10s).closed);
+
+  tlsClient.signal(SIGKILL);
+  EXPECT_TRUE(admittedWithinThreeTries(s.httpPort, "127.0.0.1", idle));
+  // Refused connections never reach the TLS layer: no handshake failure is reported for them.
+  EXPECT_THAT(s.process->output(), Not(HasSubstr("TLS-WARN")));
+}
+
+}  // namespace
+}  // namespace qs::testing

@@ -1,0 +1,251 @@
+#include "transfer/transfer_db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace qs::storage::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qs::testing::readFile;
+using qs::testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using transfer::FileEntry;
+using transfer::TransferDB;
+using transfer::TransferTable;
+
+struct DbWorld : Base {
+  TransferDB db{paths, logs.log(), clock};
+  // A fresh process's view of the same files.
+  TransferTable reload() {
+    TransferDB again{paths, logs.log(), clock};
+    again.loadDB();
+    return *again.table().lock();
+  }
+  void save(const TransferTable& t) {
+    auto table = db.table().lock();
+    *table = t;
+    db.saveDBLocked(*table);
+  }
+};
+
+void expectSameEntries(const TransferTable& a, const TransferTable& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [token, e] : a) {
+    SCOPED_TRACE(token);
+    ASSERT_EQ(b.count(token), 1u);
+    const FileEntry& f = b.at(token);
+    EXPECT_EQ(e.DiskFilename, f.DiskFilename);
+    EXPECT_EQ(e.UploadTime, f.UploadTime);
+    EXPECT_EQ(e.FileSize, f.FileSize);
+    EXPECT_EQ(e.RemoteIP, f.RemoteIP);
+  }
+}
+
+TEST(TransferDatabase, EmptyTableIsWrittenAsBraces) {
+  DbWorld w;
+  w.save({});
+  EXPECT_EQ(readFile(w.paths.database), "{}");
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database atomically updated (0 active transfers)."));
+  EXPECT_FALSE(fs::exists(w.paths.databaseTmp));
+}
+
+TEST(TransferDatabase, FileListsTokensInByteOrderWithFourKeysIndented) {
+  ZoneGuard zone("UTC0");
+  DbWorld w;
+  const auto t = utc(2026, 12, 14, 5, 54, 0);
+  w.save({{"b-token", {"transfer_bbb", t + 500ms, 1048576, "192.0.2.7"}},
+          {"a-token", {"transfer_aaa", t, 5, "2001:db8::1"}},
+          {"Z-token", {"transfer_zzz", t + 1ns, 0, "192.0.2.8"}}});
+  EXPECT_EQ(readFile(w.paths.database),
+            "{\n"
+            "  \"Z-token\": {\n"
+            "    \"disk_filename\": \"transfer_zzz\",\n"
+            "    \"upload_time\": \"2026-12-14T05:54:00.000000001Z\",\n"
+            "    \"file_size\": 0,\n"
+            "    \"remote_ip\": \"192.0.2.8\"\n"
+            "  },\n"
+            "  \"a-token\": {\n"
+            "    \"disk_filename\": \"transfer_aaa\",\n"
+            "    \"upload_time\": \"2026-12-14T05:54:00Z\",\n"
+            "    \"file_size\": 5,\n"
+            "    \"remote_ip\": \"2001:db8::1\"\n"
+            "  },\n"
+            "  \"b-token\": {\n"
+            "    \"disk_filename\": \"transfer_bbb\",\n"
+            "    \"upload_time\": \"2026-12-14T05:54:00.5Z\",\n"
+            "    \"file_size\": 1048576,\n"
+            "    \"remote_ip\": \"192.0.2.7\"\n"
+            "  }\n"
+            "}");
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database atomically updated (3 active transfers)."));
+}
+
+TEST(TransferDatabase, UploadTimeCarriesTheLocalOffset) {
+  struct Case {
+    const char* zone;
+    std::chrono::nanoseconds past;
+    const char* text;
+  };
+  for (const Case& c : {Case{"UTC0", 0ns, "2026-12-14T05:54:00Z"}, Case{"CET-1", 100ms, "2026-12-14T06:54:00.1+01:00"},
+                        Case{"EST5", 123456789ns, "2026-12-14T00:54:00.123456789-05:00"},
+                        Case{"IST-5:30", 0ns, "2026-12-14T11:24:00+05:30"}}) {
+    SCOPED_TRACE(c.zone);
+    ZoneGuard zone(c.zone);
+    const std::string text = transfer::encodeDatabase({{"tok", {"f", utc(2026, 12, 14, 5, 54, 0) + c.past, 1, "ip"}}});
+    EXPECT_THAT(text, HasSubstr(std::string("\"upload_time\": \"") + c.text + "\""));
+  }
+}
+
+TEST(TransferDatabase, UnusualTokensAndNamesSurviveARestart) {
+  DbWorld w;
+  const auto t = w.clock.wallNow() + 987654321ns;
+  const TransferTable table{
+      {"quote\"inside", {"transfer_\"q\"", t, 1, "192.0.2.1"}},
+      {"back\\slash", {"transfer_back\\slash", t, 2, "192.0.2.2"}},
+      {"t\xC3\xB6k\xE2\x82\xAC" "n-\xF0\x9F\x98\x80", {"transfer_\xC3\xA9t\xC3\xA9", t, 3, "2001:db8::2"}},
+      {"tab\there\nand line", {"transfer_ctl\x01", t, 4, "192.0.2.4"}},
+      {"<script>&amp;", {"transfer_<>&", t, 5, "192.0.2.5"}},
+  };
+  w.save(table);
+  const std::string text = readFile(w.paths.database);
+  EXPECT_THAT(text, HasSubstr("\"quote\\\"inside\": {"));
+  EXPECT_THAT(text, HasSubstr("\"back\\\\slash\": {"));
+  EXPECT_THAT(text, HasSubstr("\"tab\\there\\nand line\": {"));
+  expectSameEntries(table, w.reload());
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database atomically updated (5 active transfers).",
+                                                 "Database loaded successfully (5 active transfer(s))."));
+}
+
+TEST(TransferDatabase, MissingFileStartsEmptyAndWritesNothing) {
+  DbWorld w;
+  w.db.loadDB();
+  EXPECT_TRUE(w.db.table().lock()->empty());
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("No existing database found. Creating new."));
+  EXPECT_FALSE(fs::exists(w.paths.database));
+}
+
+TEST(TransferDatabase, UnreadableFileIsReportedAndLeftAlone) {
+  DbWorld w;
+  fs::create_directory(w.paths.database);  // reading a directory fails even for root
+  w.db.loadDB();
+  EXPECT_TRUE(w.db.table().lock()->empty());
+  EXPECT_THAT(w.logs.messages("DB-ERROR"),
+              ElementsAre("Could not read database file: read " + w.paths.database.string() + ": Is a directory"));
+  EXPECT_TRUE(fs::is_directory(w.paths.database));
+}
+
+TEST(TransferDatabase, DamagedFileIsMovedAsideBeforeAnySave) {
+  DbWorld w;
+  const std::string damaged = "{\"supersecrettoken-4711\": {\"disk_filename\": x";
+  writeFile(w.paths.database, damaged);
+  w.db.loadDB();
+
+  const fs::path copy = w.dir / "database.json.corrupt-20261214T055400Z";
+  const auto errors = w.logs.messages("DB-ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], StartsWith("Error parsing database file: parse error at line 1, column "));
+  EXPECT_THAT(w.logs.text(), Not(HasSubstr("supersecrettoken")));
+  EXPECT_EQ(errors[1], "Damaged database file kept as " + copy.string());
+  EXPECT_EQ(readFile(copy), damaged);
+  EXPECT_FALSE(fs::exists(w.paths.database));
+  EXPECT_TRUE(w.db.table().lock()->empty());
+
+  w.save({});  // the next save writes the table and leaves the copy as it was
+  EXPECT_EQ(readFile(w.paths.database), "{}");
+  EXPECT_EQ(readFile(copy), damaged);
+
+  // A second damaged file within the same second does not replace the first copy.
+  writeFile(w.paths.database, "[");
+  w.logs.clear();
+  w.reload();
+  EXPECT_EQ(w.logs.messages("DB-ERROR").at(1),
+            "Damaged database file kept as " + copy.string() + "-2");
+  EXPECT_EQ(readFile(copy), damaged);
+}
+
+TEST(TransferDatabase, ReadingIsLenientAboutKeys) {
+  DbWorld w;
+  writeFile(w.paths.database, R"({
+  "tok-1": {"DISK_FILENAME": "transfer_1", "Upload_Time": "2026-12-14T06:54:00.25+01:00",
+            "file_SIZE": 42, "remote_ip": "192.0.2.9", "comment": "ignored", "extra": [1, 2]}
+})");
+  const TransferTable table = w.reload();
+  expectSameEntries(table, {{"tok-1", {"transfer_1", utc(2026, 12, 14, 5, 54, 0) + 250ms, 42, "192.0.2.9"}}});
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database loaded successfully (1 active transfer(s))."));
+}
+
+TEST(TransferDatabase, EntriesThatDoNotFitAreReportedAndTheRestKept) {
+  struct Case {
+    const char* bad;
+    const char* reason;
+  };
+  for (const Case& c : {Case{R"({"file_size": "12"})", "\"file_size\" is not a 64-bit integer"},
+                        Case{R"({"file_size": 1.5})", "\"file_size\" is not a 64-bit integer"},
+                        Case{R"({"upload_time": "yesterday"})", "\"upload_time\" is not an RFC 3339 time"},
+                        Case{R"({"disk_filename": 7})", "\"disk_filename\" is not a string"},
+                        Case{R"("just text")", "is not an object"}}) {
+    SCOPED_TRACE(c.bad);
+    DbWorld w;
+    writeFile(w.paths.database, std::string(R"({"good-token-1": {"disk_filename": "transfer_g", "file_size": 3},)") +
+                                    R"("bad-token-0001": )" + c.bad + "}");
+    w.db.loadDB();
+    EXPECT_EQ(w.db.table().lock()->count("good-token-1"), 1u);
+    EXPECT_EQ(w.db.table().lock()->size(), 1u);
+    const auto errors = w.logs.messages("DB-ERROR");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], std::string("Error parsing database file: entry bad-...0001: ") + c.reason);
+    EXPECT_TRUE(fs::exists(w.dir / "database.json.corrupt-20261214T055400Z"));
+  }
+}
+
+TEST(TransferDatabase, FailedTemporaryWriteKeepsTheOldFile) {
+  DbWorld w;
+  writeFile(w.dir / "plain-file", "x");
+  Paths blocked = Paths::under(w.dir / "plain-file");  // parent is a regular file: nothing can be created
+  TransferDB db{blocked, w.logs.log(), w.clock};
+  {
+    auto table = db.table().lock();
+    (*table)["tok"] = FileEntry{"transfer_x", w.clock.wallNow(), 1, "192.0.2.1"};
+    db.saveDBLocked(*table);
+  }
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing temporary database: open " +
+                                                       blocked.databaseTmp.string() + ": Not a directory"));
+  EXPECT_TRUE(w.logs.messages("DB").empty());
+  EXPECT_EQ(readFile(w.dir / "plain-file"), "x");
+}
+
+TEST(TransferDatabase, FailedRenameKeepsTheTemporaryFileAndTheOldDatabase) {
+  DbWorld w;
+  fs::create_directory(w.paths.database);  // a non-empty directory cannot be replaced by a file
+  writeFile(w.paths.database / "keep", "old");
+  w.save({});
+  EXPECT_THAT(w.logs.messages("DB-ERROR"),
+              ElementsAre("Error while atomically saving DB: rename " + w.paths.databaseTmp.string() + " " +
+                          w.paths.database.string() + ": Is a directory"));
+  EXPECT_EQ(readFile(w.paths.databaseTmp), "{}");
+  EXPECT_EQ(readFile(w.paths.database / "keep"), "old");
+}
+
+TEST(TransferDatabase, LeftoverTemporaryFileIsOverwritten) {
+  DbWorld w;
+  writeFile(w.paths.databaseTmp, std::string(10000, 'x'));
+  w.save({{"tok-1", {"transfer_1", w.clock.wallNow(), 1, "192.0.2.1"}}});
+  EXPECT_FALSE(fs::exists(w.paths.databaseTmp));
+  expectSameEntries(w.reload(), {{"tok-1", {"transfer_1", w.clock.wallNow(), 1, "192.0.2.1"}}});
+}
+
+TEST(TransferDatabase, NullDocumentLoadsAsEmpty) {
+  DbWorld w;
+  writeFile(w.paths.database, "null");
+  EXPECT_TRUE(w.reload().empty());
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database loaded successfully (0 active transfer(s))."));
+}
+
+}  // namespace
+}  // namespace qs::storage::testing

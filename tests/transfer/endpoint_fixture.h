@@ -1,0 +1,123 @@
+#pragma once
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/http/server.h"
+#include "core/paths.h"
+#include "protection/protection.h"
+#include "storage/storage.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "transfer/endpoints.h"
+#include "transfer/transfer_db.h"
+#include "transfer/version_endpoint.h"
+
+namespace qs::testing {
+
+// The transfer endpoints on a real HTTP server on 127.0.0.1 in this process, with a fake clock, canned disk
+// figures and a small upload cap, driven by curl.
+class EndpointFixture {
+ public:
+  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20) {
+    std::filesystem::create_directories(paths.uploads);
+    config.load();
+    endpoints = std::make_unique<transfer::TransferEndpoints>(transfer::EndpointServices{
+        db, protection, probe, monitor, capture.log(), clock, paths,
+        [this](std::span<std::uint8_t> out) {
+          std::lock_guard lock(randomMutex_);
+          for (auto& b : out) b = static_cast<std::uint8_t>(++randomCounter_);
+        },
+        maxBodyBytes});
+    routes.add("/upload", [this](http::Exchange& ex) { return endpoints->uploadHandler(ex); });
+    routes.add("/download", [this](http::Exchange& ex) { return endpoints->downloadHandler(ex); });
+    routes.add("/version", transfer::versionHandler);
+    http::ServerOptions options;
+    options.port = "0";
+    server = std::make_unique<http::Server>(io, options, [this](http::Exchange& ex) { return routes(ex); },
+                                            protection.connections.admission());
+    if (auto err = server->listen()) throw std::runtime_error(*err);
+    server->start();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~EndpointFixture() {
+    server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    io.stop();
+    thread.join();
+  }
+
+  std::string url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(server->boundPort()) + pathAndQuery;
+  }
+  CommandResult curl(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv);
+  }
+  // Status code and body of a request.
+  std::pair<int, std::string> request(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = curl(argv).out;
+    const auto nl = out.rfind('\n');
+    return {std::stoi("0" + out.substr(nl + 1)), out.substr(0, nl)};
+  }
+  std::pair<int, std::string> upload(const std::string& token, const std::filesystem::path& file,
+                                     std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"-F", "token=" + token, "-F", "myFile=@" + file.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url("/upload"));
+    return request(args);
+  }
+  std::filesystem::path payload(const std::string& name, std::size_t size) const {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    const auto p = dir / name;
+    writeFile(p, bytes);
+    return p;
+  }
+  void setDisk(std::uint64_t total, std::uint64_t available) {
+    std::lock_guard lock(diskMutex_);
+    disk_ = storage::DiskSpace{total, available, available};
+    clock.advance(std::chrono::seconds(11));  // past the probe's cache
+  }
+  std::vector<std::string> storedFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(paths.uploads)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir;
+  FakeClock clock;
+  Paths paths = Paths::under(dir.path());
+  ConfigStore config{paths.config};
+  LogCapture capture{config, clock};
+  transfer::TransferDB db{paths, capture.log()};
+  protection::Protection protection{config, clock, capture.log(), [](std::function<void()> job) { job(); }};
+  storage::DiskProbe probe{clock, [this](const std::filesystem::path&) -> Result<storage::DiskSpace> {
+                             std::lock_guard lock(diskMutex_);
+                             return disk_;
+                           }};
+  storage::StorageMonitor monitor{probe, paths.uploads, clock, capture.log()};
+  std::unique_ptr<transfer::TransferEndpoints> endpoints;
+  http::Router routes;
+  boost::asio::io_context io;
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+
+ private:
+  std::mutex diskMutex_;
+  storage::DiskSpace disk_{100ULL << 30, 50ULL << 30, 50ULL << 30};
+  std::mutex randomMutex_;
+  std::uint8_t randomCounter_ = 0;
+};
+
+}  // namespace qs::testing
