@@ -16,7 +16,7 @@ struct PlainServer {
     port = freePort();
     std::map<std::string, std::string> env{{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}};
     for (auto& [k, v] : extraEnv) env[k] = v;
-    process = std::make_unique<ServerProcess>(ServerProcess::Options{dir.path(), env, {}, keepStdinOpen});
+    process = std::make_unique<ServerProcess>(ServerProcess::Options{dir.path(), env, {}, keepStdinOpen, {}});
   }
   bool ready() { return process->waitForOutput("Type 'help' or 'commands'") && process->waitForPort(port); }
   std::string url(const std::string& pathAndQuery) const {

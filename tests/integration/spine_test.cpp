@@ -11,12 +11,14 @@ using ::testing::Not;
 
 // The event lines of an output with their time stamps removed, so order and text can be compared exactly.
 std::vector<std::string> eventLines(const std::string& out) {
-  static const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
+  // A line printed while the console prompt shows follows the prompt and the erase sequence.
+  static const std::regex stamp(R"((^|\x1b\[K)\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
   std::vector<std::string> lines;
   std::istringstream in(out);
   std::string line;
+  std::smatch m;
   while (std::getline(in, line))
-    if (std::regex_search(line, stamp)) lines.push_back(std::regex_replace(line, stamp, ""));
+    if (std::regex_search(line, m, stamp)) lines.push_back(m.suffix().str());
   return lines;
 }
 
@@ -77,9 +79,10 @@ TEST(Spine, StopSignalsShutDownInOrderWithStatusZero) {
     s.process->signal(signo);  // a second signal is absorbed, not fatal
     ASSERT_EQ(s.process->waitExit(), 0);
     const auto lines = eventLines(s.process->output());
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], std::string("[STOP     ] Signal received (") + name + "). Shutting down server...");
-    EXPECT_EQ(lines[lines.size() - 2], "[STOP     ] Server shutting down gracefully...");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], std::string("[STOP     ] Signal received (") + name + "). Shutting down server...");
+    EXPECT_EQ(lines[lines.size() - 3], "[STOP     ] Server shutting down gracefully...");
+    EXPECT_EQ(lines[lines.size() - 2], "[DB       ] Database atomically updated (0 active transfers).");
     EXPECT_EQ(lines[lines.size() - 1], "[STOP     ] quillSparrow Server successfully stopped. Goodbye!");
   }
 }
@@ -87,7 +90,7 @@ TEST(Spine, StopSignalsShutDownInOrderWithStatusZero) {
 TEST(Spine, TakenPortEndsWithTheBindErrorAndStatusOne) {
   PlainServer first;
   ASSERT_TRUE(first.ready());
-  ServerProcess second({first.dir.path() / "second", {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(first.port)}}, {}, true});
+  ServerProcess second({first.dir.path() / "second", {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(first.port)}}, {}, true, {}});
   ASSERT_EQ(second.waitExit(), 1) << second.output();
   EXPECT_THAT(second.output(), HasSubstr("[ERROR    ] Could not bind HTTP port " + std::to_string(first.port) + ": "));
   EXPECT_THAT(second.output(), HasSubstr("[STOP     ] quillSparrow Server successfully stopped. Goodbye!"));
@@ -95,7 +98,7 @@ TEST(Spine, TakenPortEndsWithTheBindErrorAndStatusOne) {
 
 TEST(Spine, PortTextThatIsNotANumberFailsTheBindNamingIt) {
   TempDir dir;
-  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", "abc"}}, {}, true});
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", "abc"}}, {}, true, {}});
   ASSERT_EQ(s.waitExit(), 1);
   EXPECT_THAT(s.output(), HasSubstr("[ERROR    ] Could not bind HTTP port abc: "));
 }
@@ -104,7 +107,7 @@ TEST(Spine, InvalidConfigIsBackedUpAndNamedInAWarning) {
   TempDir dir;
   writeFile(dir / "config.json", "{not json");
   const int port = freePort();
-  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true});
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
   ASSERT_TRUE(s.waitForOutput("Type 'help'"));
   EXPECT_EQ(readFile(dir / "config.json.bak"), "{not json");
   EXPECT_THAT(s.output(), HasSubstr("[WARN     ] "));
@@ -116,7 +119,7 @@ TEST(Spine, DailyLogFileReceivesTheEventLines) {
   TempDir dir;
   writeFile(dir / "config.json", R"({"logging":{"enabled":true,"log_dir":"./mylogs"}})");
   const int port = freePort();
-  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true});
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
   ASSERT_TRUE(s.waitForOutput("Type 'help'"));
   s.signal(SIGTERM);
   ASSERT_EQ(s.waitExit(), 0);

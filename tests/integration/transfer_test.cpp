@@ -38,7 +38,7 @@ TEST(TransferService, DatabaseSurvivesARestartInItsExactFormat) {
       "\\}");
   EXPECT_TRUE(std::regex_match(db, format)) << db;
 
-  ServerProcess again({s.dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(s.port)}}, {}, true});
+  ServerProcess again({s.dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(s.port)}}, {}, true, {}});
   ASSERT_TRUE(again.waitForOutput("Type 'help'") && again.waitForPort(s.port));
   EXPECT_THAT(again.output(), HasSubstr("[DB       ] Database loaded successfully (2 active transfer(s)).\n"));
   EXPECT_EQ(s.curl({s.url("/download?token=zz-second-token")}).out, std::string(1000, 'a'));
@@ -54,7 +54,7 @@ TEST(TransferService, LeftoversOfInterruptedUploadsAreRemovedAtStart) {
   writeFile(dir / "uploads" / "incoming_0011223344556677.part", "half");
   writeFile(dir / "uploads" / "keep.txt", "operator's file");
   const int port = freePort();
-  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true});
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
   ASSERT_TRUE(s.waitForOutput("Type 'help'"));
   EXPECT_FALSE(std::filesystem::exists(dir / "uploads" / "incoming_0011223344556677.part"));
   EXPECT_TRUE(std::filesystem::exists(dir / "uploads" / "keep.txt"));

@@ -66,7 +66,7 @@ struct Reaper {
 };
 
 // Needs the console's "upgrade" command and the bind retry of a restarted server to be wired in.
-TEST(UpgradeIntegration, DISABLED_ServerReplacesItselfAndComesBackOnTheSamePort) {
+TEST(UpgradeIntegration, ServerReplacesItselfAndComesBackOnTheSamePort) {
   // The restarted server is our grandchild; as a subreaper we can wait for it once its parent is gone.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   auto& host = UpdateHost::shared();

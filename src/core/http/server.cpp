@@ -102,7 +102,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   template <class Stream>
   awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, SessionControl& control,
                         const std::string& remote, const std::string& host, bool secure);
-  awaitable<bool> tlsHandshake(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer,
+  awaitable<bool> tlsHandshake(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer, SessionControl& control,
                                const std::string& remote, const std::string& host,
                                std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>& out);
 
@@ -449,6 +449,8 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
 
 namespace {
 
+constexpr std::size_t kTlsReadBufferBytes = 64 * 1024;
+
 // The first bytes of an SSLv2-format CLIENT-HELLO: a two-byte record header with the high bit set, then
 // message type 1.
 bool looksLikeSSLv2Hello(std::span<const unsigned char> head) {
@@ -474,7 +476,8 @@ std::string handshakeErrorText(const boost::system::error_code& ec) {
 }  // namespace
 
 awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer,
-                                           const std::string& remote, const std::string& host,
+                                           SessionControl& control, const std::string& remote,
+                                           const std::string& host,
                                            std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>& out) {
   auto report = [&](std::string text) {
     // Connections cut by our own shutdown are not the peer's fault.
@@ -507,6 +510,14 @@ awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::
     co_return false;
   }
   out = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(tcpStream), *opts.tls);
+  // The plain stream is moved-from now: a shutdown during the handshake must close the socket through the
+  // TLS stream.
+  auto* tls = out.get();
+  control.close = [tls] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*tls).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*tls).socket().close(ec);
+  };
   auto [hec, used] = co_await out->async_handshake(asio::ssl::stream_base::server, buffer.data(), useTuple);
   buffer.consume(used);
   if (hec) {
@@ -533,16 +544,13 @@ awaitable<void> Server::Impl::session(tcp::socket sock, ConnectionTicket ticket,
       if (!stopping.load()) co_await serve(tcpStream, buffer, *control, remote, host, false);
     } else {
       std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream;
-      const bool ok = co_await tlsHandshake(tcpStream, buffer, remote, host, tlsStream);
-      if (tlsStream) {
-        auto* raw = tlsStream.get();
-        control->close = [raw] {
-          boost::system::error_code ec;
-          beast::get_lowest_layer(*raw).socket().shutdown(tcp::socket::shutdown_both, ec);
-          beast::get_lowest_layer(*raw).socket().close(ec);
-        };
+      const bool ok = co_await tlsHandshake(tcpStream, buffer, *control, remote, host, tlsStream);
+      if (ok) {
+        // Reads take at most the buffer's free space; left at its small starting size, a 16 KiB TLS record
+        // would be handed up 512 bytes per completed read, each a trip through the scheduler.
+        buffer.reserve(kTlsReadBufferBytes);
+        co_await serve(*tlsStream, buffer, *control, remote, host, true);
       }
-      if (ok) co_await serve(*tlsStream, buffer, *control, remote, host, true);
       control->close = nullptr;
     }
     control->close = nullptr;
