@@ -75,8 +75,9 @@ class Ours:
         shutil.copy(cert, os.path.join(self.dir, "cert.pem"))
         shutil.copy(key, os.path.join(self.dir, "key.pem"))
         self.port = free_port()
+        self.http_port = free_port()
         env = {"PATH": os.environ["PATH"], "HOME": self.dir, "HTTPS_PORT": str(self.port),
-               "HTTP_PORT": str(free_port())}
+               "HTTP_PORT": str(self.http_port)}
         self.log = open(os.path.join(work, "qs.log"), "w+")
         self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
@@ -94,6 +95,9 @@ class Ours:
 
     def version_url(self):
         return f"https://127.0.0.1:{self.port}/version"
+
+    def plain_version_url(self):
+        return f"http://127.0.0.1:{self.http_port}/version"
 
     def stop(self):
         self.proc.terminate()
@@ -173,12 +177,12 @@ def timed_curl(server, args, cert):
     return float(out.stdout), after - before
 
 
-def version_rate(server, shim, processes, connections, seconds):
+def version_rate(server, shim, processes, connections, seconds, url=None):
     env = dict(os.environ, LD_PRELOAD=shim)
     procs = []
     for i in range(processes):
         env_i = dict(env, BENCH_SOURCE_ADDR=f"127.0.{20 + i}.1")
-        procs.append(subprocess.Popen(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", server.version_url()],
+        procs.append(subprocess.Popen(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url or server.version_url()],
                                       env=env_i, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
     before = cpu_seconds(server.pids())
     total = 0.0
@@ -225,6 +229,7 @@ def main():
     nginx = Nginx(work, cert, key)
     results = {s.name: {"up": [], "upcpu": [], "down": [], "downcpu": [], "rate": [], "ratecpu": [], "err": 0}
                for s in (ours, nginx)}
+    plain_rates = []  # ours over the plain fallback: how much of the /version cost is TLS at all
     try:
         n = 0
         for r in range(a.rounds):
@@ -244,6 +249,9 @@ def main():
                 res["rate"].append(rate)
                 res["ratecpu"].append(cpu)
                 res["err"] += errors
+                if isinstance(s, Ours):
+                    plain_rates.append(version_rate(s, shim, a.wrk_processes, a.wrk_connections, a.wrk_seconds,
+                                                    s.plain_version_url())[0])
                 print(f"round {r + 1} {s.name}: up {res['up'][-1]:.2f}s/{res['upcpu'][-1]:.2f} cpu, "
                       f"down {res['down'][-1]:.2f}s/{res['downcpu'][-1]:.2f} cpu, /version {rate:.0f} req/s",
                       file=sys.stderr)
@@ -276,6 +284,7 @@ def main():
     print(row(f"/version, requests/s ({a.wrk_processes} wrk × {a.wrk_connections} connections)", "rate", "{:.0f}",
               rate=True))
     print(row(f"/version, server CPU s per {a.wrk_seconds} s run", "ratecpu", "{:.2f}", rate=True))
+    print(f"| /version over our plain HTTP fallback, requests/s (diagnostic) | {med(plain_rates):.0f} | | |")
     print(f"\nwrk errors: quillSparrow {o['err']}, nginx {g['err']}")
     print("\nAll rounds (wall s up/down, req/s):")
     for name, res in results.items():

@@ -48,6 +48,7 @@ namespace {
 
 constexpr auto kTransferLifetime = std::chrono::hours(24);
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kWriteBatch = 512 * 1024;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -88,13 +89,17 @@ class IncomingFile {
     return std::nullopt;
   }
 
+  // The parser hands data on in pieces as small as a few bytes; they are gathered so the disk sees large writes.
   std::optional<std::string> write(std::span<const char> data) {
+    bytes_ += static_cast<std::int64_t>(data.size());
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
-      data = data.subspan(static_cast<std::size_t>(n));
-      bytes_ += n;
+      const std::size_t take = std::min(data.size(), pending_.size() - used_);
+      std::memcpy(pending_.data() + used_, data.data(), take);
+      used_ += take;
+      data = data.subspan(take);
+      if (used_ == pending_.size()) {
+        if (auto err = flush()) return err;
+      }
     }
     return std::nullopt;
   }
@@ -102,6 +107,7 @@ class IncomingFile {
   // Flushes the bytes to stable storage and closes the file; the payload must survive a power cut once
   // the upload has been acknowledged.
   std::optional<std::string> finish() {
+    if (auto err = flush()) return err;
     if (::fsync(fd_) != 0) return "sync " + path_.lexically_normal().string() + ": " + errnoText(errno);
     const int fd = fd_;
     fd_ = -1;
@@ -126,6 +132,18 @@ class IncomingFile {
     }
   }
 
+  std::optional<std::string> flush() {
+    std::size_t off = 0;
+    while (off < used_) {
+      const ssize_t n = ::write(fd_, pending_.data() + off, used_ - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
+      off += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return std::nullopt;
+  }
+
   bool isOpen() const { return fd_ >= 0; }
   bool received() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
@@ -136,6 +154,8 @@ class IncomingFile {
   fs::path path_;
   int fd_ = -1;
   std::int64_t bytes_ = 0;
+  std::vector<char> pending_ = std::vector<char>(kWriteBatch);
+  std::size_t used_ = 0;
 };
 
 http::Response plainText() {

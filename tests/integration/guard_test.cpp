@@ -1,5 +1,7 @@
 // The connection guard in front of the real servers: the cap of open connections per address, the ban for
 // repeated refusals, and one count across the plain and the TLS listener.
+#include <signal.h>
+
 #include <thread>
 
 #include "tls_fixture.h"

@@ -1,5 +1,7 @@
 // HTTPS with certificate files: finding the pair, serving over TLS and the plain fallback, and turning
 // failed handshakes into warnings, infractions and bans.
+#include <signal.h>
+
 #include <functional>
 #include <thread>
 
@@ -178,6 +180,9 @@ const std::string kSSLv2Hello =
     "\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10\x07\x00\xc0\x05\x00\x80\x03\x00\x80\x01\x00\x80\x06\x00\x40\x04\x00"
     "\x80\x02\x00\x80\x11\x22\x33\x44\x55\x66\x77\x88\x99\x00\x11\x22\x33\x44\x55\x66";
 
+// The start of a ClientHello that passes for TLS but never completes.
+const std::string kHalfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
 std::vector<FailureCase> failureCases() {
   return {
       {"plain HTTP request, answered in plain text",
@@ -209,7 +214,7 @@ std::vector<FailureCase> failureCases() {
       {"reset in the middle of the hello",
        [](TlsServer& s) {
          RawConnection c(s.httpsPort);
-         c.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+         c.send(kHalfHello);
          std::this_thread::sleep_for(300ms);  // let the server take the connection before it is reset
          c.reset();
        },
@@ -305,12 +310,26 @@ TEST(HandshakeFailures, HandshakeThatStallsIsCutAtTheHeaderTimeout) {
   TlsServer s;
   ASSERT_TRUE(s.ready());
   RawConnection stalled(s.httpsPort);
-  stalled.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));  // half a hello, then nothing
+  stalled.send(kHalfHello);
   EXPECT_TRUE(stalled.read(30s).closed);
   EXPECT_TRUE(waitForOutputAfter(*s.process, 0,
                                  "[TLS-WARN ] Handshake error from 127.0.0.1: Invalid TLS handshake (The socket was "
                                  "closed due to a timeout)\n"))
       << s.process->output();
+}
+
+TEST(HandshakeFailures, StopWhileAHandshakeIsPendingClosesItAtOnceWithoutAWarning) {
+  TlsServer s;
+  ASSERT_TRUE(s.ready());
+  RawConnection pending(s.httpsPort);
+  pending.send(kHalfHello);
+  std::this_thread::sleep_for(300ms);  // let the server enter the handshake
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->waitExit(), 0);
+  EXPECT_THAT(s.process->output(), HasSubstr(serverLine("STOP", "quillSparrow Server successfully stopped. Goodbye!")));
+  // The pending handshake is closed at once instead of holding the shutdown until its deadline.
+  EXPECT_THAT(s.process->output(), Not(HasSubstr("Error while shutting down server listener")));
+  EXPECT_THAT(s.process->output(), Not(HasSubstr("TLS-WARN")));
 }
 
 }  // namespace

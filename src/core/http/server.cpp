@@ -35,6 +35,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using steady = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 std::string hostOf(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
@@ -141,6 +142,8 @@ class ExchangeImpl final : public Exchange {
     headOnly_ = request_.method == "HEAD";
     const auto& h = parser_.get();
     expectContinue_ = beast::iequals(h[bhttp::field::expect], "100-continue") && h.version() >= 11;
+    if (!parser_.chunked() && parser_.content_length() && !parser_.is_done())
+      directRemaining_ = *parser_.content_length();
   }
 
   using Exchange::respond;
@@ -153,7 +156,7 @@ class ExchangeImpl final : public Exchange {
 
   awaitable<ReadResult> readBody(std::span<char> out) override {
     if (tooLarge_) co_return ReadResult{0, BodyErrc::TooLarge};
-    if (parser_.is_done() || out.empty()) co_return ReadResult{};
+    if (bodyDone() || out.empty()) co_return ReadResult{};
     if (limit_) {
       const auto declared = parser_.content_length();
       if (declared && *declared > *limit_) {
@@ -169,6 +172,9 @@ class ExchangeImpl final : public Exchange {
       auto [ec, n] = co_await bhttp::async_write(stream_, cont, useTuple);
       if (ec) co_return ReadResult{0, toStd(ec)};
     }
+    if (directRemaining_) co_return co_await readDirect(out);
+    // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large.
+    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
     for (;;) {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
@@ -191,6 +197,30 @@ class ExchangeImpl final : public Exchange {
       }
       if (got > 0 || parser_.is_done()) co_return ReadResult{got, {}};
     }
+  }
+
+  // A body of declared length is read straight into the caller's buffer: bytes that arrived with the
+  // header first, then socket reads, with no copy through the parser.
+  awaitable<ReadResult> readDirect(std::span<char> out) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *directRemaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      beast::get_lowest_layer(stream_).expires_at(readDeadline_);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), useTuple);
+      got = n;
+      if (ec && n == 0) {
+        close_ = true;
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+          co_return ReadResult{0, BodyErrc::Incomplete};
+        co_return ReadResult{0, toStd(ec)};
+      }
+    }
+    *directRemaining_ -= got;
+    bodyBytes_ += got;
+    co_return ReadResult{got, {}};
   }
 
   awaitable<std::error_code> respond(Response head, std::string_view body) override {
@@ -256,12 +286,14 @@ class ExchangeImpl final : public Exchange {
 
   bool started() const { return started_; }
   // The connection can carry another request only when this one was read whole and answered whole.
-  bool reusable() const { return !close_ && parser_.is_done() && parser_.get().keep_alive() && started_; }
+  bool reusable() const { return !close_ && bodyDone() && parser_.get().keep_alive() && started_; }
 
  private:
   bool keepAlive() const {
-    return !close_ && !server_.stopping.load() && parser_.get().keep_alive() && parser_.is_done();
+    return !close_ && !server_.stopping.load() && parser_.get().keep_alive() && bodyDone();
   }
+
+  bool bodyDone() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
 
   template <class Res>
   void fill(Res& res, const Response& head) {
@@ -341,6 +373,7 @@ class ExchangeImpl final : public Exchange {
   steady::time_point readDeadline_;
   steady::time_point writeDeadline_ = steady::time_point::max();
   std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> directRemaining_;  // set for bodies of declared length
   std::uint64_t bodyBytes_ = 0;
   bool headOnly_ = false;
   bool expectContinue_ = false;
@@ -568,6 +601,8 @@ awaitable<void> Server::Impl::acceptLoop() {
     if (stopping.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
+      const std::string line = "http: Accept error: " + ec.message() + "; retrying in 100ms\n";
+      [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
       asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(useTuple);
       continue;
