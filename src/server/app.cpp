@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
@@ -63,6 +67,20 @@ namespace {
 
 std::string portOr(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
 
+// Runs job on the pool and resumes the awaiting request on its own executor once the job is done. Plain
+// handlers rather than a coroutine lambda: captures of coroutine lambdas are not reliable with every compiler.
+asio::awaitable<void> runOnPool(asio::thread_pool& pool, std::function<void()> job) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&pool](auto handler, std::function<void()> work) {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          work();
+          const auto executor = asio::get_associated_executor(handler);
+          asio::dispatch(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable, std::move(job));
+}
+
 }  // namespace
 
 int runServer(int argc, char** argv) {
@@ -117,9 +135,15 @@ int runServer(int argc, char** argv) {
   std::thread([&] { cleanup.cleanupRoutine(stop); }).detach();
   std::thread([&] { monitor.storageMonitorRoutine(stop); }).detach();
 
-  const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
+  // One connection thread per core; work that can block on the disk runs on its own small pool instead, so a
+  // slow fsync never holds up other clients.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  asio::thread_pool blockingPool(2);
+  transfer::BlockingRunner runBlocking = [&blockingPool](std::function<void()> job) {
+    return runOnPool(blockingPool, std::move(job));
+  };
 
   // Signal watcher: the first interrupt or terminate starts the shutdown; later ones are absorbed.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -134,7 +158,9 @@ int runServer(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
 
-  transfer::TransferEndpoints endpoints(transfer::EndpointServices{db, protection, probe, monitor, log, clock, paths});
+  transfer::EndpointServices endpointServices{db, protection, probe, monitor, log, clock, paths};
+  endpointServices.runBlocking = runBlocking;
+  transfer::TransferEndpoints endpoints(std::move(endpointServices));
   http::Router routes;
   routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
   routes.add("/download", [&endpoints](http::Exchange& ex) { return endpoints.downloadHandler(ex); });

@@ -175,6 +175,13 @@ struct FileCloser {
 
 TransferEndpoints::TransferEndpoints(EndpointServices services) : s_(std::move(services)) {}
 
+awaitable<void> TransferEndpoints::blocking(std::function<void()> job) {
+  if (s_.runBlocking)
+    co_await s_.runBlocking(std::move(job));
+  else
+    job();
+}
+
 awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   const auto& req = ex.request();
   const auto start = s_.clock.monotonicNow();
@@ -353,25 +360,37 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  if (auto err = incoming.finish()) {
-    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), err->c_str());
+  // Flush, rename and record away from the connection threads: a slow disk must not stall other clients.
+  std::optional<std::string> finishError, moveError;
+  std::function<void()> finalizePayload = [&] {
+    finishError = incoming.finish();
+    if (finishError) return;
+    moveError = incoming.moveTo(targetPath);
+    if (!moveError) syncDirectory(s_.paths.uploads);
+  };
+  co_await blocking(std::move(finalizePayload));
+  if (finishError) {
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), finishError->c_str());
     co_await ex.respond(http::textError(500, "Error saving file."));
     co_return;
   }
-  if (auto err = incoming.moveTo(targetPath)) {
-    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(), err->c_str());
+  if (moveError) {
+    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
+                moveError->c_str());
     co_await ex.respond(http::textError(500, "Server error saving file."));
     co_return;
   }
-  syncDirectory(s_.paths.uploads);
 
   const auto elapsed = s_.clock.monotonicNow() - start;
-  {
-    auto db = s_.db.table().lock();
-    (*db)[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
-    s_.db.saveDBLocked(*db);
-  }
-  s_.monitor.checkDiskStorage(false);
+  std::function<void()> recordTransfer = [&] {
+    {
+      auto db = s_.db.table().lock();
+      (*db)[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
+      s_.db.saveDBLocked(*db);
+    }
+    s_.monitor.checkDiskStorage(false);
+  };
+  co_await blocking(std::move(recordTransfer));
   s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
               formatBytes(incoming.bytes()).c_str(), elapsedString(elapsed).c_str(), maskToken(token).c_str(),
               ip.c_str());
@@ -479,7 +498,7 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   s_.log.logf("DOWNLOAD", "SUCCESS: %s completely delivered (%s in %s) to %s", entry->DiskFilename.c_str(),
               formatBytes(static_cast<std::int64_t>(sent)).c_str(),
               elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
-  {
+  std::function<void()> consumeTransfer = [&] {
     auto db = s_.db.table().lock();
     const auto it = db->find(token);
     // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
@@ -494,7 +513,8 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
       db->erase(it);
       s_.db.saveDBLocked(*db);
     }
-  }
+  };
+  co_await blocking(std::move(consumeTransfer));
 }
 
 }  // namespace qs::transfer

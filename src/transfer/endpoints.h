@@ -25,6 +25,9 @@ namespace qs::transfer {
 class TransferDB;
 
 using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+// Runs a job that may block on the disk (fsync, rename, the database save) away from the connection threads,
+// and resumes the request when it is done. Empty: the job runs in place.
+using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
 RandomBytes cryptoRandom();  // OpenSSL's RAND_bytes
 
 inline constexpr std::uint64_t kMaxUploadBytes = 32ULL << 30;
@@ -43,6 +46,7 @@ struct EndpointServices {
   Paths paths;
   RandomBytes random = cryptoRandom();
   std::uint64_t maxBodyBytes = kMaxUploadBytes;  // smaller in tests
+  BlockingRunner runBlocking = {};
 };
 
 // The client address: the peer, or for loopback peers (a local reverse proxy) the first X-Forwarded-For
@@ -56,6 +60,8 @@ class TransferEndpoints {
   boost::asio::awaitable<void> downloadHandler(http::Exchange& exchange);
 
  private:
+  boost::asio::awaitable<void> blocking(std::function<void()> job);
+
   EndpointServices s_;
 };
 

@@ -88,6 +88,17 @@ class EndpointFixture {
     disk_ = storage::DiskSpace{total, available, available};
     clock.advance(std::chrono::seconds(11));  // past the probe's cache
   }
+  // The server consumes a transfer after the last byte has left, so the client can finish first.
+  bool eventually(const std::function<bool()>& condition) const {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+  bool transferGone(const std::string& token) {
+    return eventually([&] { return db.table().lock()->count(token) == 0; });
+  }
   std::vector<std::string> storedFiles() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(paths.uploads)) names.push_back(e.path().filename());

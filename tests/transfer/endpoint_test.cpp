@@ -38,8 +38,8 @@ TEST(Upload, StoresThePayloadAndDownloadDeliversItOnce) {
   EXPECT_THAT(r.out, HasSubstr("Content-Disposition: attachment; filename=\"quillsparrow.enc\"\r\n"));
   EXPECT_EQ(readFile(out), readFile(file));
 
+  ASSERT_TRUE(f.transferGone(kToken));
   EXPECT_TRUE(f.storedFiles().empty());
-  EXPECT_TRUE(f.db.table().lock()->empty());
   EXPECT_EQ(readFile(f.paths.database), "{}");
   EXPECT_THAT(f.capture.messages("DOWNLOAD"),
               ElementsAre("Download request from 127.0.0.1 for token toke...6789",
@@ -58,7 +58,7 @@ TEST(Upload, EmptyPayloadIsStoredAndDeliveredAsZeroBytes) {
   EXPECT_EQ(f.upload(kToken, f.payload("empty.bin", 0)).first, 200);
   EXPECT_EQ(f.db.table().lock()->at(kToken).FileSize, 0);
   EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}), std::pair(200, std::string()));
-  EXPECT_TRUE(f.db.table().lock()->empty());
+  EXPECT_TRUE(f.transferGone(kToken));
 }
 
 TEST(Download, PreviewSendsTheLeadingBytesAndKeepsTheTransfer) {
@@ -81,7 +81,7 @@ TEST(Download, PreviewSendsTheLeadingBytesAndKeepsTheTransfer) {
     EXPECT_THAT(f.capture.messages("PREVIEW")[1], HasSubstr("(file retained)"));
     // A preview value other than "1" is a full download.
     EXPECT_EQ(f.request({f.url("/download?token=" + kToken + "&preview=true")}).first, 200);
-    EXPECT_TRUE(f.db.table().lock()->empty());
+    EXPECT_TRUE(f.transferGone(kToken));
   }
 }
 
