@@ -108,7 +108,10 @@ std::optional<std::int64_t> parseWholeNumber(std::string_view word) {
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   // Parsed with its sign, so the most negative 64-bit value is still in range.
-  const std::string text = (negative ? "-" : "") + std::string(digits);
+  std::string text;
+  text.reserve(digits.size() + 1);
+  if (negative) text += '-';
+  text.append(digits);
   std::int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
