@@ -315,6 +315,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   std::string token(trimSpace(formValue("token")));
   if (token.empty()) token = std::string(trimSpace(formValue("passphrase")));
   if (token.empty()) {
+    incoming.discard();
     s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
     co_await ex.respond(http::textError(400, "No token provided."));
     co_return;
@@ -335,6 +336,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     }
   }
   if (conflict) {
+    incoming.discard();
     s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
                 conflict->DiskFilename.c_str(), conflict->RemoteIP.c_str());
     co_await ex.respond(http::textError(409, "Upload failed. Please try again."));
@@ -354,6 +356,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   const fs::path targetPath = s_.paths.uploads / storedName;
 
   if (const auto usage = s_.probe.getDiskUsage(s_.paths.uploads); usage && usage->available < kUploadFloorBytes) {
+    incoming.discard();
     s_.log.logf("STORAGE-CRITICAL", "Upload from %s rejected: Disk space running low! Only %s available.", ip.c_str(),
                 formatBytes(static_cast<std::int64_t>(usage->available)).c_str());
     co_await ex.respond(http::textError(507, "Upload rejected: Server storage is full."));
@@ -370,11 +373,13 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   };
   co_await blocking(std::move(finalizePayload));
   if (finishError) {
+    incoming.discard();
     s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), finishError->c_str());
     co_await ex.respond(http::textError(500, "Error saving file."));
     co_return;
   }
   if (moveError) {
+    incoming.discard();
     s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
                 moveError->c_str());
     co_await ex.respond(http::textError(500, "Server error saving file."));
