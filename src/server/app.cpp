@@ -118,8 +118,19 @@ int runServer(int argc, char** argv) {
   log.logf("START", "Database path:    %s", "./database.json");
   log.logf("START", "Max. retention:   %s", durationString(std::chrono::hours(24)).c_str());
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // One io_context per core, each run by one thread: a connection lives on one of them from accept to close,
+  // so its steps never hop threads or wait on a lock shared with other connections. The first also runs the
+  // accept loops, the signal watcher and the protection tasks.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(contexts.back().get());
+    keepRunning.push_back(asio::make_work_guard(*contexts.back()));
+  }
+  asio::io_context& io = *contexts.front();
 
   transfer::TransferDB db(paths, log);
   protection::Protection protection(config, clock, log, [&io](std::function<void()> job) { asio::post(io, std::move(job)); });
@@ -135,11 +146,9 @@ int runServer(int argc, char** argv) {
   std::thread([&] { cleanup.cleanupRoutine(stop); }).detach();
   std::thread([&] { monitor.storageMonitorRoutine(stop); }).detach();
 
-  // One connection thread per core; work that can block on the disk runs on its own small pool instead, so a
-  // slow fsync never holds up other clients.
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // Work that can block on the disk runs on its own small pool, so a slow fsync never holds up other clients.
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (auto& context : contexts) pool.emplace_back([c = context.get()] { c->run(); });
   asio::thread_pool blockingPool(2);
   transfer::BlockingRunner runBlocking = [&blockingPool](std::function<void()> job) {
     return runOnPool(blockingPool, std::move(job));
@@ -180,6 +189,7 @@ int runServer(int argc, char** argv) {
     http::ServerOptions options;
     options.port = port;
     options.tls = std::move(tls);
+    options.workers = workers;
     if (options.tls)
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
         protection.tlsFilter.handleHandshakeFailure(f.host, f.errorText);

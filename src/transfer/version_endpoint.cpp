@@ -12,9 +12,12 @@ std::string versionDocument() {
 
 boost::asio::awaitable<void> versionHandler(http::Exchange& exchange) {
   static const std::string body = versionDocument();
-  http::Response head;
-  head.set("Content-Type", "application/json; charset=utf-8");
-  head.set("Access-Control-Allow-Origin", "*");
+  static const http::Response head = [] {
+    http::Response r;
+    r.set("Content-Type", "application/json; charset=utf-8");
+    r.set("Access-Control-Allow-Origin", "*");
+    return r;
+  }();
   co_await exchange.respond(head, body);
 }
 

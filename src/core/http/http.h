@@ -73,13 +73,14 @@ class Exchange {
   // request refused before its body is read costs the client no upload.
   virtual boost::asio::awaitable<ReadResult> readBody(std::span<char> buffer) = 0;
 
-  // A complete answer with a small body; a HEAD request gets the headers alone.
-  virtual boost::asio::awaitable<std::error_code> respond(Response head, std::string_view body) = 0;
+  // A complete answer with a small body; a HEAD request gets the headers alone. head and body need to live
+  // only until the answer's first suspension: they are copied out before anything is sent.
+  virtual boost::asio::awaitable<std::error_code> respond(const Response& head, std::string_view body) = 0;
   boost::asio::awaitable<std::error_code> respond(const TextAnswer& answer) {
     return respond(answer.head, answer.body);
   }
   // A streamed answer of known length: the head, then exactly contentLength bytes through writeBody/sendFile.
-  virtual boost::asio::awaitable<std::error_code> startBody(Response head, std::uint64_t contentLength) = 0;
+  virtual boost::asio::awaitable<std::error_code> startBody(const Response& head, std::uint64_t contentLength) = 0;
   virtual boost::asio::awaitable<std::error_code> writeBody(std::span<const char> data) = 0;
   // Sends count bytes of the open file from offset; zero-copy where the transport allows. sent counts the
   // bytes that left, also on error.

@@ -1,6 +1,7 @@
 #include "core/http/server.h"
 
 #include <sys/sendfile.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,17 +14,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <future>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <list>
 #include <vector>
 
 namespace qs::http {
@@ -73,19 +74,54 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The monotonic clock at its cheap, few-millisecond resolution: connection deadlines are checked only every
+// sweep interval anyway, and they are moved several times per request.
+steady::time_point coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return steady::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// What the connection's own thread and the server share about one connection. Only that thread touches it:
+// the sweeper and shutdown run there too.
 struct SessionControl {
-  std::function<void()> close;  // set and run on the connection's strand only
-  std::atomic<bool> active{false};
-  asio::any_io_executor executor;
+  std::function<void()> close;
+  bool active = false;  // a request is being read or answered
+  steady::time_point deadline = steady::time_point::max();
+  bool timedOut = false;
+  void expireAfter(std::chrono::nanoseconds d) { deadline = coarseNow() + d; }
 };
+
+// How often the connections of a thread are checked against their deadlines. One coarse sweep per thread
+// replaces a timer armed and cancelled around every socket operation.
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+
+// A connection closed by its deadline reports a timeout, whatever the aborted operation said.
+boost::system::error_code orTimeout(const SessionControl& control, const boost::system::error_code& ec) {
+  if (ec && control.timedOut) return beast::error::timeout;
+  return ec;
+}
 
 std::error_code toStd(const boost::system::error_code& ec) { return ec; }
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // One per io_context that runs connections: its connections and their deadline sweep, touched only on that
+  // context's thread.
+  struct Worker {
+    explicit Worker(asio::io_context& c) : io(c), sweeper(c) {}
+    asio::io_context& io;
+    std::list<SessionControl*> sessions;
+    asio::steady_timer sweeper;
+    bool sweeping = false;
+  };
+
   Impl(asio::io_context& i, ServerOptions o, Handler h, Admission a)
-      : io(i), opts(std::move(o)), handler(std::move(h)), admission(std::move(a)) {}
+      : io(i), opts(std::move(o)), handler(std::move(h)), admission(std::move(a)) {
+    if (opts.workers.empty()) opts.workers.push_back(&io);
+    for (asio::io_context* w : opts.workers) workers.push_back(std::make_unique<Worker>(*w));
+  }
 
   asio::io_context& io;
   ServerOptions opts;
@@ -94,37 +130,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
-  std::mutex sessionsMutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<SessionControl>> sessions;
-  std::uint64_t nextId = 0;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t nextWorker = 0;  // accept loop only
+  std::atomic<std::size_t> liveSessions{0};
 
   awaitable<void> acceptLoop();
-  awaitable<void> session(tcp::socket sock, ConnectionTicket ticket, std::string remote, std::string host);
+  awaitable<void> session(tcp::socket sock, ConnectionTicket ticket, std::string remote, std::string host,
+                          Worker& worker);
   template <class Stream>
   awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, SessionControl& control,
                         const std::string& remote, const std::string& host, bool secure);
-  awaitable<bool> tlsHandshake(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer, SessionControl& control,
+  awaitable<bool> tlsHandshake(tcp::socket& socket, beast::flat_buffer& buffer, SessionControl& control,
                                const std::string& remote, const std::string& host,
-                               std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>& out);
+                               std::unique_ptr<beast::ssl_stream<tcp::socket>>& out);
 
-  std::shared_ptr<SessionControl> enroll(std::uint64_t& id, asio::any_io_executor ex) {
-    auto control = std::make_shared<SessionControl>();
-    control->executor = std::move(ex);
-    std::lock_guard lock(sessionsMutex);
-    id = nextId++;
-    sessions.emplace(id, control);
-    return control;
+  // On the worker's thread.
+  std::list<SessionControl*>::iterator join(Worker& w, SessionControl& control) {
+    w.sessions.push_back(&control);
+    if (!w.sweeping) {
+      w.sweeping = true;
+      armSweep(w);
+    }
+    return std::prev(w.sessions.end());
   }
-  void leave(std::uint64_t id) {
-    std::lock_guard lock(sessionsMutex);
-    sessions.erase(id);
+  void armSweep(Worker& w) {
+    w.sweeper.expires_after(kSweepInterval);
+    w.sweeper.async_wait([self = shared_from_this(), &w](const boost::system::error_code&) {
+      if (w.sessions.empty()) {
+        w.sweeping = false;
+        return;
+      }
+      const auto now = coarseNow();
+      for (SessionControl* c : w.sessions) {
+        if (c->deadline > now) continue;
+        c->deadline = steady::time_point::max();
+        c->timedOut = true;
+        if (c->close) c->close();
+      }
+      self->armSweep(w);
+    });
   }
   void closeSessions(bool idleOnly) {
-    std::lock_guard lock(sessionsMutex);
-    for (auto& [id, control] : sessions) {
-      if (idleOnly && control->active.load()) continue;
-      asio::post(control->executor, [control] {
-        if (control->close) control->close();
+    for (auto& worker : workers) {
+      asio::post(worker->io, [self = shared_from_this(), w = worker.get(), idleOnly] {
+        // Closing only cancels operations; no session leaves the list while this loop runs.
+        for (SessionControl* c : w->sessions)
+          if ((!idleOnly || !c->active) && c->close) c->close();
       });
     }
   }
@@ -132,16 +183,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
+// the response types of the HTTP library would write, built in one piece instead of field by field.
+void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
+  out.clear();
+  out.append("HTTP/1.1 ");
+  char digits[24];
+  auto [end, err] = std::to_chars(digits, digits + sizeof digits, head.status);
+  out.append(digits, end);
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const Header& h : head.headers) {
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  out.append("Content-Length: ");
+  end = std::to_chars(digits, digits + sizeof digits, contentLength).ptr;
+  out.append(digits, end);
+  out.append("\r\n");
+  if (close) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  (void)err;
+}
+
 template <class Stream>
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-               Request request, Server::Impl& server, steady::time_point start)
-      : stream_(stream), buffer_(buffer), parser_(parser), request_(std::move(request)), server_(server),
-        readDeadline_(start + server.opts.readTimeout) {
+               const Request& request, std::string& headText, Server::Impl& server, SessionControl& control,
+               steady::time_point start)
+      : stream_(stream), buffer_(buffer), parser_(parser), request_(request), headText_(headText), server_(server),
+        control_(control), readDeadline_(start + server.opts.readTimeout) {
     headOnly_ = request_.method == "HEAD";
     const auto& h = parser_.get();
-    expectContinue_ = beast::iequals(h[bhttp::field::expect], "100-continue") && h.version() >= 11;
+    if (h.version() >= 11) {
+      const auto expect = h.find(bhttp::field::expect);
+      expectContinue_ = expect != h.end() && beast::iequals(expect->value(), "100-continue");
+    }
     if (!parser_.chunked() && parser_.content_length() && !parser_.is_done())
       directRemaining_ = *parser_.content_length();
   }
@@ -165,12 +244,12 @@ class ExchangeImpl final : public Exchange {
         co_return ReadResult{0, BodyErrc::TooLarge};
       }
     }
+    control_.deadline = readDeadline_;
     if (expectContinue_ && !continueSent_ && !started_) {
       continueSent_ = true;
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-      beast::get_lowest_layer(stream_).expires_at(readDeadline_);
-      auto [ec, n] = co_await bhttp::async_write(stream_, cont, useTuple);
-      if (ec) co_return ReadResult{0, toStd(ec)};
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), useTuple);
+      if (ec) co_return ReadResult{0, toStd(orTimeout(control_, ec))};
     }
     if (directRemaining_) co_return co_await readDirect(out);
     // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large.
@@ -179,9 +258,9 @@ class ExchangeImpl final : public Exchange {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
       parser_.get().body().more = true;
-      beast::get_lowest_layer(stream_).expires_at(readDeadline_);
       auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, useTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
+      ec = orTimeout(control_, ec);
       const std::size_t got = out.size() - parser_.get().body().size;
       bodyBytes_ += got;
       if (ec == bhttp::error::body_limit || (limit_ && bodyBytes_ > *limit_)) {
@@ -208,11 +287,11 @@ class ExchangeImpl final : public Exchange {
       got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
       buffer_.consume(got);
     } else {
-      beast::get_lowest_layer(stream_).expires_at(readDeadline_);
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), useTuple);
       got = n;
       if (ec && n == 0) {
         close_ = true;
+        if (control_.timedOut) co_return ReadResult{0, toStd(orTimeout(control_, ec))};
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
           co_return ReadResult{0, BodyErrc::Incomplete};
         co_return ReadResult{0, toStd(ec)};
@@ -223,57 +302,44 @@ class ExchangeImpl final : public Exchange {
     co_return ReadResult{got, {}};
   }
 
-  awaitable<std::error_code> respond(Response head, std::string_view body) override {
+  awaitable<std::error_code> respond(const Response& head, std::string_view body) override {
     started_ = true;
-    beast::get_lowest_layer(stream_).expires_after(server_.opts.writeTimeout);
-    if (headOnly_) {
-      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(head.status), 11};
-      fill(res, head);
-      res.content_length(body.size());
-      res.keep_alive(keepAlive());
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, useTuple);
-      if (ec) close_ = true;
-      co_return toStd(ec);
-    }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(head.status), 11};
-    fill(res, head);
-    res.body().assign(body.data(), body.size());
-    res.prepare_payload();
-    res.keep_alive(keepAlive());
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, useTuple);
+    control_.expireAfter(server_.opts.writeTimeout);
+    if (!keepAlive()) close_ = true;
+    serializeHead(headText_, head, body.size(), close_);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(headText_),
+                                                     asio::buffer(body.data(), headOnly_ ? 0 : body.size())};
+    const auto ec = co_await sendAll(buffers);
     if (ec) close_ = true;
-    co_return toStd(ec);
+    co_return toStd(orTimeout(control_, ec));
   }
 
-  awaitable<std::error_code> startBody(Response head, std::uint64_t contentLength) override {
+  awaitable<std::error_code> startBody(const Response& head, std::uint64_t contentLength) override {
     started_ = true;
     writeDeadline_ = steady::now() + server_.opts.writeTimeout;
-    beast::get_lowest_layer(stream_).expires_at(writeDeadline_);
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(head.status), 11};
-    fill(res, head);
-    res.content_length(contentLength);
-    res.keep_alive(keepAlive());
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, useTuple);
+    control_.deadline = writeDeadline_;
+    if (!keepAlive()) close_ = true;
+    serializeHead(headText_, head, contentLength, close_);
+    const auto ec = co_await sendAll(asio::const_buffer(asio::buffer(headText_)));
     if (ec) close_ = true;
-    co_return toStd(ec);
+    co_return toStd(orTimeout(control_, ec));
   }
 
   awaitable<std::error_code> writeBody(std::span<const char> data) override {
     if (headOnly_) co_return std::error_code{};
-    beast::get_lowest_layer(stream_).expires_at(writeDeadline_);
+    control_.deadline = writeDeadline_;
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), useTuple);
     if (ec) close_ = true;
-    co_return toStd(ec);
+    co_return toStd(orTimeout(control_, ec));
   }
 
   awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count,
                                       std::uint64_t& sent) override {
     sent = 0;
     if (headOnly_) co_return std::error_code{};
+    control_.deadline = writeDeadline_;
     std::error_code result;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
       result = co_await sendFileZeroCopy(fd, offset, count, sent);
     } else {
       result = co_await sendFileChunked(fd, offset, count, sent);
@@ -295,28 +361,29 @@ class ExchangeImpl final : public Exchange {
 
   bool bodyDone() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
 
-  template <class Res>
-  void fill(Res& res, const Response& head) {
-    for (const Header& h : head.headers) res.insert(h.name, h.value);
-    if (!keepAlive()) close_ = true;
+  // A small answer nearly always fits the socket's send buffer: on plain TCP it is sent at once (the socket is
+  // non-blocking), and the task suspends only for what did not fit.
+  template <class Buffers>
+  awaitable<boost::system::error_code> sendAll(const Buffers& buffers) {
+    std::size_t done = 0;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      boost::system::error_code ec;
+      done = stream_.write_some(buffers, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      if (done == asio::buffer_size(buffers)) co_return boost::system::error_code{};
+    }
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(done);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, useTuple);
+    co_return ec;
   }
 
   awaitable<std::error_code> sendFileZeroCopy(int fd, std::uint64_t offset, std::uint64_t count,
                                              std::uint64_t& sent) {
-    auto& sock = beast::get_lowest_layer(stream_).socket();
+    auto& sock = beast::get_lowest_layer(stream_);
     boost::system::error_code ec;
     sock.native_non_blocking(true, ec);
     if (ec) co_return toStd(ec);
-    // The socket waits below bypass the stream's own timer, so the response deadline gets a watchdog.
-    bool timedOut = false;
-    asio::steady_timer watchdog(sock.get_executor());
-    watchdog.expires_at(writeDeadline_);
-    watchdog.async_wait([&sock, &timedOut](const boost::system::error_code& e) {
-      if (e) return;
-      timedOut = true;
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    });
     off_t off = static_cast<off_t>(offset);
     std::error_code result;
     while (sent < count) {
@@ -329,7 +396,7 @@ class ExchangeImpl final : public Exchange {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         auto [werr] = co_await sock.async_wait(tcp::socket::wait_write, useTuple);
-        if (timedOut) {
+        if (control_.timedOut) {
           result = std::make_error_code(std::errc::timed_out);
           break;
         }
@@ -342,7 +409,6 @@ class ExchangeImpl final : public Exchange {
       result = n == 0 ? std::error_code(BodyErrc::Incomplete) : std::error_code(errno, std::system_category());
       break;
     }
-    watchdog.cancel();
     co_return result;
   }
 
@@ -356,11 +422,10 @@ class ExchangeImpl final : public Exchange {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) co_return std::error_code(errno, std::system_category());
       if (n == 0) co_return std::error_code(BodyErrc::Incomplete);
-      beast::get_lowest_layer(stream_).expires_at(writeDeadline_);
       auto [ec, w] = co_await asio::async_write(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
                                                 useTuple);
       sent += w;
-      if (ec) co_return toStd(ec);
+      if (ec) co_return toStd(orTimeout(control_, ec));
     }
     co_return std::error_code{};
   }
@@ -368,8 +433,10 @@ class ExchangeImpl final : public Exchange {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
-  Request request_;
+  const Request& request_;
+  std::string& headText_;  // the connection's, reused for every answer
   Server::Impl& server_;
+  SessionControl& control_;
   steady::time_point readDeadline_;
   steady::time_point writeDeadline_ = steady::time_point::max();
   std::optional<std::uint64_t> limit_;
@@ -393,11 +460,11 @@ awaitable<void> writeRaw(Stream& stream, std::string text) {
 // Half-closes, then reads and discards briefly, so a client still sending a body it was refused sees the
 // answer instead of a connection reset.
 template <class Stream>
-awaitable<void> lingeringClose(Stream& stream) {
+awaitable<void> lingeringClose(Stream& stream, SessionControl& control) {
   auto& low = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
-  low.socket().shutdown(tcp::socket::shutdown_send, ec);
-  low.expires_after(std::chrono::milliseconds(500));
+  low.shutdown(tcp::socket::shutdown_send, ec);
+  control.expireAfter(std::chrono::milliseconds(500));
   std::vector<char> sink(16 * 1024);
   std::size_t total = 0;
   while (total < (4u << 20)) {
@@ -405,14 +472,23 @@ awaitable<void> lingeringClose(Stream& stream) {
     if (rec) break;
     total += n;
   }
-  low.socket().close(ec);
+  low.close(ec);
 }
 
-std::string buildTarget(std::string_view target, std::string& path, std::string& query) {
+void splitTarget(std::string_view target, Request& request) {
   const auto q = target.find('?');
-  path = std::string(target.substr(0, q));
-  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  return std::string(target);
+  request.target.assign(target);
+  request.path.assign(target.substr(0, q));
+  if (q == std::string_view::npos)
+    request.rawQuery.clear();
+  else
+    request.rawQuery.assign(target.substr(q + 1));
+}
+
+// Socket reads for a request header: whatever room the buffer has, at least 4 KiB, at most 64 KiB.
+asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
+  const std::size_t room = buffer.capacity() - buffer.size();
+  return buffer.prepare(std::clamp<std::size_t>(room, 4096, 64 * 1024));
 }
 
 }  // namespace
@@ -420,48 +496,73 @@ std::string buildTarget(std::string_view target, std::string& path, std::string&
 template <class Stream>
 awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, SessionControl& control,
                                     const std::string& remote, const std::string& host, bool secure) {
-  auto& low = beast::get_lowest_layer(stream);
+  // Kept for the whole connection, so later requests reuse the storage of earlier ones.
+  Request request;
+  request.remoteAddress = remote;
+  request.peerHost = host;
+  request.secure = secure;
+  std::string headText;
   bool first = true;
   for (;;) {
     control.active = false;
     if (stopping.load()) co_return;
-    if (!first && buffer.size() == 0) {
-      low.expires_after(opts.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), useTuple);
-      buffer.commit(n);
-      if (ec) co_return;
-    }
-    control.active = true;
+    // A new connection has the header timeout for its first request; later ones wait idle first.
+    bool idle = !first;
     first = false;
-    low.expires_after(opts.headerTimeout);
+    if (idle) {
+      control.expireAfter(opts.idleTimeout);
+    } else {
+      control.active = true;
+      control.expireAfter(opts.headerTimeout);
+    }
     bhttp::request_parser<bhttp::empty_body> headerParser;
     headerParser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     headerParser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, headerParser, useTuple);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await writeRaw(stream, std::string("HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                                              "431 Request Header Fields Too Large"));
-      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-                 ec != bhttp::error::partial_message) {
-        co_await writeRaw(stream, std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                                              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
+    // The header is parsed from the buffer as bytes arrive; only a header that is not complete yet costs a
+    // socket read.
+    for (;;) {
+      if (buffer.size() > 0) {
+        if (idle) {
+          idle = false;
+          control.active = true;
+          control.expireAfter(opts.headerTimeout);
+        }
+        boost::system::error_code pec;
+        const std::size_t used = headerParser.put(buffer.data(), pec);
+        buffer.consume(used);
+        if (pec == bhttp::error::need_more) pec = {};
+        if (pec == bhttp::error::header_limit) {
+          co_await writeRaw(stream, std::string("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                                "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                                                "431 Request Header Fields Too Large"));
+          co_return;
+        }
+        if (pec) {
+          co_await writeRaw(stream, std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                                "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
+          co_return;
+        }
+        if (headerParser.is_header_done()) break;
       }
-      co_return;
+      auto [ec, n] = co_await stream.async_read_some(headerReadSpace(buffer), useTuple);
+      buffer.commit(n);
+      // The peer left, the deadline passed or the server closed the connection: nothing to answer.
+      if (ec && n == 0) co_return;
     }
-    const auto start = steady::now();
+    const auto start = coarseNow();
     bhttp::request_parser<bhttp::buffer_body> parser{std::move(headerParser)};
-    Request request;
     const auto& h = parser.get();
-    request.method = std::string(h.method_string());
-    request.target = buildTarget(h.target(), request.path, request.rawQuery);
-    for (const auto& field : h) request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-    request.remoteAddress = remote;
-    request.peerHost = host;
-    request.secure = secure;
-    ExchangeImpl<Stream> exchange(stream, buffer, parser, std::move(request), *this, start);
+    request.method.assign(h.method_string());
+    splitTarget(h.target(), request);
+    std::size_t fields = 0;
+    for (const auto& field : h) {
+      if (fields == request.headers.size()) request.headers.emplace_back();
+      Header& slot = request.headers[fields++];
+      slot.name.assign(field.name_string());
+      slot.value.assign(field.value());
+    }
+    request.headers.resize(fields);
+    ExchangeImpl<Stream> exchange(stream, buffer, parser, request, headText, *this, control, start);
     bool failed = false;
     try {
       co_await handler(exchange);
@@ -474,7 +575,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       co_await exchange.respond(internal.head, internal.body);
     }
     if (!exchange.reusable() || stopping.load()) {
-      co_await lingeringClose(stream);
+      co_await lingeringClose(stream, control);
       co_return;
     }
   }
@@ -508,10 +609,9 @@ std::string handshakeErrorText(const boost::system::error_code& ec) {
 
 }  // namespace
 
-awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::flat_buffer& buffer,
-                                           SessionControl& control, const std::string& remote,
-                                           const std::string& host,
-                                           std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>& out) {
+awaitable<bool> Server::Impl::tlsHandshake(tcp::socket& socket, beast::flat_buffer& buffer, SessionControl& control,
+                                           const std::string& remote, const std::string& host,
+                                           std::unique_ptr<beast::ssl_stream<tcp::socket>>& out) {
   auto report = [&](std::string text) {
     // Connections cut by our own shutdown are not the peer's fault.
     if (stopping.load()) return;
@@ -519,10 +619,10 @@ awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::
   };
   // One deadline covers detection and handshake: a client that stalls anywhere before its first request
   // header is complete is dropped after the header timeout.
-  tcpStream.expires_after(opts.headerTimeout);
-  auto [dec, isTls] = co_await beast::async_detect_ssl(tcpStream, buffer, useTuple);
+  control.expireAfter(opts.headerTimeout);
+  auto [dec, isTls] = co_await beast::async_detect_ssl(socket, buffer, useTuple);
   if (dec) {
-    report(handshakeErrorText(dec));
+    report(handshakeErrorText(orTimeout(control, dec)));
     co_return false;
   }
   const std::span<const unsigned char> head(static_cast<const unsigned char*>(buffer.data().data()), buffer.size());
@@ -535,69 +635,72 @@ awaitable<bool> Server::Impl::tlsHandshake(beast::tcp_stream& tcpStream, beast::
     report("tls: first record does not look like a TLS handshake");
     if (looksLikeHttpRequest(head)) {
       // Someone typed http:// for an https:// address: say so in plain text.
-      co_await writeRaw(tcpStream, std::string("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                               "Connection: close\r\n\r\n"
-                                               "Client sent an HTTP request to an HTTPS server.\n"));
-      co_await lingeringClose(tcpStream);
+      co_await writeRaw(socket, std::string("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "Connection: close\r\n\r\n"
+                                            "Client sent an HTTP request to an HTTPS server.\n"));
+      co_await lingeringClose(socket, control);
     }
     co_return false;
   }
-  out = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(tcpStream), *opts.tls);
-  // The plain stream is moved-from now: a shutdown during the handshake must close the socket through the
-  // TLS stream.
+  out = std::make_unique<beast::ssl_stream<tcp::socket>>(std::move(socket), *opts.tls);
+  // The plain socket is moved-from now: a shutdown or deadline during the handshake must close the socket
+  // through the TLS stream.
   auto* tls = out.get();
   control.close = [tls] {
     boost::system::error_code ec;
-    beast::get_lowest_layer(*tls).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*tls).socket().close(ec);
+    beast::get_lowest_layer(*tls).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*tls).close(ec);
   };
   auto [hec, used] = co_await out->async_handshake(asio::ssl::stream_base::server, buffer.data(), useTuple);
   buffer.consume(used);
   if (hec) {
-    report(handshakeErrorText(hec));
+    report(handshakeErrorText(orTimeout(control, hec)));
     co_return false;
   }
   co_return true;
 }
 
 awaitable<void> Server::Impl::session(tcp::socket sock, ConnectionTicket ticket, std::string remote,
-                                      std::string host) {
+                                      std::string host, Worker& worker) {
   auto self = shared_from_this();
-  std::uint64_t id = 0;
-  auto control = enroll(id, sock.get_executor());
+  SessionControl control;
+  const auto place = join(worker, control);
   try {
-    beast::tcp_stream tcpStream(std::move(sock));
     beast::flat_buffer buffer;
-    control->close = [&tcpStream] {
+    control.close = [&sock] {
       boost::system::error_code ec;
-      tcpStream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      tcpStream.socket().close(ec);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
     };
     if (!opts.tls) {
-      if (!stopping.load()) co_await serve(tcpStream, buffer, *control, remote, host, false);
+      boost::system::error_code ec;
+      sock.non_blocking(true, ec);  // lets small answers go out without a trip through the scheduler
+      if (!ec && !stopping.load()) co_await serve(sock, buffer, control, remote, host, false);
     } else {
-      std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream;
-      const bool ok = co_await tlsHandshake(tcpStream, buffer, *control, remote, host, tlsStream);
+      std::unique_ptr<beast::ssl_stream<tcp::socket>> tlsStream;
+      const bool ok = co_await tlsHandshake(sock, buffer, control, remote, host, tlsStream);
       if (ok) {
         // Reads take at most the buffer's free space; left at its small starting size, a 16 KiB TLS record
         // would be handed up 512 bytes per completed read, each a trip through the scheduler.
         buffer.reserve(kTlsReadBufferBytes);
-        co_await serve(*tlsStream, buffer, *control, remote, host, true);
+        co_await serve(*tlsStream, buffer, control, remote, host, true);
       }
-      control->close = nullptr;
+      control.close = nullptr;
     }
-    control->close = nullptr;
+    control.close = nullptr;
   } catch (const std::exception&) {
-    control->close = nullptr;
+    control.close = nullptr;
   }
-  leave(id);
+  worker.sessions.erase(place);
   ticket.reset();
+  --liveSessions;
 }
 
 awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), useTuple);
+    Worker& worker = *workers[nextWorker++ % workers.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(worker.io, useTuple);
     if (stopping.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
@@ -617,8 +720,10 @@ awaitable<void> Server::Impl::acceptLoop() {
       sock.close(ignored);
       continue;
     }
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock), std::move(*ticket), endpointText(peer), host), asio::detached);
+    // Counted before the session starts, so a shutdown never misses a connection that is about to run.
+    ++liveSessions;
+    asio::co_spawn(worker.io, session(std::move(sock), std::move(*ticket), endpointText(peer), host, worker),
+                   asio::detached);
   }
 }
 
@@ -633,7 +738,7 @@ std::optional<std::string> Server::listen() {
   const auto [ptr, perr] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || perr != std::errc{} || ptr != text.data() + text.size() || value > 65535)
     return "listen tcp :" + text + ": unknown port";
-  auto& acc = impl_->acceptor.emplace(asio::make_strand(impl_->io));
+  auto& acc = impl_->acceptor.emplace(impl_->io);
   boost::system::error_code ec;
   auto openOn = [&](const tcp::endpoint& ep, bool dual) {
     ec = {};
@@ -668,21 +773,19 @@ std::optional<std::string> Server::shutdown(steady::time_point deadline) {
   auto impl = impl_;
   impl->stopping = true;
   if (impl->acceptor) {
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(impl->acceptor->get_executor(), [impl, &closed] {
+    // Shared: the post may run after a wait that gave up at the deadline.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(impl->acceptor->get_executor(), [impl, closed] {
       boost::system::error_code ec;
       impl->acceptor->close(ec);
-      closed.set_value();
+      closed->set_value();
     });
     done.wait_until(deadline);
   }
   for (;;) {
     impl->closeSessions(/*idleOnly=*/true);
-    {
-      std::lock_guard lock(impl->sessionsMutex);
-      if (impl->sessions.empty()) return std::nullopt;
-    }
+    if (impl->liveSessions.load() == 0) return std::nullopt;
     if (steady::now() >= deadline) {
       impl->closeSessions(/*idleOnly=*/false);
       return std::string("context deadline exceeded");

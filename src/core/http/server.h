@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/http/http.h"
 
@@ -67,10 +68,13 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
   HandshakeFailureSink onHandshakeFailure;          // TLS only
+  // Accepted connections are spread over these, each run by its own single thread; empty: the server's own
+  // io_context.
+  std::vector<boost::asio::io_context*> workers;
 };
 
-// One listening server. The program owns the accept loop; connections run as coroutines on strands of the
-// shared io_context. Thread-safe.
+// One listening server. The program owns the accept loop, which runs on the server's io_context; each
+// connection is a coroutine on one of the worker contexts. Thread-safe.
 class Server {
  public:
   Server(boost::asio::io_context& io, ServerOptions options, Handler handler, Admission admission);

@@ -1,0 +1,257 @@
+// The HTTP layer on its own: a server in this process with short timeouts, two connection threads and a few
+// test handlers, driven over raw sockets so every byte on the wire is visible.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/http/server.h"
+#include "support/raw_connection.h"
+
+namespace qs::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHello = "hello\n";
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> bodyErrors;
+  void add(std::string text) {
+    std::lock_guard lock(mutex);
+    bodyErrors.push_back(std::move(text));
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex);
+    return bodyErrors;
+  }
+};
+
+asio::awaitable<void> hello(http::Exchange& ex) {
+  http::Response head;
+  head.set("Content-Type", "text/plain; charset=utf-8");
+  co_await ex.respond(head, kHello);
+}
+
+// Reads the whole body and answers with its length; a failed read is recorded and answered with a 400.
+asio::awaitable<void> echoLength(http::Exchange& ex, Seen& seen) {
+  std::vector<char> buffer(4096);
+  std::uint64_t total = 0;
+  for (;;) {
+    const http::ReadResult r = co_await ex.readBody(buffer);
+    if (r.error) {
+      seen.add(r.error.message());
+      co_await ex.respond(http::textError(400, "body failed"));
+      co_return;
+    }
+    if (r.bytes == 0) break;
+    total += r.bytes;
+  }
+  co_await ex.respond(http::Response{}, std::to_string(total));
+}
+
+class LocalServer {
+ public:
+  explicit LocalServer(http::ServerOptions options = shortTimeouts()) {
+    routes_.add("/hello", hello);
+    routes_.add("/echo", [this](http::Exchange& ex) { return echoLength(ex, seen); });
+    options.port = "0";
+    options.workers = {&workers_[0], &workers_[1]};
+    server_ = std::make_unique<http::Server>(main_, options, [this](http::Exchange& ex) { return routes_(ex); },
+                                             nullptr);
+    if (auto err = server_->listen()) throw std::runtime_error(*err);
+    server_->start();
+    for (asio::io_context* io : {&main_, &workers_[0], &workers_[1]})
+      threads_.emplace_back([io] {
+        auto keep = asio::make_work_guard(*io);
+        io->run();
+      });
+  }
+  ~LocalServer() {
+    server_->shutdown(Clock::now() + 2s);
+    for (asio::io_context* io : {&main_, &workers_[0], &workers_[1]}) io->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  static http::ServerOptions shortTimeouts() {
+    http::ServerOptions o;
+    o.headerTimeout = 400ms;
+    o.idleTimeout = 700ms;
+    o.readTimeout = 1s;
+    return o;
+  }
+
+  int port() const { return server_->boundPort(); }
+  http::Server& server() { return *server_; }
+  Seen seen;
+
+ private:
+  asio::io_context main_;
+  asio::io_context workers_[2];
+  http::Router routes_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+};
+
+// How long the server takes to close a connection after `from`; nullopt when it is still open after 5 s.
+std::optional<Clock::duration> closesAfter(RawConnection& c, Clock::time_point from) {
+  const auto r = c.read(5s);
+  if (!r.closed) return std::nullopt;
+  return Clock::now() - from;
+}
+
+std::string get(std::string_view path, std::string_view extra = {}) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
+  LocalServer s;
+  {
+    SCOPED_TRACE("a connection that never sends a request: header timeout");
+    RawConnection c(s.port());
+    const auto start = Clock::now();
+    const auto closed = closesAfter(c, start);
+    ASSERT_TRUE(closed);
+    EXPECT_GE(*closed, 390ms);
+  }
+  {
+    SCOPED_TRACE("a header trickled byte by byte does not move its deadline");
+    RawConnection c(s.port());
+    const auto start = Clock::now();
+    c.send("GET /hello HTTP/1.1\r\n");
+    bool closed = false;
+    while (!closed && Clock::now() - start < 5s) {
+      c.send("X");
+      closed = c.read(50ms).closed;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    SCOPED_TRACE("an idle keep-alive connection: idle timeout, counted from the answer");
+    RawConnection c(s.port());
+    c.send(get("/hello"));
+    ASSERT_THAT(c.read(5s, kHello).data, HasSubstr(kHello));
+    const auto answered = Clock::now();
+    const auto closed = closesAfter(c, answered);
+    ASSERT_TRUE(closed);
+    EXPECT_GE(*closed, 690ms);
+  }
+  {
+    SCOPED_TRACE("a body that stops arriving: read timeout, reported to the handler as a timeout");
+    RawConnection c(s.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+    const auto start = Clock::now();
+    const auto r = c.read(5s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_GE(Clock::now() - start, 900ms);
+    EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
+  }
+}
+
+TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
+  LocalServer s;
+  const std::string helloHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n\r\n";
+  {
+    SCOPED_TRACE("two pipelined requests in one packet, answered in order on the same connection");
+    RawConnection c(s.port());
+    c.send(get("/hello") + get("/nope"));
+    const auto r = c.read(5s, "404 page not found\n");
+    EXPECT_EQ(r.data, helloHead + kHello +
+                          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n");
+  }
+  {
+    SCOPED_TRACE("a request sent one byte at a time");
+    RawConnection c(s.port());
+    for (char ch : get("/hello")) c.send(std::string(1, ch));
+    EXPECT_EQ(c.read(5s, kHello).data, helloHead + kHello);
+  }
+  {
+    SCOPED_TRACE("HEAD: the length of the body that GET would send, and no body");
+    RawConnection c(s.port());
+    c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"));
+    EXPECT_EQ(c.read(5s, kHello).data, helloHead + helloHead + kHello);
+  }
+  {
+    SCOPED_TRACE("a client that asks to close, and an HTTP/1.0 client, get Connection: close and a close");
+    for (const std::string& request : {get("/hello", "Connection: close\r\n"),
+                                      std::string("GET /hello HTTP/1.0\r\n\r\n")}) {
+      RawConnection c(s.port());
+      c.send(request);
+      const auto r = c.read(5s);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
+                        "Connection: close\r\n\r\n" + kHello);
+    }
+  }
+  {
+    SCOPED_TRACE("a body of declared length, partly in the header's packet");
+    RawConnection c(s.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'a'));
+    c.send(std::string(7000, 'b') + get("/hello"));
+    const auto r = c.read(5s, kHello);
+    EXPECT_THAT(r.data, StartsWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n10000HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+TEST(HttpAnswers, MalformedAndOversizedHeadersAreRefused) {
+  http::ServerOptions options = LocalServer::shortTimeouts();
+  options.maxHeaderBytes = 8 * 1024;
+  LocalServer s(options);
+  const struct {
+    std::string request;
+    std::string answerStart;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"this is not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /hello HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    RawConnection conn(s.port());
+    conn.send(c.request);
+    const auto r = conn.read(5s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_THAT(r.data, StartsWith(c.answerStart));
+  }
+}
+
+TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIntoTheDeadline) {
+  {
+    LocalServer s;
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < 6; ++i) {
+      idle.emplace_back(s.port());
+      idle.back().send(get("/hello"));
+      ASSERT_THAT(idle.back().read(5s, kHello).data, HasSubstr(kHello));
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(s.server().shutdown(start + 3s), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (auto& c : idle) EXPECT_TRUE(c.read(2s).closed);
+  }
+  {
+    LocalServer s;
+    RawConnection busy(s.port());
+    busy.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // let the request start
+    EXPECT_EQ(s.server().shutdown(Clock::now() + 300ms), "context deadline exceeded");
+    EXPECT_TRUE(busy.read(2s).closed);
+  }
+}
+
+}  // namespace
+}  // namespace qs::testing
