@@ -71,15 +71,16 @@ class LocalServer {
                                              nullptr);
     if (auto err = server_->listen()) throw std::runtime_error(*err);
     server_->start();
-    for (asio::io_context* io : {&main_, &workers_[0], &workers_[1]})
-      threads_.emplace_back([io] {
-        auto keep = asio::make_work_guard(*io);
-        io->run();
-      });
+    for (asio::io_context* io : {&main_, &workers_[0], &workers_[1]}) {
+      keepRunning_.push_back(asio::make_work_guard(*io));
+      threads_.emplace_back([io] { io->run(); });
+    }
   }
+  // After the shutdown every context runs out of work by itself; nothing of the server is left in a context
+  // when the contexts go.
   ~LocalServer() {
     server_->shutdown(Clock::now() + 2s);
-    for (asio::io_context* io : {&main_, &workers_[0], &workers_[1]}) io->stop();
+    for (auto& guard : keepRunning_) guard.reset();
     for (auto& t : threads_) t.join();
   }
 
@@ -100,6 +101,7 @@ class LocalServer {
   asio::io_context workers_[2];
   http::Router routes_;
   std::unique_ptr<http::Server> server_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   std::vector<std::thread> threads_;
 };
 
@@ -155,6 +157,8 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
     const auto r = c.read(5s);
     EXPECT_TRUE(r.closed);
     EXPECT_GE(Clock::now() - start, 900ms);
+    // The close reaches the client before the handler has run on.
+    for (int i = 0; i < 100 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
   }
 }
