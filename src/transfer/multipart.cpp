@@ -1,5 +1,6 @@
 #include "transfer/multipart.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -281,12 +282,24 @@ std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const cha
   const std::size_t n = data.size();
   while (i < n) {
     if (matched_ == 0) {
-      // Fast path: nothing can start a delimiter before the next CR.
-      const void* cr = std::memchr(data.data() + i, '\r', n - i);
-      const std::size_t end = cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data.data()) : n;
+      // Fast path: a delimiter can only start at a CR whose following bytes, as far as this input goes, spell
+      // it. Every other CR is data, so the whole run up to the next such CR is handed on in one piece (an
+      // encrypted payload has a CR every 256 bytes or so).
+      std::size_t end = n;
+      for (std::size_t j = i; j < n;) {
+        const void* cr = std::memchr(data.data() + j, '\r', n - j);
+        if (cr == nullptr) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - data.data());
+        const std::size_t len = std::min(n - at, delimiterSize_);
+        if (std::memcmp(data.data() + at, closeDelimiter_.data(), len) == 0) {
+          end = at;
+          break;
+        }
+        j = at + 1;
+      }
       if (auto e = emitData(data.subspan(i, end - i))) return e;
       i = end;
-      if (cr != nullptr) {
+      if (end < n) {
         matched_ = 1;
         ++i;
       }
