@@ -10,6 +10,9 @@ alternate between them so that background load on the machine hits both alike.
     uploaded file as a static file.
   * wall time (curl's time_total) and the server's CPU seconds per GiB (utime + stime of the server
     process, or of all nginx workers, from /proc).
+  * ours fsyncs an upload before answering, nginx does not: nginx's upload is also given with an fsync of
+    its file right after the PUT (its wall time, and the CPU time of the fsync call, added). Both sides
+    start each upload with no dirty pages (sync).
   * /version rate: wrk over keep-alive HTTPS connections. The server caps open connections per client
     address at 15, so the load comes from several wrk processes, each bound to its own 127.x.y.z source
     address by the LD_PRELOAD shim bind_source.so (built here from bind_source.c). nginx gets exactly
@@ -21,6 +24,7 @@ Prints a Markdown section for bench/RESULTS.md.
 import argparse
 import os
 import re
+import resource
 import shutil
 import socket
 import statistics
@@ -156,6 +160,9 @@ http {{
     def download(self, n):
         return [f"https://127.0.0.1:{self.port}/files/bench-{n}"]
 
+    def stored(self, n):
+        return os.path.join(self.dir, "www", "files", f"bench-{n}")
+
     def after_download(self, n):
         os.remove(os.path.join(self.dir, "www", "files", f"bench-{n}"))
 
@@ -165,6 +172,18 @@ http {{
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=15)
+
+
+def fsync_file(path):
+    """Wall and CPU seconds of one fsync of path, made by this process."""
+    r0, t0 = resource.getrusage(resource.RUSAGE_SELF), time.monotonic()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return time.monotonic() - t0, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
 
 
 def timed_curl(server, args, cert):
@@ -227,7 +246,8 @@ def main():
 
     ours = Ours(os.path.abspath(a.server), work, cert, key)
     nginx = Nginx(work, cert, key)
-    results = {s.name: {"up": [], "upcpu": [], "down": [], "downcpu": [], "rate": [], "ratecpu": [], "err": 0}
+    results = {s.name: {"up": [], "upcpu": [], "upfs": [], "upfscpu": [], "down": [], "downcpu": [], "rate": [],
+                        "ratecpu": [], "err": 0}
                for s in (ours, nginx)}
     plain_rates = []  # ours over the plain fallback: how much of the /version cost is TLS at all
     try:
@@ -237,9 +257,15 @@ def main():
                 n += 1
                 res = results[s.name]
                 # A fresh source address per upload keeps our upload rate limit out of the measurement.
+                subprocess.run(["sync"], check=True)
                 t, c = timed_curl(s, s.upload(payload, n, f"127.0.{10 + n}.1"), cert)
                 res["up"].append(t)
                 res["upcpu"].append(c)
+                if isinstance(s, Nginx):
+                    ft, fc = fsync_file(s.stored(n))
+                    t, c = t + ft, c + fc
+                res["upfs"].append(t)
+                res["upfscpu"].append(c)
                 t, c = timed_curl(s, s.download(n), cert)
                 res["down"].append(t)
                 res["downcpu"].append(c)
@@ -279,6 +305,9 @@ def main():
     print("|---|---|---|---|")
     print(row(f"upload {a.size_mib} MiB, MiB/s (wall)", "up", "{:.0f}"))
     print(row("upload, server CPU s per GiB", "upcpu", "{:.2f}", per_gib=True))
+    print(row("upload incl. fsync (nginx: its file fsynced after the PUT), MiB/s (wall)", "upfs", "{:.0f}"))
+    print(row("upload incl. fsync, CPU s per GiB (nginx: + the fsync call's CPU)", "upfscpu", "{:.2f}",
+              per_gib=True))
     print(row(f"download {a.size_mib} MiB, MiB/s (wall)", "down", "{:.0f}"))
     print(row("download, server CPU s per GiB", "downcpu", "{:.2f}", per_gib=True))
     print(row(f"/version, requests/s ({a.wrk_processes} wrk × {a.wrk_connections} connections)", "rate", "{:.0f}",

@@ -90,8 +90,10 @@ class IncomingFile {
   }
 
   // The parser hands data on in pieces as small as a few bytes; they are gathered so the disk sees large writes.
+  // A piece that is large already goes to the file as it is.
   std::optional<std::string> write(std::span<const char> data) {
     bytes_ += static_cast<std::int64_t>(data.size());
+    if (used_ == 0 && data.size() >= pending_.size() / 4) return writeOut(data);
     while (!data.empty()) {
       const std::size_t take = std::min(data.size(), pending_.size() - used_);
       std::memcpy(pending_.data() + used_, data.data(), take);
@@ -133,14 +135,26 @@ class IncomingFile {
   }
 
   std::optional<std::string> flush() {
-    std::size_t off = 0;
-    while (off < used_) {
-      const ssize_t n = ::write(fd_, pending_.data() + off, used_ - off);
+    auto err = writeOut(std::span<const char>(pending_.data(), used_));
+    used_ = 0;
+    return err;
+  }
+
+  std::optional<std::string> writeOut(std::span<const char> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
-      off += static_cast<std::size_t>(n);
+      data = data.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
     }
-    used_ = 0;
+    // Start writing the received bytes back to the disk while more arrive, so the fsync before the answer
+    // finds little left to do. Only a hint: the fsync still decides, and reports any failure.
+    if (written_ - writebackFrom_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                        SYNC_FILE_RANGE_WRITE);
+      writebackFrom_ = written_;
+    }
     return std::nullopt;
   }
 
@@ -156,6 +170,9 @@ class IncomingFile {
   std::int64_t bytes_ = 0;
   std::vector<char> pending_ = std::vector<char>(kWriteBatch);
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t writebackFrom_ = 0;
+  static constexpr std::uint64_t kWritebackStep = 8 << 20;
 };
 
 http::Response plainText() {

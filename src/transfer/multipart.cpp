@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qs::transfer {
 namespace {
 
@@ -276,6 +280,31 @@ std::optional<std::string> MultipartParser::abandonMatch() {
   return std::nullopt;
 }
 
+namespace {
+
+// Where a delimiter could begin: the first CR followed by LF, or a CR that ends the input (its LF may come
+// with the next piece). size when there is none. Sixteen bytes per step: payloads are mostly random bytes,
+// with a lone CR every 256 bytes or so, but a CR LF only every 64 KiB.
+std::size_t findDelimiterStart(const char* p, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf)));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i + 1 < size; ++i)
+    if (p[i] == '\r' && p[i + 1] == '\n') return i;
+  if (size > 0 && p[size - 1] == '\r') return size - 1;
+  return size;
+}
+
+}  // namespace
+
 // Scans preamble or part data for the next delimiter, handing part data on as it goes. Stops after the input
 // or when a delimiter is recognised (the state then says what comes next).
 std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const char> data, std::size_t& i) {
@@ -283,13 +312,11 @@ std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const cha
   while (i < n) {
     if (matched_ == 0) {
       // Fast path: a delimiter can only start at a CR whose following bytes, as far as this input goes, spell
-      // it. Every other CR is data, so the whole run up to the next such CR is handed on in one piece (an
-      // encrypted payload has a CR every 256 bytes or so).
+      // it. Every other CR is data, so the whole run up to the next such CR is handed on in one piece.
       std::size_t end = n;
       for (std::size_t j = i; j < n;) {
-        const void* cr = std::memchr(data.data() + j, '\r', n - j);
-        if (cr == nullptr) break;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - data.data());
+        const std::size_t at = j + findDelimiterStart(data.data() + j, n - j);
+        if (at == n) break;
         const std::size_t len = std::min(n - at, delimiterSize_);
         if (std::memcmp(data.data() + at, closeDelimiter_.data(), len) == 0) {
           end = at;

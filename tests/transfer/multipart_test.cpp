@@ -113,23 +113,31 @@ const std::string kClose = "--" + kBoundary + "--\r\n";
 Part field(std::string name, std::string data) { return Part{std::move(name), std::nullopt, "", std::move(data)}; }
 
 TEST(MultipartParser, ReassemblesPartsWhereverTheBodyIsSplit) {
-  // The payload is full of near-delimiters, so splits land inside partial matches of every length.
-  const std::string payload = "\r\n-\r\n--bound\r\r\n--boundaryX\r\n--boundary-x\0\xff\r\n--boundar\r"s;
-  const std::string body = "preamble\r\n" + formPart(R"(form-data; name="token")", "tok en") +
-                           "--boundary \t\r\nContent-Disposition: form-data; name=\"myFile\"; filename=\"a.bin\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" +
-                           payload + "\r\n" + kClose + "epilogue";
-  const Outcome expected{{field("token", "tok en"), Part{"myFile", "a.bin", "application/octet-stream", payload}},
-                         std::nullopt, true};
+  // The payloads are full of near-delimiters, so splits land inside partial matches of every length; the
+  // second puts them at every offset within the 16-byte steps of the fast scan.
+  std::string atEveryOffset;
+  for (int k = 0; k < 40; ++k)
+    atEveryOffset += std::string(static_cast<std::size_t>(k % 17), 'x') +
+                     (k % 3 == 0 ? "\r\n--boundar" : k % 3 == 1 ? "\r\n-" : "\r");
+  for (const std::string& payload :
+       {"\r\n-\r\n--bound\r\r\n--boundaryX\r\n--boundary-x\0\xff\r\n--boundar\r"s, atEveryOffset}) {
+    SCOPED_TRACE(payload.size());
+    const std::string body = "preamble\r\n" + formPart(R"(form-data; name="token")", "tok en") +
+                             "--boundary \t\r\nContent-Disposition: form-data; name=\"myFile\"; filename=\"a.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             payload + "\r\n" + kClose + "epilogue";
+    const Outcome expected{{field("token", "tok en"), Part{"myFile", "a.bin", "application/octet-stream", payload}},
+                           std::nullopt, true};
 
-  ASSERT_EQ(parseWhole(body), expected);
-  ASSERT_EQ(parseByteByByte(body), expected);
-  // Two pieces at every offset, and three with the middle piece short enough to sit inside a delimiter.
-  for (std::size_t i = 0; i <= body.size(); ++i) {
-    for (std::size_t j = i; j <= std::min(body.size(), i + 16); ++j) {
-      const Outcome got = parseInPieces(body, {i, j});
-      if (got != expected) {
-        FAIL() << "split at " << i << " and " << j << ": " << ::testing::PrintToString(got);
+    ASSERT_EQ(parseWhole(body), expected);
+    ASSERT_EQ(parseByteByByte(body), expected);
+    // Two pieces at every offset, and three with the middle piece short enough to sit inside a delimiter.
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+      for (std::size_t j = i; j <= std::min(body.size(), i + 16); ++j) {
+        const Outcome got = parseInPieces(body, {i, j});
+        if (got != expected) {
+          FAIL() << "split at " << i << " and " << j << ": " << ::testing::PrintToString(got);
+        }
       }
     }
   }

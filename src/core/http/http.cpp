@@ -94,14 +94,12 @@ const std::error_category& bodyCategory() {
 
 void Router::add(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
 
+// Hands back the chosen handler's task itself rather than a task that awaits it: one coroutine less per request.
 boost::asio::awaitable<void> Router::operator()(Exchange& exchange) const {
   for (const auto& [path, handler] : routes_) {
-    if (path == exchange.request().path) {
-      co_await handler(exchange);
-      co_return;
-    }
+    if (path == exchange.request().path) return handler(exchange);
   }
-  co_await notFound(exchange);
+  return notFound(exchange);
 }
 
 boost::asio::awaitable<void> notFound(Exchange& exchange) {
