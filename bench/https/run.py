@@ -44,13 +44,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pids):
-    total = 0
+def cpu_split(pids):
+    """User and system CPU seconds of the processes (all threads)."""
+    user = system = 0
     for pid in pids:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime (all threads)
-    return total / TICK
+        user += int(fields[11])
+        system += int(fields[12])
+    return user / TICK, system / TICK
+
+
+def cpu_seconds(pids):
+    return sum(cpu_split(pids))
 
 
 def children(pid):
@@ -187,13 +193,18 @@ def fsync_file(path):
 
 
 def timed_curl(server, args, cert):
-    before = cpu_seconds(server.pids())
+    before = cpu_split(server.pids())
     out = subprocess.run(["curl", "-sS", "--fail", "--cacert", cert, "-o", "/dev/null", "-w", "%{time_total}"] + args,
                          capture_output=True, text=True)
-    after = cpu_seconds(server.pids())
+    after = cpu_split(server.pids())
     if out.returncode != 0:
         sys.exit(f"{server.name}: curl {' '.join(args)} failed: {out.stderr}")
-    return float(out.stdout), after - before
+    user, system = after[0] - before[0], after[1] - before[1]
+    # System time includes the kernel's copies into freshly used guest memory, which on this VM varies
+    # from round to round; the split shows it.
+    print(f"  {server.name} {args[-1].rsplit('/', 1)[-1]}: {float(out.stdout):.2f} s, user {user:.2f} s, "
+          f"system {system:.2f} s", file=sys.stderr)
+    return float(out.stdout), user + system
 
 
 def version_rate(server, shim, processes, connections, seconds, url=None):
