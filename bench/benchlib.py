@@ -2,6 +2,7 @@
 read CPU time and peak memory from /proc, build the load generator."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,14 +26,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pids):
-    """utime + stime of the given processes (all their threads), in seconds."""
-    total = 0
+def cpu_split(pids):
+    """utime and stime of the given processes (all their threads), in seconds."""
+    user = system = 0
     for pid in pids:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / TICK
+        user += int(fields[11])
+        system += int(fields[12])
+    return user / TICK, system / TICK
+
+
+def cpu_seconds(pids):
+    """utime + stime of the given processes (all their threads), in seconds."""
+    return sum(cpu_split(pids))
 
 
 def status_kib(pid, key):
@@ -82,6 +89,24 @@ def trouble_lines(server_out):
     """Event lines of the server that would mean the benchmark itself was refused or failed somewhere."""
     with open(server_out, errors="replace") as f:
         return [line.rstrip() for line in f if TROUBLE.search(line)]
+
+
+def round_order(r, ours, nginx):
+    """Which server goes first alternates by round, so background load hits both alike."""
+    order = [("ours", ours), ("nginx", nginx)]
+    return order if r % 2 == 0 else order[::-1]
+
+
+def stop_servers(ours, nginx, scratch, results):
+    """Stops both servers (either may be None), records our log's trouble lines, removes the scratch folder."""
+    if ours:
+        ours.stop()
+        results["ours_trouble_lines"] = trouble_lines(os.path.join(scratch, "qs", "server.out"))
+        for line in results["ours_trouble_lines"]:
+            log("server:", line)
+    if nginx:
+        nginx.stop()
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def git_head():

@@ -190,9 +190,7 @@ def main():
                 n += 1
                 token = f"bench-{os.getpid()}-{n}"
                 results["loadavg"].append(os.getloadavg()[0])
-                order = [("ours", ours), ("nginx", nginx)]
-                if r % 2:
-                    order.reverse()
+                order = b.round_order(r, ours, nginx)
                 for kind in ("upload", "download"):
                     for side, srv in order:
                         res = single(kind, side, srv, size, payload, sources, token, scratch)
@@ -212,9 +210,7 @@ def main():
             n += 1
             tokens = [f"bench-{os.getpid()}-{n}-{i}" for i in range(args.concurrent)]
             results["loadavg"].append(os.getloadavg()[0])
-            order = [("ours", ours), ("nginx", nginx)]
-            if r % 2:
-                order.reverse()
+            order = b.round_order(r, ours, nginx)
             for kind in ("upload", "download"):
                 for side, srv in order:
                     res = concurrent(kind, side, srv, args.concurrent, args.concurrent_mib * MIB, payload, sources,
@@ -227,14 +223,7 @@ def main():
         left = [f for f in os.listdir(os.path.join(scratch, "qs", "uploads"))]
         results["ours_files_left"] = left
     finally:
-        if ours:
-            ours.stop()
-            results["ours_trouble_lines"] = b.trouble_lines(os.path.join(scratch, "qs", "server.out"))
-            for line in results["ours_trouble_lines"]:
-                b.log("server:", line)
-        if nginx:
-            nginx.stop()
-        shutil.rmtree(scratch, ignore_errors=True)  # payloads of up to 3 × the largest size
+        b.stop_servers(ours, nginx, scratch, results)  # also the payloads, up to 3 × the largest size
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import tempfile
@@ -75,9 +74,7 @@ def main():
         base = 10
         for r in range(args.rounds):
             for conns in sizes:
-                order = [("ours", ours), ("nginx", nginx)]
-                if r % 2:
-                    order.reverse()
+                order = b.round_order(r, ours, nginx)
                 for name, srv in order:
                     results["loadavg"].append(os.getloadavg()[0])
                     base += 1
@@ -91,14 +88,7 @@ def main():
                 b.log(f"round {r + 1} wrk->nginx c={conns:5}: {w['rps']:8.0f} req/s {w['errors']}")
         results["ours_peak_rss_kib"] = b.status_kib(ours.pid, "VmHWM")
     finally:
-        if ours:
-            ours.stop()
-            results["ours_trouble_lines"] = b.trouble_lines(os.path.join(scratch, "qs", "server.out"))
-            for line in results["ours_trouble_lines"]:
-                b.log("server:", line)
-        if nginx:
-            nginx.stop()
-        shutil.rmtree(scratch, ignore_errors=True)
+        b.stop_servers(ours, nginx, scratch, results)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

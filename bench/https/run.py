@@ -26,7 +26,6 @@ import os
 import re
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,46 +33,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TICK = os.sysconf("SC_CLK_TCK")
-VERSION_DOC = '{"name":"quillSparrow Server","release_date":"2026-11-26","version":"3.1.0"}\n'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_split(pids):
-    """User and system CPU seconds of the processes (all threads)."""
-    user = system = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        user += int(fields[11])
-        system += int(fields[12])
-    return user / TICK, system / TICK
-
-
-def cpu_seconds(pids):
-    return sum(cpu_split(pids))
-
-
-def children(pid):
-    out = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            out += [int(p) for p in f.read().split()]
-    return out
-
-
-def wait_for(pred, what, timeout=15):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    sys.exit(f"timed out waiting for {what}")
+sys.path.insert(0, os.path.dirname(HERE))
+import benchlib as b  # noqa: E402  (lives one folder up)
 
 
 class Ours:
@@ -84,14 +45,14 @@ class Ours:
         os.makedirs(self.dir)
         shutil.copy(cert, os.path.join(self.dir, "cert.pem"))
         shutil.copy(key, os.path.join(self.dir, "key.pem"))
-        self.port = free_port()
-        self.http_port = free_port()
+        self.port = b.free_port()
+        self.http_port = b.free_port()
         env = {"PATH": os.environ["PATH"], "HOME": self.dir, "HTTPS_PORT": str(self.port),
                "HTTP_PORT": str(self.http_port)}
         self.log = open(os.path.join(work, "qs.log"), "w+")
         self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        wait_for(lambda: "Type 'help'" in open(self.log.name).read(), "our server")
+        b.wait_for(lambda: "Type 'help'" in open(self.log.name).read(), "our server")
 
     def pids(self):
         return [self.proc.pid]
@@ -121,7 +82,7 @@ class Nginx:
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "www", "files"))
         os.makedirs(os.path.join(self.dir, "body"))
-        self.port = free_port()
+        self.port = b.free_port()
         conf = f"""
 worker_processes auto;
 user root root;
@@ -142,7 +103,7 @@ http {{
     client_max_body_size 2g;
     location = /version {{
       default_type "application/json; charset=utf-8";
-      return 200 '{VERSION_DOC.strip()}\\n';
+      return 200 '{b.VERSION_DOC.strip()}\\n';
     }}
     location /files/ {{
       dav_methods PUT DELETE;
@@ -154,11 +115,11 @@ http {{
             f.write(conf)
         self.proc = subprocess.Popen(["nginx", "-c", os.path.join(self.dir, "nginx.conf"), "-p", self.dir,
                                       "-g", "daemon off;"], stderr=subprocess.DEVNULL)
-        wait_for(lambda: len(children(self.proc.pid)) > 0, "nginx workers")
+        b.wait_for(lambda: len(b.children(self.proc.pid)) > 0, "nginx workers")
         time.sleep(0.3)
 
     def pids(self):
-        return children(self.proc.pid)
+        return b.children(self.proc.pid)
 
     def upload(self, path, n, source):
         return ["-T", path, "--interface", source, f"https://127.0.0.1:{self.port}/files/bench-{n}"]
@@ -193,10 +154,10 @@ def fsync_file(path):
 
 
 def timed_curl(server, args, cert):
-    before = cpu_split(server.pids())
+    before = b.cpu_split(server.pids())
     out = subprocess.run(["curl", "-sS", "--fail", "--cacert", cert, "-o", "/dev/null", "-w", "%{time_total}"] + args,
                          capture_output=True, text=True)
-    after = cpu_split(server.pids())
+    after = b.cpu_split(server.pids())
     if out.returncode != 0:
         sys.exit(f"{server.name}: curl {' '.join(args)} failed: {out.stderr}")
     user, system = after[0] - before[0], after[1] - before[1]
@@ -214,7 +175,7 @@ def version_rate(server, shim, processes, connections, seconds, url=None):
         env_i = dict(env, BENCH_SOURCE_ADDR=f"127.0.{20 + i}.1")
         procs.append(subprocess.Popen(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url or server.version_url()],
                                       env=env_i, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-    before = cpu_seconds(server.pids())
+    before = b.cpu_seconds(server.pids())
     total = 0.0
     errors = 0
     for p in procs:
@@ -227,7 +188,7 @@ def version_rate(server, shim, processes, connections, seconds, url=None):
         s = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
         errors += int(e.group(1)) if e else 0
         errors += sum(int(x) for x in s.groups()) if s else 0
-    cpu = cpu_seconds(server.pids()) - before
+    cpu = b.cpu_seconds(server.pids()) - before
     return total, errors, cpu
 
 
