@@ -1,6 +1,5 @@
 #include "core/config_commands.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -99,19 +98,13 @@ std::string configSet(ConfigStore& store, const std::vector<std::string>& words)
 }  // namespace
 
 std::optional<std::int64_t> parseWholeNumber(std::string_view word) {
-  std::string_view digits = word;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  const auto number = signedDigits(word);
+  if (!number) return std::nullopt;
   // Parsed with its sign, so the most negative 64-bit value is still in range.
   std::string text;
-  text.reserve(digits.size() + 1);
-  if (negative) text += '-';
-  text.append(digits);
+  text.reserve(number->digits.size() + 1);
+  if (number->negative) text += '-';
+  text.append(number->digits);
   std::int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;

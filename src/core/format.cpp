@@ -217,4 +217,16 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   return time_point_cast<system_clock::duration>(tp + nanoseconds{nanos});
 }
 
+std::optional<SignedDigits> signedDigits(std::string_view word) {
+  SignedDigits out{false, word};
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    out.negative = word.front() == '-';
+    out.digits.remove_prefix(1);
+  }
+  if (out.digits.empty()) return std::nullopt;
+  for (const char c : out.digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return out;
+}
+
 }  // namespace qs

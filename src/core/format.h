@@ -33,4 +33,12 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
 std::string localDateTime(std::chrono::system_clock::time_point t);
 std::string localDate(std::chrono::system_clock::time_point t);
 
+// A word of an optional '+' or '-' and one or more decimal digits, split into its sign and its digits;
+// nothing for any other word.
+struct SignedDigits {
+  bool negative = false;
+  std::string_view digits;
+};
+std::optional<SignedDigits> signedDigits(std::string_view word);
+
 }  // namespace qs

@@ -44,18 +44,12 @@ std::vector<std::string_view> words(std::string_view s) {
 // The operator's minutes: a whole decimal number of at least 1 (an optional sign allowed); anything else
 // means the default. Numbers beyond the bound, however many digits, are taken as the bound.
 std::chrono::minutes banMinutes(std::string_view word) {
-  std::string_view digits = word;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return kDefaultBan;
+  const auto number = signedDigits(word);
+  if (!number) return kDefaultBan;
   std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const auto [ptr, ec] = std::from_chars(number->digits.data(), number->digits.data() + number->digits.size(), value);
   if (ec == std::errc::result_out_of_range) value = std::numeric_limits<std::int64_t>::max();
-  if (negative || value < 1) return kDefaultBan;
+  if (number->negative || value < 1) return kDefaultBan;
   return std::chrono::minutes(std::min(value, kMaxBanMinutes));
 }
 
