@@ -309,9 +309,9 @@ class ExchangeImpl final : public Exchange {
     serializeHead(headText_, head, body.size(), close_);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(headText_),
                                                      asio::buffer(body.data(), headOnly_ ? 0 : body.size())};
-    // The usual case needs no further task: the whole answer fits the socket's send buffer.
-    if (sentAtOnce(buffers)) co_return std::error_code{};
-    const auto ec = co_await sendAll(buffers);
+    boost::system::error_code ec;
+    const std::size_t sent = sendNow(buffers, ec);
+    if (!ec && sent < asio::buffer_size(buffers)) ec = co_await sendRest(buffers, sent);
     if (ec) close_ = true;
     co_return toStd(orTimeout(control_, ec));
   }
@@ -323,8 +323,9 @@ class ExchangeImpl final : public Exchange {
     if (!keepAlive()) close_ = true;
     serializeHead(headText_, head, contentLength, close_);
     const asio::const_buffer text = asio::buffer(headText_);
-    if (sentAtOnce(text)) co_return std::error_code{};
-    const auto ec = co_await sendAll(text);
+    boost::system::error_code ec;
+    const std::size_t sent = sendNow(text, ec);
+    if (!ec && sent < text.size()) ec = co_await sendRest(text, sent);
     if (ec) close_ = true;
     co_return toStd(orTimeout(control_, ec));
   }
@@ -366,28 +367,22 @@ class ExchangeImpl final : public Exchange {
   bool bodyDone() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
 
   // A small answer nearly always fits the socket's send buffer: on plain TCP it is sent at once (the socket is
-  // non-blocking), and the task suspends only for what did not fit. True when all of it went out; otherwise
-  // sendAll sends the rest (or reports the failure).
+  // non-blocking) without a further task, and sendRest suspends only for what did not fit. Returns the bytes
+  // that went out; ec is set only for a failure, not for a full send buffer.
   template <class Buffers>
-  bool sentAtOnce(const Buffers& buffers) {
-    pendingFrom_ = 0;
-    pendingError_ = {};
+  std::size_t sendNow(const Buffers& buffers, boost::system::error_code& ec) {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      boost::system::error_code ec;
-      pendingFrom_ = stream_.write_some(buffers, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        pendingError_ = ec;
-        return false;
-      }
-      return pendingFrom_ == asio::buffer_size(buffers);
+      const std::size_t n = stream_.write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      return n;
+    } else {
+      return 0;
     }
-    return false;
   }
   template <class Buffers>
-  awaitable<boost::system::error_code> sendAll(const Buffers& buffers) {
-    if (pendingError_) co_return pendingError_;
+  awaitable<boost::system::error_code> sendRest(const Buffers& buffers, std::size_t from) {
     beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(pendingFrom_);
+    rest.consume(from);
     auto [ec, n] = co_await asio::async_write(stream_, rest, useTuple);
     co_return ec;
   }
@@ -456,8 +451,6 @@ class ExchangeImpl final : public Exchange {
   std::optional<std::uint64_t> limit_;
   std::optional<std::uint64_t> directRemaining_;  // set for bodies of declared length
   std::uint64_t bodyBytes_ = 0;
-  std::size_t pendingFrom_ = 0;  // what sentAtOnce left for sendAll
-  boost::system::error_code pendingError_;
   bool headOnly_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
