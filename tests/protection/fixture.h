@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,27 @@ using qs::testing::LogCapture;
 using qs::testing::TempDir;
 
 // A fresh protection set over a temporary configuration and a fake clock. Jobs that the connection guard
-// hands to another task are collected, so a test decides when they run.
+// hands to another task are collected, so a test decides when they run; the guard hands them over from
+// whichever thread refused the connection, as the program's io_context would accept them.
 struct Fixture {
   TempDir dir;
   ConfigStore config{dir / "config.json"};
   FakeClock clock;
   LogCapture capture{config, clock};
+  std::mutex spawnedLock;
   std::vector<std::function<void()>> spawned;
-  Protection p{config, clock, capture.log(), [this](std::function<void()> job) { spawned.push_back(std::move(job)); }};
+  Protection p{config, clock, capture.log(), [this](std::function<void()> job) {
+                 const std::lock_guard hold(spawnedLock);
+                 spawned.push_back(std::move(job));
+               }};
 
   void configure(const std::function<void(Config&)>& change) { config.update(change); }
   void runSpawned() {
-    auto jobs = std::move(spawned);
-    spawned.clear();
+    std::vector<std::function<void()>> jobs;
+    {
+      const std::lock_guard hold(spawnedLock);
+      jobs.swap(spawned);
+    }
     for (auto& job : jobs) job();
   }
   std::vector<std::string> fail2banLines() const { return capture.messages("FAIL2BAN"); }
