@@ -200,6 +200,7 @@ def main():
     ap.add_argument("--wrk-processes", type=int, default=4)
     ap.add_argument("--wrk-connections", type=int, default=10)
     ap.add_argument("--wrk-seconds", type=int, default=10)
+    ap.add_argument("--settle-seconds", type=float, default=5)
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qs-bench-https-")
@@ -228,8 +229,11 @@ def main():
             for s in ((ours, nginx) if r % 2 == 0 else (nginx, ours)):
                 n += 1
                 res = results[s.name]
-                # A fresh source address per upload keeps our upload rate limit out of the measurement.
+                # A fresh source address per upload keeps our upload rate limit out of the measurement. Every
+                # upload starts with no dirty pages and after the same pause, so both servers meet the page
+                # allocator in the same state.
                 subprocess.run(["sync"], check=True)
+                time.sleep(a.settle_seconds)
                 t, c = timed_curl(s, s.upload(payload, n, f"127.0.{10 + n}.1"), cert)
                 res["up"].append(t)
                 res["upcpu"].append(c)

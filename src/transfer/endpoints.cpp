@@ -142,7 +142,7 @@ class IncomingFile {
 
   std::optional<std::string> writeOut(std::span<const char> data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kFileWriteBytes));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
       data = data.subspan(static_cast<std::size_t>(n));
@@ -173,6 +173,12 @@ class IncomingFile {
   std::uint64_t written_ = 0;
   std::uint64_t writebackFrom_ = 0;
   static constexpr std::uint64_t kWritebackStep = 8 << 20;
+  // The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
+  // allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
+  // back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two
+  // to three times the system time of the same bytes written in 32 KiB ones. The extra system calls cost
+  // far less than that.
+  static constexpr std::size_t kFileWriteBytes = 32 * 1024;
 };
 
 http::Response plainText() {
