@@ -12,7 +12,8 @@ Per transfer: throughput from curl's time_total, the server's CPU seconds per Gi
 server process, or of nginx's master and workers, from /proc/<pid>/stat) and the peak RSS during the
 transfer (VmHWM, reset through /proc/<pid>/clear_refs before each transfer; for nginx the largest worker).
 Every upload to ours comes from its own 127.x.y.z address (curl --interface), because the upload rate
-limiter admits 3 uploads per minute per address. The page cache is flushed (sync) before each transfer.
+limiter admits 3 uploads per minute per address. The page cache is flushed (sync) before each transfer,
+which starts after a 5 s pause.
 
 Usage: bench/transfers.py [--server build-bench/quillsparrow-server] [--rounds 3] [--sizes-mib 1024,4096]
 Prints a Markdown section for bench/RESULTS.md; raw figures go to --json.
@@ -27,6 +28,8 @@ import tempfile
 import time
 
 import benchlib as b
+
+SETTLE_SECONDS = 5
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -85,8 +88,11 @@ def peak_rss_kib(pids, worker_only):
 
 
 def measured(srv, worker_only, fn):
-    """Runs fn() with the server's CPU time and peak RSS measured around it."""
+    """Runs fn() with the server's CPU time and peak RSS measured around it. Every transfer starts with no
+    dirty pages and after the same pause, so both servers meet the page allocator in the same state (on this
+    VM, memory freed a moment ago is much cheaper to write into than memory that has lain unused)."""
     os.sync()
+    time.sleep(SETTLE_SECONDS)
     pids = srv.pids
     for p in pids:
         b.reset_peak_rss(p)
@@ -220,8 +226,13 @@ def main():
                           f"{res['mib_s']:7.0f} MiB/s cpu {res['cpu_s_per_gib']:.2f} s/GiB peak RSS {res['peak_rss_mib']:.1f} MiB")
             for t in tokens:
                 os.remove(nginx.dav_path(t))
-        left = [f for f in os.listdir(os.path.join(scratch, "qs", "uploads"))]
-        results["ours_files_left"] = left
+        # A delivered payload is removed just after its last byte went out, and concurrent removals queue
+        # for the database; give them a moment before counting what was left behind.
+        uploads = os.path.join(scratch, "qs", "uploads")
+        deadline = time.monotonic() + 10
+        while os.listdir(uploads) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        results["ours_files_left"] = os.listdir(uploads)
     finally:
         b.stop_servers(ours, nginx, scratch, results)  # also the payloads, up to 3 × the largest size
     if args.json:
