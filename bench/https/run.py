@@ -13,6 +13,9 @@ alternate between them so that background load on the machine hits both alike.
   * ours fsyncs an upload before answering, nginx does not: nginx's upload is also given with an fsync of
     its file right after the PUT (its wall time, and the CPU time of the fsync call, added). Both sides
     start each upload with no dirty pages (sync).
+  * ours deletes a payload once it is delivered, nginx does not: nginx's download is also given with the
+    CPU time of deleting its file right after the GET (made by this script; the unlink drops the file's
+    page cache, which is what costs).
   * /version rate: wrk over keep-alive HTTPS connections. The server caps open connections per client
     address at 15, so the load comes from several wrk processes, each bound to its own 127.x.y.z source
     address by the LD_PRELOAD shim bind_source.so (built here from bind_source.c). nginx gets exactly
@@ -219,8 +222,8 @@ def main():
 
     ours = Ours(os.path.abspath(a.server), work, cert, key)
     nginx = Nginx(work, cert, key)
-    results = {s.name: {"up": [], "upcpu": [], "upfs": [], "upfscpu": [], "down": [], "downcpu": [], "rate": [],
-                        "ratecpu": [], "err": 0}
+    results = {s.name: {"up": [], "upcpu": [], "upfs": [], "upfscpu": [], "down": [], "downcpu": [], "downdelcpu": [],
+                        "rate": [], "ratecpu": [], "err": 0}
                for s in (ours, nginx)}
     plain_rates = []  # ours over the plain fallback: how much of the /version cost is TLS at all
     try:
@@ -246,7 +249,11 @@ def main():
                 res["down"].append(t)
                 res["downcpu"].append(c)
                 if isinstance(s, Nginx):
+                    r0 = resource.getrusage(resource.RUSAGE_SELF)
                     s.after_download(n)
+                    r1 = resource.getrusage(resource.RUSAGE_SELF)
+                    c += (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+                res["downdelcpu"].append(c)
                 rate, errors, cpu = version_rate(s, shim, a.wrk_processes, a.wrk_connections, a.wrk_seconds)
                 res["rate"].append(rate)
                 res["ratecpu"].append(cpu)
@@ -286,6 +293,8 @@ def main():
               per_gib=True))
     print(row(f"download {a.size_mib} MiB, MiB/s (wall)", "down", "{:.0f}"))
     print(row("download, server CPU s per GiB", "downcpu", "{:.2f}", per_gib=True))
+    print(row("download incl. deleting the file, CPU s per GiB (nginx: + the unlink's CPU)", "downdelcpu", "{:.2f}",
+              per_gib=True))
     print(row(f"/version, requests/s ({a.wrk_processes} wrk × {a.wrk_connections} connections)", "rate", "{:.0f}",
               rate=True))
     print(row(f"/version, server CPU s per {a.wrk_seconds} s run", "ratecpu", "{:.2f}", rate=True))
