@@ -48,7 +48,11 @@ namespace {
 
 constexpr auto kTransferLifetime = std::chrono::hours(24);
 constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr std::size_t kWriteBatch = 512 * 1024;
+// The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
+// allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
+// back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two to
+// three times the system time of the same bytes written in 32 KiB ones. The extra system calls cost far less.
+constexpr std::size_t kFileWriteBytes = 32 * 1024;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -89,20 +93,26 @@ class IncomingFile {
     return std::nullopt;
   }
 
-  // The parser hands data on in pieces as small as a few bytes; they are gathered so the disk sees large writes.
-  // A piece that is large already goes to the file as it is.
+  // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, and
+  // whole writes within a piece go to the file straight from it. Every write but the last starts at a
+  // multiple of the write size.
   std::optional<std::string> write(std::span<const char> data) {
+    if (data.empty()) return std::nullopt;
     bytes_ += static_cast<std::int64_t>(data.size());
-    if (used_ == 0 && data.size() >= pending_.size() / 4) return writeOut(data);
-    while (!data.empty()) {
+    if (used_ > 0) {
       const std::size_t take = std::min(data.size(), pending_.size() - used_);
       std::memcpy(pending_.data() + used_, data.data(), take);
       used_ += take;
       data = data.subspan(take);
-      if (used_ == pending_.size()) {
-        if (auto err = flush()) return err;
-      }
+      if (used_ < pending_.size()) return std::nullopt;
+      if (auto err = flush()) return err;
     }
+    const std::size_t whole = data.size() - data.size() % pending_.size();
+    if (whole > 0) {
+      if (auto err = writeOut(data.first(whole))) return err;
+    }
+    used_ = data.size() - whole;
+    if (used_ > 0) std::memcpy(pending_.data(), data.data() + whole, used_);
     return std::nullopt;
   }
 
@@ -168,17 +178,11 @@ class IncomingFile {
   fs::path path_;
   int fd_ = -1;
   std::int64_t bytes_ = 0;
-  std::vector<char> pending_ = std::vector<char>(kWriteBatch);
+  std::vector<char> pending_ = std::vector<char>(kFileWriteBytes);
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t writebackFrom_ = 0;
   static constexpr std::uint64_t kWritebackStep = 8 << 20;
-  // The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
-  // allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
-  // back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two
-  // to three times the system time of the same bytes written in 32 KiB ones. The extra system calls cost
-  // far less than that.
-  static constexpr std::size_t kFileWriteBytes = 32 * 1024;
 };
 
 http::Response plainText() {

@@ -318,8 +318,8 @@ class ExchangeImpl final : public Exchange {
 
   awaitable<std::error_code> startBody(const Response& head, std::uint64_t contentLength) override {
     started_ = true;
-    writeDeadline_ = steady::now() + server_.opts.writeTimeout;
-    control_.deadline = writeDeadline_;
+    control_.expireAfter(server_.opts.writeTimeout);
+    writeDeadline_ = control_.deadline;
     if (!keepAlive()) close_ = true;
     serializeHead(headText_, head, contentLength, close_);
     const asio::const_buffer text = asio::buffer(headText_);
@@ -389,10 +389,8 @@ class ExchangeImpl final : public Exchange {
 
   awaitable<std::error_code> sendFileZeroCopy(int fd, std::uint64_t offset, std::uint64_t count,
                                              std::uint64_t& sent) {
+    // The session made the socket non-blocking before the first request.
     auto& sock = beast::get_lowest_layer(stream_);
-    boost::system::error_code ec;
-    sock.native_non_blocking(true, ec);
-    if (ec) co_return toStd(ec);
     off_t off = static_cast<off_t>(offset);
     std::error_code result;
     while (sent < count) {
@@ -694,7 +692,6 @@ awaitable<void> Server::Impl::session(tcp::socket sock, ConnectionTicket ticket,
         buffer.reserve(kTlsReadBufferBytes);
         co_await serve(*tlsStream, buffer, control, remote, host, true);
       }
-      control.close = nullptr;
     }
     control.close = nullptr;
   } catch (const std::exception&) {
