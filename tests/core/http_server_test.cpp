@@ -210,6 +210,40 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
   }
 }
 
+// A keep-alive connection waits for its next request on epoll alone once a read has emptied its socket; an
+// end of stream that came in the same read as the request raises no further event, and must still close the
+// connection well before the idle timeout.
+TEST(HttpAnswers, AClientThatStopsSendingIsClosedPromptlyAndAQuietOneStillAnswered) {
+  http::ServerOptions options = LocalServer::shortTimeouts();
+  options.idleTimeout = 5s;
+  LocalServer s(options);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n\r\n" + kHello;
+  for (const std::string& requests : {get("/hello"), get("/hello") + get("/hello")}) {
+    SCOPED_TRACE(requests.size());
+    RawConnection c(s.port());
+    c.send(requests);
+    c.finishSending();
+    const auto sent = Clock::now();
+    const auto r = c.read(5s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(Clock::now() - sent, 2s);
+    EXPECT_EQ(r.data, requests.size() > get("/hello").size() ? answer + answer : answer);
+  }
+  {
+    SCOPED_TRACE("requests after pauses longer than the server's check of a waiting connection");
+    RawConnection c(s.port());
+    for (int i = 0; i < 3; ++i) {
+      c.send(get("/hello"));
+      EXPECT_EQ(c.read(5s, kHello).data, answer);
+      std::this_thread::sleep_for(300ms);
+    }
+    c.finishSending();
+    const auto sent = Clock::now();
+    EXPECT_TRUE(c.read(5s).closed);
+    EXPECT_LT(Clock::now() - sent, 2s);
+  }
+}
+
 TEST(HttpAnswers, MalformedAndOversizedHeadersAreRefused) {
   http::ServerOptions options = LocalServer::shortTimeouts();
   options.maxHeaderBytes = 8 * 1024;

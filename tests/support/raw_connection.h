@@ -79,6 +79,9 @@ class RawConnection {
     return r;
   }
 
+  // Sends a FIN but keeps reading.
+  void finishSending() { ::shutdown(fd_, SHUT_WR); }
+
   // Closes with an RST instead of a FIN.
   void reset() {
     linger l{1, 0};

@@ -1,5 +1,7 @@
 #include "core/http/server.h"
 
+#include <sys/socket.h>
+
 #include <sys/sendfile.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -26,6 +29,8 @@
 #include <thread>
 #include <list>
 #include <vector>
+
+#include "core/http/read_readiness.h"
 
 namespace qs::http {
 
@@ -90,6 +95,14 @@ struct SessionControl {
   steady::time_point deadline = steady::time_point::max();
   bool timedOut = false;
   void expireAfter(std::chrono::nanoseconds d) { deadline = coarseNow() + d; }
+  // A plain connection waiting for its next request on epoll alone, without a read that saw its socket empty
+  // (see read_readiness.h). An end of stream that arrived with the last request raises no further epoll
+  // event, so the sweeper checks such a wait once, and `recheck` wakes the session if there is something to
+  // read after all.
+  bool unverifiedWait = false;
+  steady::time_point waitingSince;
+  bool woken = false;
+  std::function<void()> recheck;
 };
 
 // How often the connections of a thread are checked against their deadlines. One coarse sweep per thread
@@ -162,10 +175,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       const auto now = coarseNow();
       for (SessionControl* c : w.sessions) {
-        if (c->deadline > now) continue;
-        c->deadline = steady::time_point::max();
-        c->timedOut = true;
-        if (c->close) c->close();
+        if (c->deadline <= now) {
+          c->deadline = steady::time_point::max();
+          c->timedOut = true;
+          if (c->close) c->close();
+          continue;
+        }
+        // Only waits that outlast a sweep interval are checked: a busy connection's next request nearly
+        // always comes sooner, and an idle one is checked once.
+        if (c->unverifiedWait && now - c->waitingSince >= kSweepInterval) {
+          c->unverifiedWait = false;
+          if (c->recheck) c->recheck();
+        }
       }
       self->armSweep(w);
     });
@@ -510,6 +531,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
   request.secure = secure;
   std::string headText;
   bool first = true;
+  bool forceRead = false;  // the sweeper found input for a wait that trusted epoll alone
   for (;;) {
     control.active = false;
     if (stopping.load()) co_return;
@@ -525,6 +547,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
     bhttp::request_parser<bhttp::empty_body> headerParser;
     headerParser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     headerParser.body_limit(boost::none);
+    bool emptied = false;  // this request's last socket read left the socket's receive queue empty
     // The header is parsed from the buffer as bytes arrive; only a header that is not complete yet costs a
     // socket read.
     for (;;) {
@@ -551,10 +574,53 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
         }
         if (headerParser.is_header_done()) break;
       }
-      auto [ec, n] = co_await stream.async_read_some(headerReadSpace(buffer), useTuple);
+      const auto space = headerReadSpace(buffer);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if constexpr (std::is_same_v<Stream, tcp::socket> && readiness::kAvailable) {
+        // A read that can succeed at once is made here rather than by Asio, whose attempt would complete
+        // through the scheduler: an epoll event handled meanwhile would make emptying the hint below unsafe.
+        bool sawEmpty = false;
+        bool done = false;
+        if (forceRead || readiness::mayHaveData(stream)) {
+          forceRead = false;
+          n = stream.read_some(space, ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            readiness::clearDataHint(stream);
+            ec = {};
+            sawEmpty = true;
+          } else {
+            done = true;
+          }
+        }
+        if (!done) {
+          control.unverifiedWait = !sawEmpty;
+          if (!sawEmpty) control.waitingSince = coarseNow();
+          auto [rec, got] = co_await stream.async_read_some(space, useTuple);
+          control.unverifiedWait = false;
+          const bool woken = std::exchange(control.woken, false);
+          if (woken && rec == asio::error::operation_aborted && !control.timedOut) {
+            forceRead = true;
+            continue;
+          }
+          ec = rec;
+          n = got;
+        }
+      } else {
+        auto [rec, got] = co_await stream.async_read_some(space, useTuple);
+        ec = rec;
+        n = got;
+      }
       buffer.commit(n);
       // The peer left, the deadline passed or the server closed the connection: nothing to answer.
       if (ec && n == 0) co_return;
+      emptied = n < space.size();
+    }
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // A short read emptied the socket, and a client that waits for this answer sends nothing before it:
+      // the wait for its next request can rely on epoll. Not for a request with a body, whose reads have
+      // long deadlines and no recheck.
+      if (emptied && headerParser.is_done() && headerParser.get().keep_alive()) readiness::clearDataHint(stream);
     }
     const auto start = coarseNow();
     bhttp::request_parser<bhttp::buffer_body> parser{std::move(headerParser)};
@@ -682,6 +748,15 @@ awaitable<void> Server::Impl::session(tcp::socket sock, ConnectionTicket ticket,
     if (!opts.tls) {
       boost::system::error_code ec;
       sock.non_blocking(true, ec);  // lets small answers go out without a trip through the scheduler
+      control.recheck = [&sock, &control] {
+        char byte;
+        const ssize_t r = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // Data, an end of stream or an error: let the session read it.
+        control.woken = true;
+        boost::system::error_code cancelled;
+        sock.cancel(cancelled);
+      };
       if (!ec && !stopping.load()) co_await serve(sock, buffer, control, remote, host, false);
     } else {
       std::unique_ptr<beast::ssl_stream<tcp::socket>> tlsStream;
@@ -694,8 +769,10 @@ awaitable<void> Server::Impl::session(tcp::socket sock, ConnectionTicket ticket,
       }
     }
     control.close = nullptr;
+    control.recheck = nullptr;
   } catch (const std::exception&) {
     control.close = nullptr;
+    control.recheck = nullptr;
   }
   worker.sessions.erase(place);
   ticket.reset();
