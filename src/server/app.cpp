@@ -120,13 +120,15 @@ int runServer(int argc, char** argv) {
 
   // One io_context per core, each run by one thread: a connection lives on one of them from accept to close,
   // so its steps never hop threads or wait on a lock shared with other connections. The first also runs the
-  // accept loops, the signal watcher and the protection tasks.
+  // accept loops, the signal watcher and the protection tasks. As every socket is used only on its own
+  // context's thread (the accept loop hands it over before anything is read), the reactor's per-socket locks
+  // are left out; handing work between threads keeps its locks.
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
+    contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     workers.push_back(contexts.back().get());
     keepRunning.push_back(asio::make_work_guard(*contexts.back()));
   }

@@ -233,9 +233,9 @@ class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
                const Request& request, std::string& headText, Server::Impl& server, SessionControl& control,
-               steady::time_point start)
+               steady::time_point start, bool clientKeepsAlive)
       : stream_(stream), buffer_(buffer), parser_(parser), request_(request), headText_(headText), server_(server),
-        control_(control), readDeadline_(start + server.opts.readTimeout) {
+        control_(control), readDeadline_(start + server.opts.readTimeout), clientKeepsAlive_(clientKeepsAlive) {
     headOnly_ = request_.method == "HEAD";
     const auto& h = parser_.get();
     if (h.version() >= 11) {
@@ -378,11 +378,11 @@ class ExchangeImpl final : public Exchange {
 
   bool started() const { return started_; }
   // The connection can carry another request only when this one was read whole and answered whole.
-  bool reusable() const { return !close_ && bodyDone() && parser_.get().keep_alive() && started_; }
+  bool reusable() const { return !close_ && bodyDone() && clientKeepsAlive_ && started_; }
 
  private:
   bool keepAlive() const {
-    return !close_ && !server_.stopping.load() && parser_.get().keep_alive() && bodyDone();
+    return !close_ && !server_.stopping.load() && clientKeepsAlive_ && bodyDone();
   }
 
   bool bodyDone() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
@@ -467,6 +467,7 @@ class ExchangeImpl final : public Exchange {
   SessionControl& control_;
   steady::time_point readDeadline_;
   steady::time_point writeDeadline_ = steady::time_point::max();
+  bool clientKeepsAlive_;  // the header asked for (or, in HTTP/1.1, did not refuse) a persistent connection
   std::optional<std::uint64_t> limit_;
   std::optional<std::uint64_t> directRemaining_;  // set for bodies of declared length
   std::uint64_t bodyBytes_ = 0;
@@ -544,9 +545,10 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       control.active = true;
       control.expireAfter(opts.headerTimeout);
     }
-    bhttp::request_parser<bhttp::empty_body> headerParser;
-    headerParser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
-    headerParser.body_limit(boost::none);
+    // Not eager: put() stops at the end of the header, and the body is read later through the same parser.
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+    parser.body_limit(boost::none);
     bool emptied = false;  // this request's last socket read left the socket's receive queue empty
     // The header is parsed from the buffer as bytes arrive; only a header that is not complete yet costs a
     // socket read.
@@ -558,7 +560,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
           control.expireAfter(opts.headerTimeout);
         }
         boost::system::error_code pec;
-        const std::size_t used = headerParser.put(buffer.data(), pec);
+        const std::size_t used = parser.put(buffer.data(), pec);
         buffer.consume(used);
         if (pec == bhttp::error::need_more) pec = {};
         if (pec == bhttp::error::header_limit) {
@@ -572,7 +574,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
                                                 "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
           co_return;
         }
-        if (headerParser.is_header_done()) break;
+        if (parser.is_header_done()) break;
       }
       const auto space = headerReadSpace(buffer);
       boost::system::error_code ec;
@@ -616,14 +618,14 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       if (ec && n == 0) co_return;
       emptied = n < space.size();
     }
+    const bool clientKeepsAlive = parser.get().keep_alive();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // A short read emptied the socket, and a client that waits for this answer sends nothing before it:
       // the wait for its next request can rely on epoll. Not for a request with a body, whose reads have
       // long deadlines and no recheck.
-      if (emptied && headerParser.is_done() && headerParser.get().keep_alive()) readiness::clearDataHint(stream);
+      if (emptied && parser.is_done() && clientKeepsAlive) readiness::clearDataHint(stream);
     }
     const auto start = coarseNow();
-    bhttp::request_parser<bhttp::buffer_body> parser{std::move(headerParser)};
     const auto& h = parser.get();
     request.method.assign(h.method_string());
     splitTarget(h.target(), request);
@@ -635,7 +637,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       slot.value.assign(field.value());
     }
     request.headers.resize(fields);
-    ExchangeImpl<Stream> exchange(stream, buffer, parser, request, headText, *this, control, start);
+    ExchangeImpl<Stream> exchange(stream, buffer, parser, request, headText, *this, control, start, clientKeepsAlive);
     bool failed = false;
     try {
       co_await handler(exchange);
