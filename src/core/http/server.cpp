@@ -520,17 +520,68 @@ asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
   return buffer.prepare(std::clamp<std::size_t>(room, 4096, 64 * 1024));
 }
 
+// What one request needs while it is read and answered. Kept per thread rather than per connection: the state
+// the last request on a thread gave back is the first the next one takes, so with a thousand keep-alive
+// connections it is still in the cache, and an idle connection holds none. Strings and the header list keep
+// their storage from request to request.
+struct RequestState {
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;  // a parser serves one message only
+  Request request;
+  std::string headText;
+};
+
+class RequestStates {
+ public:
+  static std::unique_ptr<RequestState> take() {
+    if (gone_ || spares_.list.empty()) return std::make_unique<RequestState>();
+    auto state = std::move(spares_.list.back());
+    spares_.list.pop_back();
+    return state;
+  }
+  static void giveBack(std::unique_ptr<RequestState> state) {
+    if (gone_ || spares_.list.size() >= kMaxSpares) return;
+    state->parser.reset();
+    spares_.list.push_back(std::move(state));
+  }
+
+ private:
+  // More than a few only after many requests on one thread waited at once; those are freed.
+  static constexpr std::size_t kMaxSpares = 16;
+  struct Spares {
+    std::vector<std::unique_ptr<RequestState>> list;
+    ~Spares() { gone_ = true; }
+  };
+  static thread_local Spares spares_;
+  static thread_local bool gone_;  // the thread's list is gone (thread exit): states are freed instead
+};
+thread_local RequestStates::Spares RequestStates::spares_;
+thread_local bool RequestStates::gone_ = false;
+
+// A request's hold on a state, from its first bytes to its end.
+class RequestLease {
+ public:
+  RequestLease() = default;
+  RequestLease(const RequestLease&) = delete;
+  RequestLease& operator=(const RequestLease&) = delete;
+  ~RequestLease() {
+    if (state_) RequestStates::giveBack(std::move(state_));
+  }
+  bool held() const { return state_ != nullptr; }
+  RequestState& take() {
+    state_ = RequestStates::take();
+    return *state_;
+  }
+  RequestState* operator->() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<RequestState> state_;
+};
+
 }  // namespace
 
 template <class Stream>
 awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, SessionControl& control,
                                     const std::string& remote, const std::string& host, bool secure) {
-  // Kept for the whole connection, so later requests reuse the storage of earlier ones.
-  Request request;
-  request.remoteAddress = remote;
-  request.peerHost = host;
-  request.secure = secure;
-  std::string headText;
   bool first = true;
   bool forceRead = false;  // the sweeper found input for a wait that trusted epoll alone
   for (;;) {
@@ -545,22 +596,25 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       control.active = true;
       control.expireAfter(opts.headerTimeout);
     }
-    // Not eager: put() stops at the end of the header, and the body is read later through the same parser.
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    RequestLease state;  // taken when the request's first bytes are in
     bool emptied = false;  // this request's last socket read left the socket's receive queue empty
     // The header is parsed from the buffer as bytes arrive; only a header that is not complete yet costs a
     // socket read.
     for (;;) {
       if (buffer.size() > 0) {
+        if (!state.held()) {
+          // Not eager: put() stops at the end of the header; the body is read later through the same parser.
+          auto& p = state.take().parser.emplace();
+          p.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+          p.body_limit(boost::none);
+        }
         if (idle) {
           idle = false;
           control.active = true;
           control.expireAfter(opts.headerTimeout);
         }
         boost::system::error_code pec;
-        const std::size_t used = parser.put(buffer.data(), pec);
+        const std::size_t used = state->parser->put(buffer.data(), pec);
         buffer.consume(used);
         if (pec == bhttp::error::need_more) pec = {};
         if (pec == bhttp::error::header_limit) {
@@ -574,7 +628,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
                                                 "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
           co_return;
         }
-        if (parser.is_header_done()) break;
+        if (state->parser->is_header_done()) break;
       }
       const auto space = headerReadSpace(buffer);
       boost::system::error_code ec;
@@ -618,6 +672,8 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       if (ec && n == 0) co_return;
       emptied = n < space.size();
     }
+    auto& parser = *state->parser;
+    Request& request = state->request;
     const bool clientKeepsAlive = parser.get().keep_alive();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // A short read emptied the socket, and a client that waits for this answer sends nothing before it:
@@ -627,6 +683,9 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
     }
     const auto start = coarseNow();
     const auto& h = parser.get();
+    request.remoteAddress.assign(remote);
+    request.peerHost.assign(host);
+    request.secure = secure;
     request.method.assign(h.method_string());
     splitTarget(h.target(), request);
     std::size_t fields = 0;
@@ -637,7 +696,8 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       slot.value.assign(field.value());
     }
     request.headers.resize(fields);
-    ExchangeImpl<Stream> exchange(stream, buffer, parser, request, headText, *this, control, start, clientKeepsAlive);
+    ExchangeImpl<Stream> exchange(stream, buffer, parser, request, state->headText, *this, control, start,
+                                  clientKeepsAlive);
     bool failed = false;
     try {
       co_await handler(exchange);
