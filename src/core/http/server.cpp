@@ -115,7 +115,8 @@ boost::system::error_code orTimeout(const SessionControl& control, const boost::
   return ec;
 }
 
-std::error_code toStd(const boost::system::error_code& ec) { return ec; }
+// Success, by far the common case, skips the conversion's category lookup.
+std::error_code toStd(const boost::system::error_code& ec) { return ec ? std::error_code(ec) : std::error_code(); }
 
 }  // namespace
 
