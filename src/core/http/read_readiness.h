@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
+#include <utility>
 
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     !defined(BOOST_ASIO_WINDOWS)
@@ -58,9 +59,15 @@ template struct Bind<TrySpeculative, &State::try_speculative_>;
 template struct Bind<StateMutex, &State::mutex_>;
 template struct Bind<Impl, &Socket::impl_>;
 
-inline State* stateOf(boost::asio::ip::tcp::socket& s) {
+// Calls f with the socket's read flag, under the reactor's lock for the socket; `absent` when the socket has
+// no reactor state (closed).
+template <class F>
+auto withReadFlag(boost::asio::ip::tcp::socket& s, decltype(std::declval<F>()(std::declval<bool&>())) absent, F f) {
   Socket& base = s;
-  return (base.*Member<Impl>::pointer).get_implementation().reactor_data_;
+  State* state = (base.*Member<Impl>::pointer).get_implementation().reactor_data_;
+  if (!state) return absent;
+  Mutex::scoped_lock lock(state->*Member<StateMutex>::pointer);
+  return f((state->*Member<TrySpeculative>::pointer)[boost::asio::detail::epoll_reactor::read_op]);
 }
 
 }  // namespace access
@@ -70,20 +77,14 @@ inline constexpr bool kAvailable = true;
 // Whether a read could find data now without a wait: false only after clearDataHint and before the next
 // epoll event for the socket.
 inline bool mayHaveData(boost::asio::ip::tcp::socket& s) {
-  access::State* state = access::stateOf(s);
-  if (!state) return true;
-  access::Mutex::scoped_lock lock(state->*access::Member<access::StateMutex>::pointer);
-  return (state->*access::Member<access::TrySpeculative>::pointer)[boost::asio::detail::epoll_reactor::read_op];
+  return access::withReadFlag(s, true, [](bool& flag) { return flag; });
 }
 
 // The socket's receive queue is empty: the next read waits for epoll instead of trying first. Call it only
 // right after a read that showed the queue empty, on the socket's own thread, with no wait in between
 // (an epoll event handled in between would be forgotten).
 inline void clearDataHint(boost::asio::ip::tcp::socket& s) {
-  access::State* state = access::stateOf(s);
-  if (!state) return;
-  access::Mutex::scoped_lock lock(state->*access::Member<access::StateMutex>::pointer);
-  (state->*access::Member<access::TrySpeculative>::pointer)[boost::asio::detail::epoll_reactor::read_op] = false;
+  access::withReadFlag(s, false, [](bool& flag) { return flag = false; });
 }
 
 #else

@@ -1,8 +1,7 @@
 #include "core/http/server.h"
 
-#include <sys/socket.h>
-
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -115,8 +114,7 @@ boost::system::error_code orTimeout(const SessionControl& control, const boost::
   return ec;
 }
 
-// Success, by far the common case, skips the conversion's category lookup.
-std::error_code toStd(const boost::system::error_code& ec) { return ec ? std::error_code(ec) : std::error_code(); }
+std::error_code toStd(const boost::system::error_code& ec) { return ec; }
 
 }  // namespace
 
@@ -638,19 +636,16 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
         // A read that can succeed at once is made here rather than by Asio, whose attempt would complete
         // through the scheduler: an epoll event handled meanwhile would make emptying the hint below unsafe.
         bool sawEmpty = false;
-        bool done = false;
         if (forceRead || readiness::mayHaveData(stream)) {
           forceRead = false;
           n = stream.read_some(space, ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          sawEmpty = ec == asio::error::would_block || ec == asio::error::try_again;
+          if (sawEmpty) {
             readiness::clearDataHint(stream);
             ec = {};
-            sawEmpty = true;
-          } else {
-            done = true;
           }
         }
-        if (!done) {
+        if (n == 0 && !ec) {  // nothing read yet: wait for epoll
           control.unverifiedWait = !sawEmpty;
           if (!sawEmpty) control.waitingSince = coarseNow();
           auto [rec, got] = co_await stream.async_read_some(space, useTuple);
