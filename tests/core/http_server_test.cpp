@@ -60,10 +60,31 @@ asio::awaitable<void> echoLength(http::Exchange& ex, Seen& seen) {
   co_await ex.respond(http::Response{}, std::to_string(total));
 }
 
+// Answers with what the handler was given: method, target and its parts, every field in order (looked at after
+// the body, which must not change them), then the body.
+asio::awaitable<void> inspect(http::Exchange& ex) {
+  std::string body;
+  std::vector<char> buffer(1000);  // smaller than the bodies below, so a body takes several reads
+  for (;;) {
+    const http::ReadResult got = co_await ex.readBody(buffer);
+    if (got.error) {
+      co_await ex.respond(http::textError(400, got.error.message()));
+      co_return;
+    }
+    if (got.bytes == 0) break;
+    body.append(buffer.data(), got.bytes);
+  }
+  const http::Request& r = ex.request();
+  std::string text = r.method + " " + r.target + " path=" + r.path + " query=" + r.rawQuery + "\n";
+  for (const http::Header& h : r.headers) text += h.name + ": " + h.value + "\n";
+  co_await ex.respond(http::Response{}, text + body);
+}
+
 class LocalServer {
  public:
   explicit LocalServer(http::ServerOptions options = shortTimeouts()) {
     routes_.add("/hello", hello);
+    routes_.add("/inspect", inspect);
     routes_.add("/echo", [this](http::Exchange& ex) { return echoLength(ex, seen); });
     options.port = "0";
     options.workers = {&workers_[0], &workers_[1]};
@@ -207,6 +228,48 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
     c.send(std::string(7000, 'b') + get("/hello"));
     const auto r = c.read(5s, kHello);
     EXPECT_THAT(r.data, StartsWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n10000HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+TEST(HttpRequests, FieldsAndBodiesReachTheHandlerAsSent) {
+  LocalServer s;
+  // Only the fields and body of the request they answer: each connection serves two requests in a row, the
+  // second with fewer fields than the first.
+  const std::string plain = "GET /inspect HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string plainText = "GET /inspect path=/inspect query=\nHost: t\n";
+  std::string chunkedBody;
+  for (int i = 0; i < 2500; ++i) chunkedBody += static_cast<char>('a' + i % 26);
+  const struct {
+    std::string name;
+    std::vector<std::string> packets;
+    std::string seen;            // what the handler of the first request was given
+    std::string interim = "";    // sent before the first answer
+  } cases[] = {
+      {"fields keep their order, spelling and repeats; an unknown method and the query as sent",
+       {"BREW /inspect?a=1&b=%20 HTTP/1.1\r\nHost: t\r\nx-lower: one\r\nX-Lower: two\r\nACCEPT:  */* \r\n\r\n" +
+        plain},
+       "BREW /inspect?a=1&b=%20 path=/inspect query=a=1&b=%20\nHost: t\nx-lower: one\nX-Lower: two\nACCEPT: */*\n"},
+      {"a chunked body split across packets, with a chunk extension and a trailer",
+       {"POST /inspect HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhel",
+        "lo\r\n9c4\r\n" + chunkedBody + "\r\n0\r\nX-Trailer: t\r\n\r\n" + plain},
+       "POST /inspect path=/inspect query=\nHost: t\nTransfer-Encoding: chunked\nhello" + chunkedBody},
+      {"a client that waits for 100 Continue before its body",
+       {"PUT /inspect HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "body" + plain},
+       "PUT /inspect path=/inspect query=\nHost: t\nExpect: 100-continue\nContent-Length: 4\nbody",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  const auto answer = [](const std::string& text) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.port());
+    for (const std::string& packet : c.packets) {
+      conn.send(packet);
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string last = answer(plainText);
+    EXPECT_EQ(conn.read(5s, last).data, c.interim + answer(c.seen) + last);
   }
 }
 

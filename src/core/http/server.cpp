@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <charconv>
 #include <future>
@@ -40,6 +42,9 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using steady = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// For plain sockets: Asio resumes the waiting coroutine directly, without the extra coroutine frame per operation that
+// use_awaitable adds. Beast's streams do not take it.
+constexpr auto deferTuple = asio::as_tuple(asio::deferred);
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 std::string hostOf(std::string_view address) {
@@ -203,6 +208,82 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+void splitTarget(std::string_view target, Request& request) {
+  const auto q = target.find('?');
+  request.target.assign(target);
+  request.path.assign(target.substr(0, q));
+  if (q == std::string_view::npos)
+    request.rawQuery.clear();
+  else
+    request.rawQuery.assign(target.substr(q + 1));
+}
+
+// The HTTP library's parser, filling a Request directly: the library's own message type would keep a second copy of
+// every field in nodes allocated one by one. A body is handed out the way a caller-supplied buffer asks: copied
+// into it until it is full, then the parser pauses with need_buffer.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  int version() const { return version_; }
+  bool expectsContinue() const { return expectContinue_; }
+  void bodyBuffer(char* data, std::size_t size) {
+    bodyData_ = data;
+    bodyRoom_ = size;
+  }
+  std::size_t bodyRoom() const { return bodyRoom_; }
+
+ private:
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    splitTarget(std::string_view(target.data(), target.size()), request_);
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     error_code&) override {
+    // Trailer fields of a chunked body come while the handler reads the body and may hold on to the fields;
+    // they are checked and dropped (no handler uses trailers).
+    if (is_header_done()) return;
+    if (fields_ == request_.headers.size()) request_.headers.emplace_back();
+    Header& slot = request_.headers[fields_++];
+    slot.name.assign(nameText.data(), nameText.size());
+    slot.value.assign(value.data(), value.size());
+    if (name == bhttp::field::expect && !sawExpect_) {  // the first one counts
+      sawExpect_ = true;
+      expectContinue_ = beast::iequals(value, "100-continue");
+    }
+  }
+  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return takeBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t takeBody(beast::string_view body, error_code& ec) {
+    const std::size_t n = std::min(body.size(), bodyRoom_);
+    if (n > 0) std::memcpy(bodyData_, body.data(), n);
+    bodyData_ += n;
+    bodyRoom_ -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& request_;
+  std::size_t fields_ = 0;
+  int version_ = 11;
+  bool sawExpect_ = false;
+  bool expectContinue_ = false;
+  char* bodyData_ = nullptr;
+  std::size_t bodyRoom_ = 0;
+};
+
 // "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
 // the response types of the HTTP library would write, built in one piece instead of field by field.
 void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close) {
@@ -230,17 +311,13 @@ void serializeHead(std::string& out, const Response& head, std::uint64_t content
 template <class Stream>
 class ExchangeImpl final : public Exchange {
  public:
-  ExchangeImpl(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+  ExchangeImpl(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                const Request& request, std::string& headText, Server::Impl& server, SessionControl& control,
                steady::time_point start, bool clientKeepsAlive)
       : stream_(stream), buffer_(buffer), parser_(parser), request_(request), headText_(headText), server_(server),
         control_(control), readDeadline_(start + server.opts.readTimeout), clientKeepsAlive_(clientKeepsAlive) {
     headOnly_ = request_.method == "HEAD";
-    const auto& h = parser_.get();
-    if (h.version() >= 11) {
-      const auto expect = h.find(bhttp::field::expect);
-      expectContinue_ = expect != h.end() && beast::iequals(expect->value(), "100-continue");
-    }
+    expectContinue_ = parser_.version() >= 11 && parser_.expectsContinue();
     if (!parser_.chunked() && parser_.content_length() && !parser_.is_done())
       directRemaining_ = *parser_.content_length();
   }
@@ -275,13 +352,11 @@ class ExchangeImpl final : public Exchange {
     // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large.
     if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
     for (;;) {
-      parser_.get().body().data = out.data();
-      parser_.get().body().size = out.size();
-      parser_.get().body().more = true;
+      parser_.bodyBuffer(out.data(), out.size());
       auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, useTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       ec = orTimeout(control_, ec);
-      const std::size_t got = out.size() - parser_.get().body().size;
+      const std::size_t got = out.size() - parser_.bodyRoom();
       bodyBytes_ += got;
       if (ec == bhttp::error::body_limit || (limit_ && bodyBytes_ > *limit_)) {
         tooLarge_ = true;
@@ -459,7 +534,7 @@ class ExchangeImpl final : public Exchange {
 
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
   const Request& request_;
   std::string& headText_;  // the connection's, reused for every answer
   Server::Impl& server_;
@@ -503,16 +578,6 @@ awaitable<void> lingeringClose(Stream& stream, SessionControl& control) {
   low.close(ec);
 }
 
-void splitTarget(std::string_view target, Request& request) {
-  const auto q = target.find('?');
-  request.target.assign(target);
-  request.path.assign(target.substr(0, q));
-  if (q == std::string_view::npos)
-    request.rawQuery.clear();
-  else
-    request.rawQuery.assign(target.substr(q + 1));
-}
-
 // Socket reads for a request header: whatever room the buffer has, at least 4 KiB, at most 64 KiB.
 asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
   const std::size_t room = buffer.capacity() - buffer.size();
@@ -524,7 +589,7 @@ asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
 // connections it is still in the cache, and an idle connection holds none. Strings and the header list keep
 // their storage from request to request.
 struct RequestState {
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;  // a parser serves one message only
+  std::optional<RequestParser> parser;  // a parser serves one message only
   Request request;
   std::string headText;
 };
@@ -538,7 +603,7 @@ class RequestStates {
     return state;
   }
   static void giveBack(std::unique_ptr<RequestState> state) {
-    if (gone_ || spares_.list.size() >= kMaxSpares) return;
+    if (gone_ || spares_.list.size() >= kMaxSpares || !small(*state)) return;
     state->parser.reset();
     spares_.list.push_back(std::move(state));
   }
@@ -546,6 +611,17 @@ class RequestStates {
  private:
   // More than a few only after many requests on one thread waited at once; those are freed.
   static constexpr std::size_t kMaxSpares = 16;
+  // A state that held an unusually large header is freed too: a spare keeps its storage.
+  static constexpr std::size_t kMaxSpareFields = 64;
+  static constexpr std::size_t kMaxSpareBytes = 64 * 1024;
+  static bool small(const RequestState& state) {
+    const Request& r = state.request;
+    if (r.headers.capacity() > kMaxSpareFields) return false;
+    std::size_t bytes = state.headText.capacity() + r.method.capacity() + r.target.capacity() + r.path.capacity() +
+                        r.rawQuery.capacity();
+    for (const Header& h : r.headers) bytes += h.name.capacity() + h.value.capacity();
+    return bytes <= kMaxSpareBytes;
+  }
   struct Spares {
     std::vector<std::unique_ptr<RequestState>> list;
     ~Spares() { gone_ = true; }
@@ -603,7 +679,8 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       if (buffer.size() > 0) {
         if (!state.held()) {
           // Not eager: put() stops at the end of the header; the body is read later through the same parser.
-          auto& p = state.take().parser.emplace();
+          RequestState& fresh = state.take();
+          auto& p = fresh.parser.emplace(fresh.request);
           p.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
           p.body_limit(boost::none);
         }
@@ -648,7 +725,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
         if (n == 0 && !ec) {  // nothing read yet: wait for epoll
           control.unverifiedWait = !sawEmpty;
           if (!sawEmpty) control.waitingSince = coarseNow();
-          auto [rec, got] = co_await stream.async_read_some(space, useTuple);
+          auto [rec, got] = co_await stream.async_read_some(space, deferTuple);
           control.unverifiedWait = false;
           const bool woken = std::exchange(control.woken, false);
           if (woken && rec == asio::error::operation_aborted && !control.timedOut) {
@@ -670,7 +747,7 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
     }
     auto& parser = *state->parser;
     Request& request = state->request;
-    const bool clientKeepsAlive = parser.get().keep_alive();
+    const bool clientKeepsAlive = parser.keep_alive();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // A short read emptied the socket, and a client that waits for this answer sends nothing before it:
       // the wait for its next request can rely on epoll. Not for a request with a body, whose reads have
@@ -678,20 +755,9 @@ awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, 
       if (emptied && parser.is_done() && clientKeepsAlive) readiness::clearDataHint(stream);
     }
     const auto start = coarseNow();
-    const auto& h = parser.get();
     request.remoteAddress.assign(remote);
     request.peerHost.assign(host);
     request.secure = secure;
-    request.method.assign(h.method_string());
-    splitTarget(h.target(), request);
-    std::size_t fields = 0;
-    for (const auto& field : h) {
-      if (fields == request.headers.size()) request.headers.emplace_back();
-      Header& slot = request.headers[fields++];
-      slot.name.assign(field.name_string());
-      slot.value.assign(field.value());
-    }
-    request.headers.resize(fields);
     ExchangeImpl<Stream> exchange(stream, buffer, parser, request, state->headText, *this, control, start,
                                   clientKeepsAlive);
     bool failed = false;
