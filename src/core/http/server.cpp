@@ -287,25 +287,40 @@ class RequestParser final : public bhttp::basic_parser<true> {
 // "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
 // the response types of the HTTP library would write, built in one piece instead of field by field.
 void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close) {
+  using namespace std::string_view_literals;
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
-  out.clear();
-  out.append("HTTP/1.1 ");
-  char digits[24];
-  auto [end, err] = std::to_chars(digits, digits + sizeof digits, head.status);
-  out.append(digits, end);
-  out.push_back(' ');
-  out.append(reason.data(), reason.size());
-  out.append("\r\n");
+  char status[16];
+  const auto statusEnd = std::to_chars(status, status + sizeof status, head.status).ptr;
+  char length[24];
+  const auto lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
+  constexpr auto kVersion = "HTTP/1.1 "sv, kLength = "Content-Length: "sv, kClose = "Connection: close\r\n"sv;
+  // Sized first and filled in place: one pass over the pieces instead of a capacity check per append.
+  std::size_t size = kVersion.size() + static_cast<std::size_t>(statusEnd - status) + 1 + reason.size() + 2 +
+                     kLength.size() + static_cast<std::size_t>(lengthEnd - length) + 2 + (close ? kClose.size() : 0) +
+                     2;
+  for (const Header& h : head.headers) size += h.name.size() + 2 + h.value.size() + 2;
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(kVersion);
+  put({status, statusEnd});
+  put(" "sv);
+  put({reason.data(), reason.size()});
+  put("\r\n"sv);
   for (const Header& h : head.headers) {
-    out.append(h.name).append(": ").append(h.value).append("\r\n");
+    put(h.name);
+    put(": "sv);
+    put(h.value);
+    put("\r\n"sv);
   }
-  out.append("Content-Length: ");
-  end = std::to_chars(digits, digits + sizeof digits, contentLength).ptr;
-  out.append(digits, end);
-  out.append("\r\n");
-  if (close) out.append("Connection: close\r\n");
-  out.append("\r\n");
-  (void)err;
+  put(kLength);
+  put({length, lengthEnd});
+  put("\r\n"sv);
+  if (close) put(kClose);
+  put("\r\n"sv);
 }
 
 template <class Stream>
