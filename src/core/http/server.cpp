@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/http/read_readiness.h"
+#include "core/http/request_parser.h"
 
 namespace qs::http {
 
@@ -79,8 +80,13 @@ asio::ip::address plainAddress(const asio::ip::address& a) {
 
 std::string endpointText(const tcp::endpoint& ep) {
   const auto a = plainAddress(ep.address());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  std::string text;
+  if (a.is_v6()) {
+    text.append("[").append(a.to_string()).append("]");
+  } else {
+    text = a.to_string();
+  }
+  return text.append(":").append(std::to_string(ep.port()));
 }
 
 // The monotonic clock at its cheap, few-millisecond resolution: connection deadlines are checked only every
@@ -207,82 +213,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 namespace {
-
-void splitTarget(std::string_view target, Request& request) {
-  const auto q = target.find('?');
-  request.target.assign(target);
-  request.path.assign(target.substr(0, q));
-  if (q == std::string_view::npos)
-    request.rawQuery.clear();
-  else
-    request.rawQuery.assign(target.substr(q + 1));
-}
-
-// The HTTP library's parser, filling a Request directly: the library's own message type would keep a second copy of
-// every field in nodes allocated one by one. A body is handed out the way a caller-supplied buffer asks: copied
-// into it until it is full, then the parser pauses with need_buffer.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& request) : request_(request) {}
-
-  int version() const { return version_; }
-  bool expectsContinue() const { return expectContinue_; }
-  void bodyBuffer(char* data, std::size_t size) {
-    bodyData_ = data;
-    bodyRoom_ = size;
-  }
-  std::size_t bodyRoom() const { return bodyRoom_; }
-
- private:
-  using error_code = boost::system::error_code;
-
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    request_.method.assign(method.data(), method.size());
-    splitTarget(std::string_view(target.data(), target.size()), request_);
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
-                     error_code&) override {
-    // Trailer fields of a chunked body come while the handler reads the body and may hold on to the fields;
-    // they are checked and dropped (no handler uses trailers).
-    if (is_header_done()) return;
-    if (fields_ == request_.headers.size()) request_.headers.emplace_back();
-    Header& slot = request_.headers[fields_++];
-    slot.name.assign(nameText.data(), nameText.size());
-    slot.value.assign(value.data(), value.size());
-    if (name == bhttp::field::expect && !sawExpect_) {  // the first one counts
-      sawExpect_ = true;
-      expectContinue_ = beast::iequals(value, "100-continue");
-    }
-  }
-  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return takeBody(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return takeBody(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t takeBody(beast::string_view body, error_code& ec) {
-    const std::size_t n = std::min(body.size(), bodyRoom_);
-    if (n > 0) std::memcpy(bodyData_, body.data(), n);
-    bodyData_ += n;
-    bodyRoom_ -= n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  Request& request_;
-  std::size_t fields_ = 0;
-  int version_ = 11;
-  bool sawExpect_ = false;
-  bool expectContinue_ = false;
-  char* bodyData_ = nullptr;
-  std::size_t bodyRoom_ = 0;
-};
 
 // "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
 // the response types of the HTTP library would write, built in one piece instead of field by field.
