@@ -64,8 +64,9 @@ error_code feed(Parser& parser, std::string_view input, std::mt19937& rng, OnHea
   std::string pending;
   std::size_t at = 0;
   bool headerSeen = false;
+  bool needInput = true;
   while (!parser.is_done()) {
-    if (pending.empty()) {
+    if (needInput || pending.empty()) {
       if (at == input.size()) {
         error_code ec;
         parser.put_eof(ec);
@@ -74,18 +75,13 @@ error_code feed(Parser& parser, std::string_view input, std::mt19937& rng, OnHea
       const std::size_t n = std::min(piece(rng), input.size() - at);
       pending.append(input.substr(at, n));
       at += n;
+      needInput = false;
     }
     error_code ec;
     const std::size_t used = parser.put(asio::buffer(pending), ec);
     pending.erase(0, used);
     if (ec == bhttp::error::need_more) {
-      if (at == input.size()) {
-        parser.put_eof(ec);
-        return ec;
-      }
-      const std::size_t n = std::min(piece(rng), input.size() - at);
-      pending.append(input.substr(at, n));
-      at += n;
+      needInput = true;
       continue;
     }
     if (ec == bhttp::error::need_buffer) {

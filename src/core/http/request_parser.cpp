@@ -4,11 +4,15 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <string_view>
 
 namespace qs::http {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// Sets target, path (up to the first '?') and rawQuery (after it).
 void splitTarget(std::string_view target, Request& request) {
   const auto q = target.find('?');
   request.target.assign(target);
@@ -18,6 +22,8 @@ void splitTarget(std::string_view target, Request& request) {
   else
     request.rawQuery.assign(target.substr(q + 1));
 }
+
+}  // namespace
 
 void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
                                     error_code&) {

@@ -2,7 +2,6 @@
 // The HTTP/1.1 request parser of the connection layer.
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
-#include <string_view>
 
 #include "core/http/http.h"
 
@@ -54,8 +53,5 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   char* bodyData_ = nullptr;
   std::size_t bodyRoom_ = 0;
 };
-
-// Sets target, path (up to the first '?') and rawQuery (after it).
-void splitTarget(std::string_view target, Request& request);
 
 }  // namespace qs::http
