@@ -5,35 +5,13 @@
 
 #include "core/event_log.h"
 #include "core/format.h"
+#include "core/http/address.h"
 #include "protection/protection.h"
 
 namespace qs::protection {
 namespace {
 
 constexpr std::string_view kMarker = "TLS handshake error from ";
-
-// The host of "host:port" or "[v6host]:port" under the usual splitting rules; nothing when the text does not
-// split (no port, stray or unbalanced brackets, an unbracketed host with colons).
-std::optional<std::string_view> splitHost(std::string_view hostport) {
-  const auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t afterHost = 0;
-  std::size_t afterBracket = 0;
-  if (hostport.front() == '[') {
-    const auto end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = hostport.substr(1, end - 1);
-    afterHost = 1;
-    afterBracket = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hostport.find('[', afterHost) != std::string_view::npos) return std::nullopt;
-  if (hostport.find(']', afterBracket) != std::string_view::npos) return std::nullopt;
-  return host;
-}
 
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
@@ -67,9 +45,27 @@ std::string TlsErrorFilter::classify(const std::string& errorText) {
   return "Invalid TLS handshake";
 }
 
+std::string TlsErrorFilter::reasonFor(http::HandshakeErrc kind, const std::string& errorText) {
+  switch (kind) {
+    case http::HandshakeErrc::UnknownServerName: return "Invalid hostname / SNI scan";
+    case http::HandshakeErrc::SSLv2Probe: return "Outdated SSLv2 / exploit probe";
+    case http::HandshakeErrc::PlainHttp: return "HTTP request sent to HTTPS port";
+    case http::HandshakeErrc::PeerClosed: return "Abrupt handshake termination (EOF)";
+    case http::HandshakeErrc::Other: break;
+  }
+  return classify(errorText);
+}
+
+void TlsErrorFilter::handleHandshakeFailure(const http::HandshakeFailure& failure) {
+  recordAndWarn(failure.host, reasonFor(failure.kind, failure.errorText), failure.errorText);
+}
+
 void TlsErrorFilter::handleHandshakeFailure(const std::string& host, const std::string& errorText) {
+  recordAndWarn(host, classify(errorText), errorText);
+}
+
+void TlsErrorFilter::recordAndWarn(const std::string& host, const std::string& reason, const std::string& errorText) {
   if (host.empty()) return;
-  const std::string reason = classify(errorText);
   infractions_.recordInfraction(host, reason);
   // A banned address is no longer worth a warning, whether this failure made the ban or an older one did.
   if (bans_.isIPBanned(host)) return;
@@ -91,7 +87,7 @@ void TlsErrorFilter::handleTLSHandshakeErrorLog(std::string_view line) {
   const auto sep = rest.find(": ");
   const std::string_view address = trimSpace(rest.substr(0, sep));
   const std::string_view errorText = sep == std::string_view::npos ? std::string_view{} : trimSpace(rest.substr(sep + 2));
-  const std::string_view host = splitHost(address).value_or(address);
+  const std::string_view host = http::splitHost(address).value_or(address);
   if (host.empty()) return;
   handleHandshakeFailure(std::string(host), std::string(errorText));
 }

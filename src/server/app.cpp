@@ -10,7 +10,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,23 +186,28 @@ int runServer(int argc, char** argv) {
   if (domain.empty()) domain = kDefaultDomain;
 
   std::vector<std::unique_ptr<http::Server>> servers;
-  auto makeServer = [&](const std::string& port, std::shared_ptr<asio::ssl::context> tls) {
+  auto makeServer = [&](const std::string& port, std::optional<http::TlsSettings> tls) {
     http::ServerOptions options;
     options.port = port;
     options.tls = std::move(tls);
     options.workers = workers;
     if (options.tls)
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
-        protection.tlsFilter.handleHandshakeFailure(f.host, f.errorText);
+        protection.tlsFilter.handleHandshakeFailure(f);
       };
     servers.push_back(std::make_unique<http::Server>(io, options, handler, admission));
     return servers.back().get();
   };
 
   if (pair.found) {
-    http::Server* fallback = makeServer(httpPort, nullptr);
-    auto tls = makeServerTLSContext(pair);
-    http::Server* https = makeServer(httpsPort, tls ? *tls : nullptr);
+    http::Server* fallback = makeServer(httpPort, std::nullopt);
+    auto certificate = http::ServedCertificate::fromFiles(pair.certFile, pair.keyFile);
+    http::Server* https = nullptr;
+    if (certificate) {
+      http::TlsSettings settings;
+      settings.certificates = std::make_shared<http::FixedCertificateSource>(*certificate);
+      https = makeServer(httpsPort, std::move(settings));
+    }
     log.logf("START", "quillSparrow Server running with manual certificates (%s, %s)", pair.certFile.c_str(),
              pair.keyFile.c_str());
     log.logf("START", "HTTPS: Port %s | HTTP Fallback: Port %s", httpsPort.c_str(), httpPort.c_str());
@@ -213,9 +217,9 @@ int runServer(int argc, char** argv) {
     } else {
       fallback->start();
     }
-    if (!tls) {
+    if (!certificate) {
       // A pair that cannot be loaded fails serving at once, like any other fatal HTTPS failure.
-      log.logf("ERROR", "HTTPS Server error: %s", tls.error().text.c_str());
+      log.logf("ERROR", "HTTPS Server error: %s", certificate.error().text.c_str());
       stop.requestShutdownAfterFailure();
     } else if (auto err = listen(*https)) {
       log.logf("ERROR", "Could not bind HTTPS port %s: %s", httpsPort.c_str(), err->c_str());
@@ -224,7 +228,7 @@ int runServer(int argc, char** argv) {
       https->start();
     }
   } else if (domain == "none" || domain == "off" || domain == "disabled") {
-    http::Server* server = makeServer(httpPort, nullptr);
+    http::Server* server = makeServer(httpPort, std::nullopt);
     log.logf("START", "quillSparrow Server running on HTTP port %s (TLS disabled)", httpPort.c_str());
     log.log("START", kSecurityLine);
     if (auto err = listen(*server)) {

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/event_log.h"
 #include "core/format.h"
+#include "core/http/address.h"
 #include "core/http/server.h"
 #include "protection/protection.h"
 #include "storage/storage.h"

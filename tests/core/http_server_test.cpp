@@ -80,10 +80,23 @@ asio::awaitable<void> inspect(http::Exchange& ex) {
   co_await ex.respond(http::Response{}, text + body);
 }
 
+// Fails before answering, or after some of a 10-byte answer went out.
+asio::awaitable<void> throwBeforeAnswer(http::Exchange&) {
+  throw std::runtime_error("broken handler");
+  co_return;
+}
+asio::awaitable<void> throwMidAnswer(http::Exchange& ex) {
+  co_await ex.startBody(http::Response{}, 10);
+  co_await ex.writeBody(std::span<const char>("abc", 3));
+  throw std::runtime_error("broken handler");
+}
+
 class LocalServer {
  public:
   explicit LocalServer(http::ServerOptions options = shortTimeouts()) {
     routes_.add("/hello", hello);
+    routes_.add("/throw-before", throwBeforeAnswer);
+    routes_.add("/throw-mid", throwMidAnswer);
     routes_.add("/inspect", inspect);
     routes_.add("/echo", [this](http::Exchange& ex) { return echoLength(ex, seen); });
     options.port = "0";
@@ -181,6 +194,57 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
     // The close reaches the client before the handler has run on.
     for (int i = 0; i < 100 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
+  }
+}
+
+TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByte) {
+  http::ServerOptions options = LocalServer::shortTimeouts();
+  options.readTimeout = 10s;
+  options.progressTimeout = 300ms;
+  LocalServer s(options);
+  {
+    SCOPED_TRACE("a body that stops: closed at the progress deadline, long before the read deadline");
+    RawConnection c(s.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+    const auto start = Clock::now();
+    EXPECT_TRUE(c.read(5s).closed);
+    EXPECT_GE(Clock::now() - start, 290ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (int i = 0; i < 100 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
+  }
+  {
+    SCOPED_TRACE("a body that trickles in for longer than the progress deadline is read whole");
+    RawConnection c(s.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(150ms);
+      c.send("x");
+    }
+    EXPECT_THAT(c.read(5s, "\r\n\r\n8").data, ::testing::EndsWith("\r\n\r\n8"));
+  }
+}
+
+TEST(HttpAnswers, AHandlerThatThrowsGetsA500OrEndsItsCutShortAnswer) {
+  LocalServer s;
+  {
+    SCOPED_TRACE("nothing sent yet: a 500, and the connection closes");
+    RawConnection c(s.port());
+    c.send(get("/throw-before"));
+    const auto r = c.read(5s);
+    EXPECT_THAT(r.data, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_THAT(r.data, HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(r.closed);
+  }
+  {
+    SCOPED_TRACE("part of the answer sent: the connection closes instead of waiting for the next request");
+    RawConnection c(s.port());
+    c.send(get("/throw-mid"));
+    const auto start = Clock::now();
+    const auto r = c.read(5s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_THAT(r.data, ::testing::EndsWith("\r\n\r\nabc"));
+    EXPECT_LT(Clock::now() - start, 600ms);  // well inside the idle timeout
   }
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http/http.h"
-#include "core/http/server.h"
+#include "core/http/address.h"
 
 namespace qs::http {
 namespace {

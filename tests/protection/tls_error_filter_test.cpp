@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
 #include "fixture.h"
+#include "support/tls_client.h"
 
 namespace qs::protection::testing {
 namespace {
@@ -129,6 +133,58 @@ TEST(TlsErrorFilter, AnAlreadyBannedAddressGetsNoWarningButStillCounts) {
   f.p.tlsFilter.handleHandshakeFailure("192.0.2.7", "EOF");
   EXPECT_THAT(f.warnLines(), IsEmpty());
   EXPECT_EQ(f.infractionHistory("192.0.2.7"), 1u);
+}
+
+TEST(TlsErrorFilter, FailuresTheServerClassedItselfKeepTheirClassWhateverTheirText) {
+  struct Case {
+    http::HandshakeErrc kind;
+    std::string text;
+    std::string reason;
+  };
+  for (const Case& c : {Case{http::HandshakeErrc::UnknownServerName, "callback failed", "Invalid hostname / SNI scan"},
+                        Case{http::HandshakeErrc::SSLv2Probe, "unknown protocol", "Outdated SSLv2 / exploit probe"},
+                        Case{http::HandshakeErrc::PlainHttp, "wrong version number", "HTTP request sent to HTTPS port"},
+                        Case{http::HandshakeErrc::PeerClosed, "stream truncated", "Abrupt handshake termination (EOF)"},
+                        Case{http::HandshakeErrc::Other, "EOF", "Abrupt handshake termination (EOF)"},
+                        Case{http::HandshakeErrc::Other, "no shared cipher", "Invalid TLS handshake"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TlsErrorFilter::reasonFor(c.kind, c.text), c.reason);
+  }
+}
+
+// A certificate source that refuses every hello, as one does for a name it does not serve.
+class RefusingSource final : public http::CertificateSource {
+ public:
+  http::CertificateChoice choose(const http::ClientHello& hello) override {
+    return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName,
+                                           "host \"" + hello.serverName + "\" is not served here");
+  }
+};
+
+TEST(TlsErrorFilter, ACertificateSourcesRefusalReachesTheWarningWithItsReason) {
+  Fixture f;
+  boost::asio::io_context io;
+  http::ServerOptions options;
+  options.port = "0";
+  options.tls = http::TlsSettings{std::make_shared<RefusingSource>()};
+  options.onHandshakeFailure = [&f](const http::HandshakeFailure& failure) { f.p.tlsFilter.handleHandshakeFailure(failure); };
+  http::Server server(io, options, http::notFound, nullptr);
+  ASSERT_FALSE(server.listen());
+  server.start();
+  auto work = boost::asio::make_work_guard(io);
+  std::thread running([&io] { io.run(); });
+
+  qs::testing::TlsClient client(server.boundPort(), {"scan.example", {"http/1.1"}});
+  EXPECT_TRUE(client.handshake());
+  for (int i = 0; i < 250 && f.warnLines().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(f.warnLines(),
+              ElementsAre("Handshake error from 127.0.0.1: Invalid hostname / SNI scan (host \"scan.example\" is not "
+                          "served here)"));
+  EXPECT_EQ(f.infractionHistory("127.0.0.1"), 1u);
+
+  server.shutdown(std::chrono::steady_clock::now() + 2s);
+  work.reset();
+  running.join();
 }
 
 }  // namespace

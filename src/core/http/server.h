@@ -8,13 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/http/certificate_source.h"
 #include "core/http/http.h"
 
 namespace boost::asio {
 class io_context;
-namespace ssl {
-class context;
-}
 }  // namespace boost::asio
 
 namespace qs::http {
@@ -51,23 +49,30 @@ class ConnectionTicket {
 // Returning nothing closes the socket unread.
 using Admission = std::function<std::optional<ConnectionTicket>(const std::string& host)>;
 
-// A failed TLS handshake: the peer's "host:port" and what went wrong.
+// A failed TLS handshake: the peer's "host:port", its class where the server can tell, and the TLS layer's
+// text for it.
 struct HandshakeFailure {
   std::string remoteAddress;
   std::string host;
+  HandshakeErrc kind = HandshakeErrc::Other;
   std::string errorText;
 };
 using HandshakeFailureSink = std::function<void(const HandshakeFailure&)>;
 
 struct ServerOptions {
   std::string port;  // text; ":" + port means every interface, IPv4 and IPv6
+  // Deadlines of each exchange: the request header from its first byte (a new connection's first one from the
+  // accept, through the TLS handshake), the whole request body, the whole answer, and, when not zero, the
+  // longest time its transfer may stand still.
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds readTimeout = std::chrono::hours(4);
   std::chrono::nanoseconds writeTimeout = std::chrono::hours(4);
+  std::chrono::nanoseconds progressTimeout{0};
+  // The connection's own deadline: waiting for its next request.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   std::size_t maxHeaderBytes = 1 << 20;
-  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
-  HandshakeFailureSink onHandshakeFailure;          // TLS only
+  std::optional<TlsSettings> tls;    // none: plain HTTP
+  HandshakeFailureSink onHandshakeFailure;  // TLS only
   // Accepted connections are spread over these, each run by its own single thread; empty: the server's own
   // io_context.
   std::vector<boost::asio::io_context*> workers;
@@ -93,14 +98,10 @@ class Server {
   std::uint16_t boundPort() const;
   const ServerOptions& options() const;
 
-  struct Impl;
+  struct Impl;  // server_impl.h
 
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The host part of "host:port" without IPv6 brackets; the whole text when it cannot be split.
-std::string hostOf(std::string_view address);
-bool isLoopback(std::string_view host);
 
 }  // namespace qs::http

@@ -1,0 +1,156 @@
+#include "core/http/certificate_source.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace qs::http {
+
+namespace {
+
+class HandshakeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls.handshake"; }
+  std::string message(int value) const override {
+    switch (static_cast<HandshakeErrc>(value)) {
+      case HandshakeErrc::UnknownServerName: return "server name not served";
+      case HandshakeErrc::SSLv2Probe: return "unsupported SSLv2 handshake";
+      case HandshakeErrc::PlainHttp: return "first record does not look like a TLS handshake";
+      case HandshakeErrc::PeerClosed: return "EOF";
+      case HandshakeErrc::Other: break;
+    }
+    return "TLS handshake failed";
+  }
+};
+
+// An encrypted key would make OpenSSL ask for its pass phrase on the terminal and stall the start; a server
+// without an operator at hand refuses such a key instead.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+std::string openSSLError(const char* what, const std::string& where) {
+  // The oldest queued error names the cause ("no start line", "bad decrypt"); the later ones only the callers.
+  const unsigned long e = ERR_peek_error();
+  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+  std::string text = reason ? reason : (e ? "error code " + std::to_string(e) : "unknown error");
+  ERR_clear_error();
+  return std::string(what) + " " + where + ": " + text;
+}
+
+}  // namespace
+
+const std::error_category& handshakeCategory() {
+  static const HandshakeCategory category;
+  return category;
+}
+
+ServedCertificate::~ServedCertificate() {
+  X509_free(leaf_);
+  EVP_PKEY_free(key_);
+  if (chain_) sk_X509_pop_free(chain_, X509_free);
+}
+
+Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromFiles(const std::string& certFile,
+                                                                             const std::string& keyFile) {
+  // Loaded through a context of its own, so the files are read and checked exactly as a server context would
+  // (chain order, key match) and the errors name the same causes.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return Error{openSSLError("tls: failed to load certificate", certFile)};
+  SSL_CTX_set_default_passwd_cb(ctx.get(), noPassphrase);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
+    return Error{openSSLError("tls: failed to load certificate", certFile)};
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Error{openSSLError("tls: failed to load private key", keyFile)};
+  if (SSL_CTX_check_private_key(ctx.get()) != 1)
+    return Error{openSSLError("tls: private key does not match public key in", certFile)};
+  X509* leaf = SSL_CTX_get0_certificate(ctx.get());
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx.get());
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(ctx.get(), &chain);
+  X509_up_ref(leaf);
+  EVP_PKEY_up_ref(key);
+  return std::shared_ptr<const ServedCertificate>(
+      new ServedCertificate(leaf, key, chain ? X509_chain_up_ref(chain) : nullptr));
+}
+
+Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromPem(std::string_view chainPem,
+                                                                           std::string_view keyPem) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> certs(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())),
+                                                  BIO_free);
+  X509* leaf = certs ? PEM_read_bio_X509_AUX(certs.get(), nullptr, noPassphrase, nullptr) : nullptr;
+  if (!leaf) return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  while (X509* next = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) sk_X509_push(chain, next);
+  ERR_clear_error();  // the end of the PEM text reads as "no start line"
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                    BIO_free);
+  EVP_PKEY* key = keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, noPassphrase, nullptr) : nullptr;
+  std::shared_ptr<const ServedCertificate> built(new ServedCertificate(leaf, key, chain));
+  if (!key) return Error{openSSLError("tls: failed to load private key", "(memory)")};
+  if (X509_check_private_key(leaf, key) != 1)
+    return Error{openSSLError("tls: private key does not match public key in", "(memory)")};
+  return built;
+}
+
+bool ClientHello::offers(std::string_view protocol) const {
+  for (const std::string& p : protocols)
+    if (p == protocol) return true;
+  return false;
+}
+
+void ReadySignal::fire() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w();
+}
+
+void ReadySignal::onFire(std::function<void()> waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter();
+}
+
+CertificateChoice CertificateChoice::serve(std::shared_ptr<const ServedCertificate> certificate) {
+  CertificateChoice c;
+  c.kind = Kind::Serve;
+  c.certificate = std::move(certificate);
+  return c;
+}
+
+CertificateChoice CertificateChoice::refuse(HandshakeErrc kind, std::string reason) {
+  CertificateChoice c;
+  c.kind = Kind::Refuse;
+  c.refusal = kind;
+  c.reason = std::move(reason);
+  return c;
+}
+
+CertificateChoice CertificateChoice::wait(std::shared_ptr<ReadySignal> ready) {
+  CertificateChoice c;
+  c.kind = Kind::Wait;
+  c.ready = std::move(ready);
+  return c;
+}
+
+FixedCertificateSource::FixedCertificateSource(std::shared_ptr<const ServedCertificate> certificate)
+    : current_(std::move(certificate)) {}
+
+void FixedCertificateSource::replace(std::shared_ptr<const ServedCertificate> certificate) {
+  current_.store(std::move(certificate));
+}
+
+CertificateChoice FixedCertificateSource::choose(const ClientHello&) { return CertificateChoice::serve(current_.load()); }
+
+}  // namespace qs::http

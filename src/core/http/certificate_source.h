@@ -1,0 +1,123 @@
+#pragma once
+// Where the HTTPS server's certificate comes from: chosen per handshake from the client's hello, swappable while
+// serving, and able to refuse a handshake or to make it wait without holding up a worker thread.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/result.h"
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+struct stack_st_X509;
+
+namespace qs::http {
+
+// Why a TLS handshake failed, as far as the server itself can tell; anything else is Other, and the TLS layer's
+// text says more.
+enum class HandshakeErrc {
+  UnknownServerName = 1,  // the certificate source does not serve the name the client asked for
+  SSLv2Probe,             // an SSLv2-format hello
+  PlainHttp,              // the first bytes are not a TLS record
+  PeerClosed,             // the client hung up (or reset) before the handshake was through
+  Other,
+};
+const std::error_category& handshakeCategory();
+inline std::error_code make_error_code(HandshakeErrc e) { return {static_cast<int>(e), handshakeCategory()}; }
+
+// A certificate, its chain and its private key, immutable once built. Handshakes take their own references, so
+// one that is swapped out stays valid for the handshakes already using it.
+class ServedCertificate {
+ public:
+  // The chain file (leaf first) and the key file in PEM; an encrypted key is refused rather than prompted for.
+  // Errors read "tls: failed to load certificate <file>: <reason>" or "tls: failed to load private key ...".
+  static Result<std::shared_ptr<const ServedCertificate>> fromFiles(const std::string& certFile,
+                                                                    const std::string& keyFile);
+  // The same from PEM text in memory.
+  static Result<std::shared_ptr<const ServedCertificate>> fromPem(std::string_view chainPem, std::string_view keyPem);
+
+  ~ServedCertificate();
+  ServedCertificate(const ServedCertificate&) = delete;
+  ServedCertificate& operator=(const ServedCertificate&) = delete;
+
+  X509* leaf() const { return leaf_; }
+  EVP_PKEY* key() const { return key_; }
+  stack_st_X509* chain() const { return chain_; }  // the certificates after the leaf; may be null
+
+ private:
+  ServedCertificate(X509* leaf, EVP_PKEY* key, stack_st_X509* chain) : leaf_(leaf), key_(key), chain_(chain) {}
+  X509* leaf_;
+  EVP_PKEY* key_;
+  stack_st_X509* chain_;
+};
+
+// What a client's hello asks for.
+struct ClientHello {
+  std::string serverName;              // lower case without a trailing dot; empty when the client sent none
+  std::vector<std::string> protocols;  // the application protocols it offers, in its order
+  bool offers(std::string_view protocol) const;
+};
+
+// Fires once, from any thread; what waits on it runs then, or at once when it already fired.
+class ReadySignal {
+ public:
+  void fire();
+  void onFire(std::function<void()> waiter);
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
+// A source's answer to one hello.
+struct CertificateChoice {
+  enum class Kind { Serve, Refuse, Wait };
+  Kind kind = Kind::Refuse;
+  std::shared_ptr<const ServedCertificate> certificate;  // Serve
+  HandshakeErrc refusal = HandshakeErrc::Other;          // Refuse: the class of the failure
+  std::string reason;                                    // Refuse: the text reported with it
+  std::shared_ptr<ReadySignal> ready;                    // Wait: asking again may succeed once it fires
+
+  static CertificateChoice serve(std::shared_ptr<const ServedCertificate> certificate);
+  static CertificateChoice refuse(HandshakeErrc kind, std::string reason);
+  static CertificateChoice wait(std::shared_ptr<ReadySignal> ready);
+};
+
+class CertificateSource {
+ public:
+  virtual ~CertificateSource() = default;
+  // Called on the connection's thread for every hello, possibly twice in one handshake; must not block. A
+  // handshake told to wait asks again when the signal fires, until the header timeout ends it.
+  virtual CertificateChoice choose(const ClientHello& hello) = 0;
+};
+
+// One certificate for every name, replaceable while serving; the certificate files of the manual mode.
+class FixedCertificateSource final : public CertificateSource {
+ public:
+  explicit FixedCertificateSource(std::shared_ptr<const ServedCertificate> certificate);
+  // The next handshake presents the new certificate; connections already open keep theirs.
+  void replace(std::shared_ptr<const ServedCertificate> certificate);
+  CertificateChoice choose(const ClientHello& hello) override;
+
+ private:
+  std::atomic<std::shared_ptr<const ServedCertificate>> current_;
+};
+
+// The TLS side of an HTTPS server.
+struct TlsSettings {
+  std::shared_ptr<CertificateSource> certificates;
+  // Application protocols offered by ALPN, in the server's order of preference. "http/1.1" (or no agreement)
+  // is served as HTTP/1.1; "acme-tls/1" ends the connection after the handshake.
+  std::vector<std::string> protocols{"http/1.1"};
+};
+
+}  // namespace qs::http
+
+template <>
+struct std::is_error_code_enum<qs::http::HandshakeErrc> : std::true_type {};

@@ -1,0 +1,75 @@
+#include "core/http/connection.h"
+
+#include <time.h>
+
+#include <boost/asio/post.hpp>
+
+namespace qs::http {
+
+steady::time_point coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return steady::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::list<ConnectionControl*>::iterator Worker::join(ConnectionControl& control, std::shared_ptr<void> owner) {
+  connections_.push_back(&control);
+  if (!sweeping_) {
+    sweeping_ = true;
+    armSweep(std::move(owner));
+  }
+  return std::prev(connections_.end());
+}
+
+void Worker::armSweep(std::shared_ptr<void> owner) {
+  sweeper_.expires_after(kSweepInterval);
+  sweeper_.async_wait([this, owner = std::move(owner)](const boost::system::error_code&) mutable {
+    if (connections_.empty()) {
+      sweeping_ = false;
+      return;
+    }
+    sweep(coarseNow());
+    armSweep(std::move(owner));
+  });
+}
+
+void Worker::sweep(steady::time_point now) {
+  for (ConnectionControl* c : connections_) {
+    if (c->deadline <= now) {
+      c->deadline = steady::time_point::max();
+      c->timedOut = true;
+      if (c->close) c->close();
+      continue;
+    }
+    bool closed = false;
+    for (auto it = c->exchanges.begin(); it != c->exchanges.end() && !closed;) {
+      ExchangeDeadlines& e = *it++;  // an expiry may end the exchange and unlink it
+      if (e.next() > now) continue;
+      e.timedOutBy = e.expiring();
+      e.disarm();
+      if (e.onExpire) {
+        e.onExpire();
+      } else {
+        closed = true;
+        if (c->close) c->close();
+      }
+    }
+    if (closed) continue;
+    // Only waits that outlast a sweep interval are checked: a busy connection's next request nearly always
+    // comes sooner, and an idle one is checked once.
+    if (c->unverifiedWait && now - c->waitingSince >= kSweepInterval) {
+      c->unverifiedWait = false;
+      if (c->recheck) c->recheck();
+    }
+  }
+}
+
+void Worker::closeConnections(bool idleOnly, std::shared_ptr<void> owner) {
+  asio::post(io, [this, owner = std::move(owner), idleOnly] {
+    // Closing only cancels operations; no connection leaves the list while this loop runs.
+    for (ConnectionControl* c : connections_)
+      if ((!idleOnly || !c->active) && c->close) c->close();
+  });
+}
+
+}  // namespace qs::http

@@ -1,0 +1,159 @@
+#pragma once
+// The connection layer shared by every protocol: the worker contexts, the deadlines of connections and of the
+// exchanges they carry, and one sweep per worker that enforces them.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qs::http {
+
+namespace asio = boost::asio;
+using steady = std::chrono::steady_clock;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The monotonic clock at its cheap, few-millisecond resolution: deadlines are checked only every sweep interval
+// anyway, and they are moved several times per request.
+steady::time_point coarseNow();
+
+// How often the deadlines of a worker's connections are checked. One coarse sweep per thread replaces a timer
+// armed and cancelled around every socket operation.
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+
+enum class DeadlineKind { None, Header, Request, Response, Progress };
+
+// The deadlines of one exchange. Header, request and response are its phases, each replacing the one before:
+// the head must be complete by the first, the body read by the second, the answer sent by the third. Progress,
+// when enabled, runs beside them and moves whenever bytes do. An HTTP/1 connection carries one exchange at a
+// time; a multiplexed one registers one per stream.
+class ExchangeDeadlines
+    : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+ public:
+  void headerBy(steady::time_point at) { phase(at, DeadlineKind::Header); }
+  void requestBy(steady::time_point at) { phase(at, DeadlineKind::Request); }
+  void responseBy(steady::time_point at) { phase(at, DeadlineKind::Response); }
+  // Turns on the progress deadline: no byte may stand still longer than window (zero: off).
+  void watchProgress(steady::time_point now, std::chrono::nanoseconds window) {
+    progressWindow_ = window;
+    progress_ = window.count() > 0 ? now + window : steady::time_point::max();
+  }
+  void progressed() {
+    if (progressWindow_.count() > 0) progress_ = coarseNow() + progressWindow_;
+  }
+  // The deadline that passes first, or none (max).
+  steady::time_point next() const { return std::min(phase_, progress_); }
+  DeadlineKind expiring() const { return progress_ < phase_ ? DeadlineKind::Progress : kind_; }
+
+  // Set by the sweep: which deadline ended the exchange.
+  DeadlineKind timedOutBy = DeadlineKind::None;
+  bool timedOut() const { return timedOutBy != DeadlineKind::None; }
+  // What the sweep does when a deadline passes; empty: the whole connection is closed.
+  std::function<void()> onExpire;
+
+  void disarm() {
+    phase_ = progress_ = steady::time_point::max();
+    kind_ = DeadlineKind::None;
+  }
+
+ private:
+  void phase(steady::time_point at, DeadlineKind kind) {
+    phase_ = at;
+    kind_ = kind;
+  }
+
+  steady::time_point phase_ = steady::time_point::max();
+  steady::time_point progress_ = steady::time_point::max();
+  std::chrono::nanoseconds progressWindow_{0};
+  DeadlineKind kind_ = DeadlineKind::None;
+};
+
+// What a connection's own thread and its server share about one connection. Only that thread touches it: the
+// sweep and shutdown run there too.
+struct ConnectionControl {
+  std::function<void()> close;
+  bool active = false;  // an exchange is being read or answered: a graceful shutdown lets it finish
+  // The connection's own deadline, for when no exchange holds it: the TLS handshake, the wait for the next
+  // request, a lingering close.
+  steady::time_point deadline = steady::time_point::max();
+  bool timedOut = false;
+  void expireAfter(std::chrono::nanoseconds d) { deadline = coarseNow() + d; }
+  void noDeadline() { deadline = steady::time_point::max(); }
+
+  boost::intrusive::list<ExchangeDeadlines, boost::intrusive::constant_time_size<false>> exchanges;
+  void watch(ExchangeDeadlines& e) { exchanges.push_back(e); }
+
+  // A plain connection waiting for its next request on epoll alone, without a read that saw its socket empty
+  // (see plain_read.h). An end of stream that arrived with the last request raises no further epoll event, so
+  // the sweep checks such a wait once, and `recheck` wakes the session if there is something to read after all.
+  bool unverifiedWait = false;
+  steady::time_point waitingSince;
+  bool woken = false;
+  std::function<void()> recheck;
+};
+
+// One per io_context that runs connections: its connections and their sweep, touched only on that context's
+// thread.
+class Worker {
+ public:
+  explicit Worker(asio::io_context& c) : io(c), sweeper_(c) {}
+  asio::io_context& io;
+
+  // On the worker's thread. owner is kept alive while a sweep is pending.
+  std::list<ConnectionControl*>::iterator join(ConnectionControl& control, std::shared_ptr<void> owner);
+  void leave(std::list<ConnectionControl*>::iterator place) { connections_.erase(place); }
+  // From any thread: closes the worker's connections, or only those between exchanges.
+  void closeConnections(bool idleOnly, std::shared_ptr<void> owner);
+
+ private:
+  void armSweep(std::shared_ptr<void> owner);
+  void sweep(steady::time_point now);
+
+  std::list<ConnectionControl*> connections_;
+  asio::steady_timer sweeper_;
+  bool sweeping_ = false;
+};
+
+// A closed connection reports a timeout when one of its deadlines closed it, whatever the aborted operation said.
+inline boost::system::error_code orTimeout(const ConnectionControl& control, const ExchangeDeadlines* exchange,
+                                           const boost::system::error_code& ec) {
+  if (ec && (control.timedOut || (exchange && exchange->timedOut()))) return boost::beast::error::timeout;
+  return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> writeRaw(Stream& stream, std::string text) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), useTuple);
+  (void)ec;
+  (void)n;
+}
+
+// Half-closes, then reads and discards briefly, so a client still sending a body it was refused sees the answer
+// instead of a connection reset.
+template <class Stream>
+asio::awaitable<void> lingeringClose(Stream& stream, ConnectionControl& control) {
+  auto& low = boost::beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  low.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  control.expireAfter(std::chrono::milliseconds(500));
+  std::vector<char> sink(16 * 1024);
+  std::size_t total = 0;
+  while (total < (4u << 20)) {
+    auto [rec, n] = co_await low.async_read_some(asio::buffer(sink), useTuple);
+    if (rec) break;
+    total += n;
+  }
+  low.close(ec);
+}
+
+}  // namespace qs::http

@@ -1,0 +1,444 @@
+#include "core/http/http1_session.h"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core/http/plain_read.h"
+#include "core/http/request_parser.h"
+#include "core/http/request_state.h"
+#include "core/http/served_exchange.h"
+
+namespace qs::http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
+namespace {
+std::error_code toStd(const boost::system::error_code& ec) { return ec; }
+}  // namespace
+
+namespace {
+
+// "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
+// the response types of the HTTP library would write, built in one piece instead of field by field.
+void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close) {
+  using namespace std::string_view_literals;
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
+  char status[16];
+  const auto statusEnd = std::to_chars(status, status + sizeof status, head.status).ptr;
+  char length[24];
+  const auto lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
+  constexpr auto kVersion = "HTTP/1.1 "sv, kLength = "Content-Length: "sv, kClose = "Connection: close\r\n"sv;
+  // Sized first and filled in place: one pass over the pieces instead of a capacity check per append.
+  std::size_t size = kVersion.size() + static_cast<std::size_t>(statusEnd - status) + 1 + reason.size() + 2 +
+                     kLength.size() + static_cast<std::size_t>(lengthEnd - length) + 2 + (close ? kClose.size() : 0) +
+                     2;
+  for (const Header& h : head.headers) size += h.name.size() + 2 + h.value.size() + 2;
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(kVersion);
+  put({status, statusEnd});
+  put(" "sv);
+  put({reason.data(), reason.size()});
+  put("\r\n"sv);
+  for (const Header& h : head.headers) {
+    put(h.name);
+    put(": "sv);
+    put(h.value);
+    put("\r\n"sv);
+  }
+  put(kLength);
+  put({length, lengthEnd});
+  put("\r\n"sv);
+  if (close) put(kClose);
+  put("\r\n"sv);
+}
+
+template <class Stream>
+class ExchangeImpl final : public ServedExchange {
+ public:
+  ExchangeImpl(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+               const Request& request, std::string& headText, Server::Impl& server, ConnectionControl& control,
+               ExchangeDeadlines& deadlines, steady::time_point start, bool clientKeepsAlive)
+      : stream_(stream), buffer_(buffer), parser_(parser), request_(request), headText_(headText), server_(server),
+        control_(control), deadlines_(deadlines), readDeadline_(start + server.opts.readTimeout),
+        clientKeepsAlive_(clientKeepsAlive) {
+    headOnly_ = request_.method == "HEAD";
+    expectContinue_ = parser_.version() >= 11 && parser_.expectsContinue();
+    if (!parser_.chunked() && parser_.content_length() && !parser_.is_done())
+      directRemaining_ = *parser_.content_length();
+  }
+
+  using Exchange::respond;
+  const Request& request() const override { return request_; }
+
+  void limitBody(std::uint64_t maxBytes) override {
+    limit_ = maxBytes;
+    parser_.body_limit(maxBytes);
+  }
+
+  awaitable<ReadResult> readBody(std::span<char> out) override {
+    if (tooLarge_) co_return ReadResult{0, BodyErrc::TooLarge};
+    if (bodyDone() || out.empty()) co_return ReadResult{};
+    if (limit_) {
+      const auto declared = parser_.content_length();
+      if (declared && *declared > *limit_) {
+        tooLarge_ = true;
+        close_ = true;
+        co_return ReadResult{0, BodyErrc::TooLarge};
+      }
+    }
+    deadlines_.requestBy(readDeadline_);
+    if (expectContinue_ && !continueSent_ && !started_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), useTuple);
+      if (ec) co_return ReadResult{0, toStd(timeoutOr(ec))};
+    }
+    if (directRemaining_) co_return co_await readDirect(out);
+    // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large.
+    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+    for (;;) {
+      parser_.bodyBuffer(out.data(), out.size());
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, useTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      ec = timeoutOr(ec);
+      const std::size_t got = out.size() - parser_.bodyRoom();
+      bodyBytes_ += got;
+      if (got > 0) deadlines_.progressed();
+      if (ec == bhttp::error::body_limit || (limit_ && bodyBytes_ > *limit_)) {
+        tooLarge_ = true;
+        close_ = true;
+        co_return ReadResult{0, BodyErrc::TooLarge};
+      }
+      if (ec) {
+        close_ = true;
+        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof)
+          co_return ReadResult{got, BodyErrc::Incomplete};
+        co_return ReadResult{got, toStd(ec)};
+      }
+      if (got > 0 || parser_.is_done()) co_return ReadResult{got, {}};
+    }
+  }
+
+  // A body of declared length is read straight into the caller's buffer: bytes that arrived with the
+  // header first, then socket reads, with no copy through the parser.
+  awaitable<ReadResult> readDirect(std::span<char> out) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *directRemaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), useTuple);
+      got = n;
+      if (ec && n == 0) {
+        close_ = true;
+        if (timedOut()) co_return ReadResult{0, toStd(timeoutOr(ec))};
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+          co_return ReadResult{0, BodyErrc::Incomplete};
+        co_return ReadResult{0, toStd(ec)};
+      }
+    }
+    deadlines_.progressed();
+    *directRemaining_ -= got;
+    bodyBytes_ += got;
+    co_return ReadResult{got, {}};
+  }
+
+  awaitable<std::error_code> respond(const Response& head, std::string_view body) override {
+    started_ = true;
+    deadlines_.responseBy(coarseNow() + server_.opts.writeTimeout);
+    if (!keepAlive()) close_ = true;
+    serializeHead(headText_, head, body.size(), close_);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(headText_),
+                                                     asio::buffer(body.data(), headOnly_ ? 0 : body.size())};
+    boost::system::error_code ec;
+    const std::size_t sent = sendNow(buffers, ec);
+    if (!ec && sent < asio::buffer_size(buffers)) ec = co_await sendRest(buffers, sent);
+    if (ec) close_ = true;
+    co_return toStd(timeoutOr(ec));
+  }
+
+  awaitable<std::error_code> startBody(const Response& head, std::uint64_t contentLength) override {
+    started_ = true;
+    writeDeadline_ = coarseNow() + server_.opts.writeTimeout;
+    deadlines_.responseBy(writeDeadline_);
+    if (!keepAlive()) close_ = true;
+    serializeHead(headText_, head, contentLength, close_);
+    const asio::const_buffer text = asio::buffer(headText_);
+    boost::system::error_code ec;
+    const std::size_t sent = sendNow(text, ec);
+    if (!ec && sent < text.size()) ec = co_await sendRest(text, sent);
+    if (ec) close_ = true;
+    co_return toStd(timeoutOr(ec));
+  }
+
+  awaitable<std::error_code> writeBody(std::span<const char> data) override {
+    if (headOnly_) co_return std::error_code{};
+    deadlines_.responseBy(writeDeadline_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), useTuple);
+    if (ec) close_ = true;
+    deadlines_.progressed();
+    co_return toStd(timeoutOr(ec));
+  }
+
+  awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count,
+                                      std::uint64_t& sent) override {
+    sent = 0;
+    if (headOnly_) co_return std::error_code{};
+    deadlines_.responseBy(writeDeadline_);
+    std::error_code result;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      result = co_await sendFileZeroCopy(fd, offset, count, sent);
+    } else {
+      result = co_await sendFileChunked(fd, offset, count, sent);
+    }
+    if (result) close_ = true;
+    co_return result;
+  }
+
+  void closeAfterResponse() override { close_ = true; }
+
+  bool responseStarted() const override { return started_; }
+  void abandon() override { close_ = true; }
+  // The connection can carry another request only when this one was read whole and answered whole.
+  bool reusable() const { return !close_ && bodyDone() && clientKeepsAlive_ && started_; }
+
+ private:
+  bool timedOut() const { return control_.timedOut || deadlines_.timedOut(); }
+  boost::system::error_code timeoutOr(const boost::system::error_code& ec) const {
+    return orTimeout(control_, &deadlines_, ec);
+  }
+
+  bool keepAlive() const {
+    return !close_ && !server_.stopping.load() && clientKeepsAlive_ && bodyDone();
+  }
+
+  bool bodyDone() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
+
+  // A small answer nearly always fits the socket's send buffer: on plain TCP it is sent at once (the socket is
+  // non-blocking) without a further task, and sendRest suspends only for what did not fit. Returns the bytes
+  // that went out; ec is set only for a failure, not for a full send buffer.
+  template <class Buffers>
+  std::size_t sendNow(const Buffers& buffers, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      const std::size_t n = stream_.write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      return n;
+    } else {
+      return 0;
+    }
+  }
+  template <class Buffers>
+  awaitable<boost::system::error_code> sendRest(const Buffers& buffers, std::size_t from) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(from);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, useTuple);
+    co_return ec;
+  }
+
+  awaitable<std::error_code> sendFileZeroCopy(int fd, std::uint64_t offset, std::uint64_t count,
+                                             std::uint64_t& sent) {
+    // The session made the socket non-blocking before the first request.
+    auto& sock = beast::get_lowest_layer(stream_);
+    off_t off = static_cast<off_t>(offset);
+    std::error_code result;
+    while (sent < count) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1ULL << 30));
+      const ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        deadlines_.progressed();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [werr] = co_await sock.async_wait(tcp::socket::wait_write, useTuple);
+        if (timedOut()) {
+          result = std::make_error_code(std::errc::timed_out);
+          break;
+        }
+        if (werr) {
+          result = toStd(werr);
+          break;
+        }
+        continue;
+      }
+      result = n == 0 ? std::error_code(BodyErrc::Incomplete) : std::error_code(errno, std::system_category());
+      break;
+    }
+    co_return result;
+  }
+
+  awaitable<std::error_code> sendFileChunked(int fd, std::uint64_t offset, std::uint64_t count,
+                                            std::uint64_t& sent) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::vector<char> chunk(kChunk);
+    while (sent < count) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, kChunk));
+      const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset + sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) co_return std::error_code(errno, std::system_category());
+      if (n == 0) co_return std::error_code(BodyErrc::Incomplete);
+      auto [ec, w] = co_await asio::async_write(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                                useTuple);
+      sent += w;
+      deadlines_.progressed();
+      if (ec) co_return toStd(timeoutOr(ec));
+    }
+    co_return std::error_code{};
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  const Request& request_;
+  std::string& headText_;  // the connection's, reused for every answer
+  Server::Impl& server_;
+  ConnectionControl& control_;
+  ExchangeDeadlines& deadlines_;
+  steady::time_point readDeadline_;
+  steady::time_point writeDeadline_ = steady::time_point::max();
+  bool clientKeepsAlive_;  // the header asked for (or, in HTTP/1.1, did not refuse) a persistent connection
+  std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> directRemaining_;  // set for bodies of declared length
+  std::uint64_t bodyBytes_ = 0;
+  bool headOnly_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool started_ = false;
+  bool tooLarge_ = false;
+  bool close_ = false;
+};
+
+
+// Socket reads for a request header: whatever room the buffer has, at least 4 KiB, at most 64 KiB.
+asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
+  const std::size_t room = buffer.capacity() - buffer.size();
+  return buffer.prepare(std::clamp<std::size_t>(room, 4096, 64 * 1024));
+}
+
+}  // namespace
+
+template <class Stream>
+awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buffer& buffer, ConnectionControl& control,
+                           const std::string& remote, const std::string& host) {
+  constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
+  const ServerOptions& opts = server.opts;
+  std::optional<PlainHeadReader> plainReader;
+  if constexpr (kPlain) plainReader.emplace(stream, control);
+  bool first = true;
+  for (;;) {
+    control.active = false;
+    if (server.stopping.load()) co_return;
+    ExchangeDeadlines deadlines;
+    control.watch(deadlines);
+    // A new connection has the header timeout for its first request (after its TLS handshake); later ones wait
+    // idle first, on the connection's own deadline.
+    bool idle = !first;
+    first = false;
+    if (idle) {
+      control.expireAfter(opts.idleTimeout);
+    } else {
+      control.active = true;
+      control.noDeadline();
+      deadlines.headerBy(coarseNow() + opts.headerTimeout);
+    }
+    RequestLease state;  // taken when the request's first bytes are in
+    bool emptied = false;  // this request's last socket read left the socket's receive queue empty
+    // The header is parsed from the buffer as bytes arrive; only a header that is not complete yet costs a
+    // socket read.
+    for (;;) {
+      if (buffer.size() > 0) {
+        if (!state.held()) {
+          // Not eager: put() stops at the end of the header; the body is read later through the same parser.
+          RequestState& fresh = state.take();
+          auto& p = fresh.parser.emplace(fresh.request);
+          p.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+          p.body_limit(boost::none);
+        }
+        if (idle) {
+          idle = false;
+          control.active = true;
+          control.noDeadline();
+          deadlines.headerBy(coarseNow() + opts.headerTimeout);
+        }
+        boost::system::error_code pec;
+        const std::size_t used = state->parser->put(buffer.data(), pec);
+        buffer.consume(used);
+        if (pec == bhttp::error::need_more) pec = {};
+        if (pec == bhttp::error::header_limit) {
+          co_await writeRaw(stream, std::string("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                                "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                                                "431 Request Header Fields Too Large"));
+          co_return;
+        }
+        if (pec) {
+          co_await writeRaw(stream, std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                                "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
+          co_return;
+        }
+        if (state->parser->is_header_done()) break;
+      }
+      const auto space = headerReadSpace(buffer);
+      HeadRead got;
+      if constexpr (kPlain) {
+        got = co_await plainReader->read(space, deadlines);
+      } else {
+        auto [ec, n] = co_await stream.async_read_some(space, useTuple);
+        got.ec = ec;
+        got.bytes = n;
+      }
+      buffer.commit(got.bytes);
+      // The peer left, a deadline passed or the server closed the connection: nothing to answer.
+      if (got.ec && got.bytes == 0) co_return;
+      emptied = got.emptied;
+    }
+    auto& parser = *state->parser;
+    Request& request = state->request;
+    const bool clientKeepsAlive = parser.keep_alive();
+    if constexpr (kPlain) {
+      // A client that waits for this answer sends nothing before it. Not for a request with a body, whose reads
+      // have long deadlines and no recheck.
+      if (emptied && parser.is_done() && clientKeepsAlive) plainReader->drained();
+    }
+    const auto start = coarseNow();
+    deadlines.watchProgress(start, opts.progressTimeout);
+    request.remoteAddress.assign(remote);
+    request.peerHost.assign(host);
+    request.secure = !kPlain;
+    ExchangeImpl<Stream> exchange(stream, buffer, parser, request, state->headText, server, control, deadlines, start,
+                                  clientKeepsAlive);
+    co_await runHandler(server.handler, exchange);
+    if (!exchange.reusable() || server.stopping.load()) {
+      co_await lingeringClose(stream, control);
+      co_return;
+    }
+  }
+}
+
+template awaitable<void> serveHttp1<PlainStream>(Server::Impl&, PlainStream&, beast::flat_buffer&, ConnectionControl&,
+                                                 const std::string&, const std::string&);
+template awaitable<void> serveHttp1<TlsStream>(Server::Impl&, TlsStream&, beast::flat_buffer&, ConnectionControl&,
+                                               const std::string&, const std::string&);
+
+}  // namespace qs::http

@@ -1,0 +1,40 @@
+#pragma once
+// The server's private side, shared by the listener, the TLS step and the protocol sessions.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/connection.h"
+#include "core/http/server.h"
+
+namespace qs::http {
+
+class TlsContext;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, ServerOptions options, Handler handler, Admission admission);
+  ~Impl();
+
+  asio::io_context& io;
+  ServerOptions opts;
+  Handler handler;
+  Admission admission;
+  std::unique_ptr<TlsContext> tls;  // null: plain HTTP
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> port{0};
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t nextWorker = 0;  // accept loop only
+  std::atomic<std::size_t> liveConnections{0};
+
+  asio::awaitable<void> acceptLoop();
+  // One accepted connection, from admission to close, on its worker's thread.
+  asio::awaitable<void> connection(asio::ip::tcp::socket socket, ConnectionTicket ticket, std::string remote,
+                                   std::string host, Worker& worker);
+  void closeConnections(bool idleOnly);
+};
+
+}  // namespace qs::http

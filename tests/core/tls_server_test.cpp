@@ -1,0 +1,271 @@
+// The HTTPS side of the HTTP layer in this process: certificates chosen per handshake by a source that can be
+// swapped, can refuse and can make a handshake wait; what is negotiated after the handshake; the TLS 1.2
+// suites offered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/http/server.h"
+#include "support/process.h"
+#include "support/raw_connection.h"
+#include "support/test_certificates.h"
+#include "support/tls_client.h"
+
+namespace qs::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHelloRequest = "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+asio::awaitable<void> hello(http::Exchange& ex) { co_await ex.respond(http::Response{}, "hello\n"); }
+
+bool answersHello(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.ends_with("\r\n\r\nhello\n");
+}
+
+// A certificate source the test steers: it serves its certificate, or refuses every hello, or holds hellos
+// until the test releases them.
+class SteeredSource final : public http::CertificateSource {
+ public:
+  explicit SteeredSource(std::shared_ptr<const http::ServedCertificate> certificate)
+      : certificate_(std::move(certificate)) {}
+
+  http::CertificateChoice choose(const http::ClientHello& hello) override {
+    std::lock_guard lock(mutex_);
+    names_.push_back(hello.serverName);
+    if (refusal_) return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName, *refusal_);
+    if (held_) return http::CertificateChoice::wait(held_);
+    return http::CertificateChoice::serve(certificate_);
+  }
+  void refuse(std::string reason) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(reason);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = std::make_shared<http::ReadySignal>();
+  }
+  void release() {
+    std::shared_ptr<http::ReadySignal> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::move(held_);
+    }
+    if (held) held->fire();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const http::ServedCertificate> certificate_;
+  std::optional<std::string> refusal_;
+  std::shared_ptr<http::ReadySignal> held_;
+  std::vector<std::string> names_;
+};
+
+// An HTTPS server and a plain one, both on one worker thread, so anything that blocked that thread would hold
+// up both.
+class TlsLocalServer {
+ public:
+  explicit TlsLocalServer(std::shared_ptr<http::CertificateSource> source,
+                          std::vector<std::string> protocols = {"http/1.1"}) {
+    routes_.add("/hello", hello);
+    auto handler = [this](http::Exchange& ex) { return routes_(ex); };
+    http::ServerOptions tls;
+    tls.port = "0";
+    tls.headerTimeout = 1s;
+    tls.workers = {&worker_};
+    tls.tls = http::TlsSettings{std::move(source), std::move(protocols)};
+    tls.onHandshakeFailure = [this](const http::HandshakeFailure& f) {
+      std::lock_guard lock(mutex_);
+      failures_.push_back(f);
+    };
+    http::ServerOptions plain;
+    plain.port = "0";
+    plain.workers = {&worker_};
+    for (auto* options : {&tls, &plain}) {
+      servers_.push_back(std::make_unique<http::Server>(main_, *options, handler, nullptr));
+      if (auto err = servers_.back()->listen()) throw std::runtime_error(*err);
+      servers_.back()->start();
+    }
+    for (asio::io_context* io : {&main_, &worker_}) {
+      keepRunning_.push_back(asio::make_work_guard(*io));
+      threads_.emplace_back([io] { io->run(); });
+    }
+  }
+  ~TlsLocalServer() {
+    for (auto& s : servers_) s->shutdown(Clock::now() + 2s);
+    for (auto& guard : keepRunning_) guard.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  int tlsPort() const { return servers_[0]->boundPort(); }
+  int plainPort() const { return servers_[1]->boundPort(); }
+  std::vector<http::HandshakeFailure> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  asio::io_context main_;
+  asio::io_context worker_;
+  http::Router routes_;
+  std::vector<std::unique_ptr<http::Server>> servers_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<http::HandshakeFailure> failures_;
+};
+
+const TempDir& certificateDir() {
+  static TempDir dir;
+  return dir;
+}
+
+TEST(TlsCertificates, ASwappedCertificateIsPresentedToTheNextHandshakeWhileOpenConnectionsKeepWorking) {
+  auto source = std::make_shared<http::FixedCertificateSource>(selfSigned(certificateDir(), "alpha"));
+  TlsLocalServer s(source);
+
+  TlsClient before(s.tlsPort(), {"localhost", {"http/1.1"}});
+  ASSERT_FALSE(before.handshake());
+  EXPECT_EQ(before.peerCommonName(), "alpha");
+  ASSERT_TRUE(before.send(kHelloRequest));
+  EXPECT_TRUE(answersHello(before.readAnswer()));
+
+  source->replace(selfSigned(certificateDir(), "beta"));
+
+  TlsClient after(s.tlsPort(), {"localhost", {"http/1.1"}});
+  ASSERT_FALSE(after.handshake());
+  EXPECT_EQ(after.peerCommonName(), "beta");
+  ASSERT_TRUE(after.send(kHelloRequest));
+  EXPECT_TRUE(answersHello(after.readAnswer()));
+
+  // The connection made before the swap goes on with the certificate it was given.
+  ASSERT_TRUE(before.send(kHelloRequest));
+  EXPECT_TRUE(answersHello(before.readAnswer()));
+  EXPECT_EQ(before.peerCommonName(), "alpha");
+}
+
+TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnectionOnItsWorker) {
+  auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
+  TlsLocalServer s(source);
+  source->hold();
+
+  std::atomic<bool> handshook{false};
+  std::string answer;
+  std::thread waiting([&] {
+    TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
+    if (c.handshake(10s)) return;
+    handshook = true;
+    if (c.send(kHelloRequest)) answer = c.readAnswer();
+  });
+  for (int i = 0; i < 250 && source->names().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(source->names(), std::vector<std::string>{"localhost"});
+
+  // The worker that holds the waiting handshake answers plain requests meanwhile.
+  RawConnection plain(s.plainPort());
+  plain.send(kHelloRequest);
+  EXPECT_THAT(plain.read(500ms, "hello\n").data, HasSubstr("hello\n"));
+  EXPECT_FALSE(handshook);
+
+  source->release();
+  waiting.join();
+  EXPECT_TRUE(handshook);
+  EXPECT_TRUE(answersHello(answer)) << answer;
+  for (const auto& f : s.failures()) ADD_FAILURE() << f.errorText;
+}
+
+TEST(TlsCertificates, AHandshakeWhoseCertificateNeverComesEndsAtTheHeaderTimeout) {
+  auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
+  TlsLocalServer s(source);
+  source->hold();
+  TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.handshake(5s));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  for (int i = 0; i < 100 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(s.failures().size(), 1u);
+  EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::Other);
+  EXPECT_THAT(s.failures()[0].errorText, HasSubstr("timeout"));
+  source->release();
+}
+
+TEST(TlsCertificates, ARefusalReachesTheFailureReportWithTheSourcesReason) {
+  auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
+  TlsLocalServer s(source);
+  source->refuse("host \"scan.example\" is not served here");
+  TlsClient c(s.tlsPort(), {"scan.example", {"http/1.1"}});
+  EXPECT_TRUE(c.handshake());
+  for (int i = 0; i < 100 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(s.failures().size(), 1u);
+  EXPECT_EQ(s.failures()[0].host, "127.0.0.1");
+  EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::UnknownServerName);
+  EXPECT_EQ(s.failures()[0].errorText, "host \"scan.example\" is not served here");
+  EXPECT_EQ(source->names(), std::vector<std::string>{"scan.example"});
+}
+
+TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
+  TlsLocalServer s(std::make_shared<http::FixedCertificateSource>(selfSigned(certificateDir(), "alpha")),
+                   {"http/1.1", "acme-tls/1"});
+  {
+    SCOPED_TRACE("a challenge connection: the handshake is all it gets");
+    TlsClient c(s.tlsPort(), {"localhost", {"acme-tls/1"}});
+    ASSERT_FALSE(c.handshake());
+    EXPECT_EQ(c.negotiatedProtocol(), "acme-tls/1");
+    c.send(kHelloRequest);
+    EXPECT_TRUE(c.closedWithoutData());
+  }
+  for (const std::vector<std::string>& offered : {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(offered.empty() ? "no ALPN at all" : "http/1.1");
+    TlsClient c(s.tlsPort(), {"localhost", offered});
+    ASSERT_FALSE(c.handshake());
+    EXPECT_EQ(c.negotiatedProtocol(), offered.empty() ? "" : "http/1.1");
+    ASSERT_TRUE(c.send(kHelloRequest));
+    EXPECT_TRUE(answersHello(c.readAnswer()));
+  }
+  EXPECT_TRUE(s.failures().empty());
+}
+
+TEST(TlsProtocols, Tls12OffersOnlyForwardSecretAeadSuites) {
+  // An RSA certificate, so static-RSA suites would be possible if they were offered.
+  TlsLocalServer s(std::make_shared<http::FixedCertificateSource>(selfSigned(certificateDir(), "rsa", "rsa")));
+  struct Case {
+    std::string cipher;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"ECDHE-RSA-AES128-GCM-SHA256", true}, Case{"ECDHE-RSA-AES256-GCM-SHA384", true},
+                        Case{"ECDHE-RSA-CHACHA20-POLY1305", true}, Case{"ECDHE-RSA-AES128-SHA", false},
+                        Case{"ECDHE-RSA-AES256-SHA384", false}, Case{"AES128-GCM-SHA256", false},
+                        Case{"AES256-SHA256", false}, Case{"AES128-SHA", false}}) {
+    SCOPED_TRACE(c.cipher);
+    const auto r = runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.tlsPort()),
+                               "-servername", "localhost", "-tls1_2", "-cipher", c.cipher},
+                              "", 10s);
+    EXPECT_EQ(r.exitCode == 0, c.accepted) << r.out << r.err;
+    if (c.accepted) {
+      EXPECT_THAT(r.out, HasSubstr("Cipher is " + c.cipher));
+    }
+  }
+  const auto tls13 = runCommand(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.tlsPort()), "-tls1_3"}, "", 10s);
+  EXPECT_EQ(tls13.exitCode, 0) << tls13.err;
+  EXPECT_THAT(tls13.out, HasSubstr("TLSv1.3"));
+}
+
+}  // namespace
+}  // namespace qs::testing
