@@ -82,7 +82,9 @@ struct CertificateChoice {
   std::shared_ptr<const ServedCertificate> certificate;  // Serve
   HandshakeErrc refusal = HandshakeErrc::Other;          // Refuse: the class of the failure
   std::string reason;                                    // Refuse: the text reported with it
-  std::shared_ptr<ReadySignal> ready;                    // Wait: asking again may succeed once it fires
+  // Wait: asking again may succeed once it fires. A source fires every signal it hands out (on success and on
+  // failure alike); a handshake gives up waiting at its header timeout.
+  std::shared_ptr<ReadySignal> ready;
 
   static CertificateChoice serve(std::shared_ptr<const ServedCertificate> certificate);
   static CertificateChoice refuse(HandshakeErrc kind, std::string reason);

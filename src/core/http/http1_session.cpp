@@ -428,7 +428,13 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
     request.secure = !kPlain;
     ExchangeImpl<Stream> exchange(stream, buffer, parser, request, state->headText, server, control, deadlines, start,
                                   clientKeepsAlive);
-    co_await runHandler(server.handler, exchange);
+    bool failed = false;
+    try {
+      co_await server.handler(exchange);
+    } catch (...) {
+      failed = true;  // no co_await inside a handler block
+    }
+    if (failed) co_await answerHandlerFailure(exchange);
     if (!exchange.reusable() || server.stopping.load()) {
       co_await lingeringClose(stream, control);
       co_return;

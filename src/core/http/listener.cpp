@@ -194,6 +194,5 @@ std::optional<std::string> Server::shutdown(steady::time_point deadline) {
 }
 
 std::uint16_t Server::boundPort() const { return impl_->port.load(); }
-const ServerOptions& Server::options() const { return impl_->opts; }
 
 }  // namespace qs::http

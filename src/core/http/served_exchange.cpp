@@ -2,14 +2,7 @@
 
 namespace qs::http {
 
-boost::asio::awaitable<void> runHandler(const Handler& handler, ServedExchange& exchange) {
-  bool failed = false;
-  try {
-    co_await handler(exchange);
-  } catch (...) {
-    failed = true;  // no co_await inside a handler block
-  }
-  if (!failed) co_return;
+boost::asio::awaitable<void> answerHandlerFailure(ServedExchange& exchange) {
   if (exchange.responseStarted()) {
     exchange.abandon();
     co_return;

@@ -1,5 +1,6 @@
 #pragma once
-// What every protocol's exchange offers the shared layer beyond the handlers' interface.
+// What every protocol's exchange offers the shared layer beyond the handlers' interface, and the one rule for a
+// handler that fails.
 #include "core/http/http.h"
 
 namespace qs::http {
@@ -12,7 +13,8 @@ class ServedExchange : public Exchange {
   virtual void abandon() = 0;
 };
 
-// Runs the handler. One that throws gets a 500 when nothing was sent yet; its exchange ends either way.
-boost::asio::awaitable<void> runHandler(const Handler& handler, ServedExchange& exchange);
+// After the exchange's handler threw: a 500 when nothing was sent yet; the exchange ends either way. Each
+// session catches around its handler itself, so a request that goes well costs no extra coroutine.
+boost::asio::awaitable<void> answerHandlerFailure(ServedExchange& exchange);
 
 }  // namespace qs::http

@@ -96,7 +96,6 @@ class Server {
   std::optional<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
   // The port actually bound (useful when the port text was "0").
   std::uint16_t boundPort() const;
-  const ServerOptions& options() const;
 
   struct Impl;  // server_impl.h
 
