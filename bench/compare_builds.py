@@ -68,6 +68,7 @@ def main():
     ap.add_argument("--concurrent-mib", type=int, default=64)
     ap.add_argument("--seconds", type=int, default=6)
     ap.add_argument("--settle-seconds", type=float, default=3)
+    ap.add_argument("--only", choices=["version", "transfers"], default=None, help="one half of the figures")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qs-bench-ab-")
@@ -106,15 +107,16 @@ def main():
             for name in order:
                 s = servers[name]
                 base += 1
-                for conns in (64, 1024):
+                for conns in (64, 1024) if a.only != "transfers" else ():
                     res = version_rate.run_loadgen(loadgen, s.http_port, conns, lg, f"127.{base}.{conns // 64}.1",
                                                    s.pids())
                     add(f"plain /version, {conns} connections: req/s", name, res["rps"])
                     add(f"plain /version, {conns} connections: CPU µs/req", name, res["cpu_us_per_req"])
-                rate, errors, cpu = https.version_rate(s, shim, 4, 10, a.seconds)
-                add("HTTPS /version, 40 connections: req/s", name, rate)
-                add("HTTPS /version, 40 connections: CPU µs/req", name, cpu / max(rate * a.seconds, 1) * 1e6)
-                for scheme in ("http", "https"):
+                if a.only != "transfers":
+                    rate, errors, cpu = https.version_rate(s, shim, 4, 10, a.seconds)
+                    add("HTTPS /version, 40 connections: req/s", name, rate)
+                    add("HTTPS /version, 40 connections: CPU µs/req", name, cpu / max(rate * a.seconds, 1) * 1e6)
+                for scheme in ("http", "https") if a.only != "version" else ():
                     one = transfer_round(s, cert, scheme, big, 1, a.size_mib, sources, serial, a.settle_seconds)
                     many = transfer_round(s, cert, scheme, small, a.concurrent, a.concurrent_mib, sources, serial,
                                           a.settle_seconds)
@@ -129,11 +131,12 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     med = statistics.median
-    print("| figure | before | after | after / before |")
-    print("|---|---|---|---|")
+    print("| figure | before | after | after / before | after / before, round by round |")
+    print("|---|---|---|---|---|")
     for label, v in figures.items():
         before, after = med(v["before"]), med(v["after"])
-        print(f"| {label} | {before:,.1f} | {after:,.1f} | {after / before:.2f} |")
+        rounds = " ".join(f"{x / y:.2f}" for x, y in zip(v["after"], v["before"]))
+        print(f"| {label} | {before:,.1f} | {after:,.1f} | {after / before:.2f} | {rounds} |")
     print()
     print(f"Medians of {a.rounds} alternating rounds; /version for {a.seconds} s per figure.")
 
