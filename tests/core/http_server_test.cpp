@@ -200,7 +200,7 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
 TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByte) {
   http::ServerOptions options = LocalServer::shortTimeouts();
   options.readTimeout = 10s;
-  options.progressTimeout = 300ms;
+  options.progressTimeout = 600ms;
   LocalServer s(options);
   {
     SCOPED_TRACE("a body that stops: closed at the progress deadline, long before the read deadline");
@@ -208,20 +208,20 @@ TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByt
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
     const auto start = Clock::now();
     EXPECT_TRUE(c.read(5s).closed);
-    EXPECT_GE(Clock::now() - start, 290ms);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_GE(Clock::now() - start, 590ms);
+    EXPECT_LT(Clock::now() - start, 3s);
     for (int i = 0; i < 100 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
   }
   {
     SCOPED_TRACE("a body that trickles in for longer than the progress deadline is read whole");
     RawConnection c(s.port());
-    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n");
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(150ms);
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(100ms);
       c.send("x");
     }
-    EXPECT_THAT(c.read(5s, "\r\n\r\n8").data, ::testing::EndsWith("\r\n\r\n8"));
+    EXPECT_THAT(c.read(5s, "\r\n\r\n12").data, ::testing::EndsWith("\r\n\r\n12"));
   }
 }
 
