@@ -188,20 +188,34 @@ TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnection
   for (const auto& f : s.failures()) ADD_FAILURE() << f.errorText;
 }
 
-TEST(TlsCertificates, AHandshakeWhoseCertificateNeverComesEndsAtTheHeaderTimeout) {
+TEST(TlsCertificates, AWaitingHandshakeEndsAtTheHeaderTimeoutOrWhenItsClientLeaves) {
   auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
-  TlsLocalServer s(source);
-  source->hold();
-  TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
-  const auto start = Clock::now();
-  EXPECT_TRUE(c.handshake(5s));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
-  for (int i = 0; i < 100 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(s.failures().size(), 1u);
-  EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::Other);
-  EXPECT_THAT(s.failures()[0].errorText, HasSubstr("timeout"));
+  {
+    TlsLocalServer s(source);
+    source->hold();
+    {
+      SCOPED_TRACE("the certificate never comes: the header timeout ends the handshake");
+      TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
+      const auto start = Clock::now();
+      EXPECT_TRUE(c.handshake(5s));
+      const auto took = Clock::now() - start;
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 3s);
+      for (int i = 0; i < 100 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(s.failures().size(), 1u);
+      EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::Other);
+      EXPECT_THAT(s.failures()[0].errorText, HasSubstr("timeout"));
+    }
+    {
+      SCOPED_TRACE("the client hangs up while it waits: reported as such at once");
+      TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
+      EXPECT_TRUE(c.handshake(300ms));  // gives up and closes its socket while the server waits
+      for (int i = 0; i < 25 && s.failures().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(s.failures().size(), 2u);
+      EXPECT_EQ(s.failures()[1].kind, http::HandshakeErrc::PeerClosed);
+    }
+  }
+  // Fired after the server and its worker are gone: the handshakes' waiters went with them.
   source->release();
 }
 
@@ -221,7 +235,7 @@ TEST(TlsCertificates, ARefusalReachesTheFailureReportWithTheSourcesReason) {
 
 TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
   TlsLocalServer s(std::make_shared<http::FixedCertificateSource>(selfSigned(certificateDir(), "alpha")),
-                   {"http/1.1", "acme-tls/1"});
+                   {"h2", "http/1.1", "acme-tls/1"});
   {
     SCOPED_TRACE("a challenge connection: the handshake is all it gets");
     TlsClient c(s.tlsPort(), {"localhost", {"acme-tls/1"}});
@@ -230,8 +244,10 @@ TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
     c.send(kHelloRequest);
     EXPECT_TRUE(c.closedWithoutData());
   }
-  for (const std::vector<std::string>& offered : {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{}}) {
-    SCOPED_TRACE(offered.empty() ? "no ALPN at all" : "http/1.1");
+  // "h2" is in the server's list but has no session to go to, so it is not offered.
+  for (const std::vector<std::string>& offered :
+       {std::vector<std::string>{"h2", "http/1.1"}, std::vector<std::string>{"http/1.1"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(offered.empty() ? "no ALPN at all" : offered.front());
     TlsClient c(s.tlsPort(), {"localhost", offered});
     ASSERT_FALSE(c.handshake());
     EXPECT_EQ(c.negotiatedProtocol(), offered.empty() ? "" : "http/1.1");
@@ -239,6 +255,29 @@ TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
     EXPECT_TRUE(answersHello(c.readAnswer()));
   }
   EXPECT_TRUE(s.failures().empty());
+}
+
+TEST(TlsCertificates, PemTextWithABrokenOrMismatchedPartIsRefused) {
+  const TempDir& dir = certificateDir();
+  selfSigned(dir, "leaf");
+  selfSigned(dir, "other");
+  const std::string leaf = readFile(dir / "leaf.crt"), key = readFile(dir / "leaf.key");
+  const std::string other = readFile(dir / "other.crt"), otherKey = readFile(dir / "other.key");
+  std::string broken = other;
+  broken.replace(broken.find("MII") + 3, 8, "!!!!!!!!");
+  struct Case {
+    const char* name;
+    std::string chain;
+    std::string key;
+    bool loads;
+  };
+  for (const Case& c : {Case{"leaf alone", leaf, key, true}, Case{"leaf and an intermediate", leaf + other, key, true},
+                        Case{"a broken intermediate", leaf + broken, key, false},
+                        Case{"the key of another certificate", leaf, otherKey, false},
+                        Case{"no certificate", "", key, false}, Case{"no key", leaf, "", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::ServedCertificate::fromPem(c.chain, c.key).ok(), c.loads);
+  }
 }
 
 TEST(TlsProtocols, Tls12OffersOnlyForwardSecretAeadSuites) {

@@ -76,22 +76,42 @@ Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromFiles(co
 
 Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromPem(std::string_view chainPem,
                                                                            std::string_view keyPem) {
+  struct ChainFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+  };
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> certs(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())),
                                                   BIO_free);
-  X509* leaf = certs ? PEM_read_bio_X509_AUX(certs.get(), nullptr, noPassphrase, nullptr) : nullptr;
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      certs ? PEM_read_bio_X509_AUX(certs.get(), nullptr, noPassphrase, nullptr) : nullptr, X509_free);
   if (!leaf) return Error{openSSLError("tls: failed to load certificate", "(memory)")};
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  while (X509* next = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) sk_X509_push(chain, next);
-  ERR_clear_error();  // the end of the PEM text reads as "no start line"
+  std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
+  if (!chain) return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+  while (X509* next = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) {
+    if (!sk_X509_push(chain.get(), next)) {
+      X509_free(next);
+      return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+    }
+  }
+  // The end of the text reads as "no start line"; anything else is a broken certificate in the chain, which a
+  // client would fail to verify.
+  const unsigned long last = ERR_peek_last_error();
+  if (last && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
+    return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+  ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
                                                     BIO_free);
-  EVP_PKEY* key = keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, noPassphrase, nullptr) : nullptr;
-  std::shared_ptr<const ServedCertificate> built(new ServedCertificate(leaf, key, chain));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, noPassphrase, nullptr) : nullptr, EVP_PKEY_free);
   if (!key) return Error{openSSLError("tls: failed to load private key", "(memory)")};
-  if (X509_check_private_key(leaf, key) != 1)
+  if (X509_check_private_key(leaf.get(), key.get()) != 1)
     return Error{openSSLError("tls: private key does not match public key in", "(memory)")};
-  return built;
+  // What a server context would refuse (a key too weak for the security level, say) is refused now rather than
+  // at every handshake.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> trial(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!trial || SSL_CTX_use_cert_and_key(trial.get(), leaf.get(), key.get(), chain.get(), 1) != 1)
+    return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+  return std::shared_ptr<const ServedCertificate>(new ServedCertificate(leaf.release(), key.release(), chain.release()));
 }
 
 bool ClientHello::offers(std::string_view protocol) const {
@@ -101,25 +121,27 @@ bool ClientHello::offers(std::string_view protocol) const {
 }
 
 void ReadySignal::fire() {
-  std::vector<std::function<void()>> waiters;
+  std::vector<std::weak_ptr<const Waiter>> waiters;
   {
     std::lock_guard lock(mutex_);
     if (fired_) return;
     fired_ = true;
     waiters.swap(waiters_);
   }
-  for (auto& w : waiters) w();
+  for (const auto& weak : waiters)
+    if (auto waiter = weak.lock()) (*waiter)();
 }
 
-void ReadySignal::onFire(std::function<void()> waiter) {
+void ReadySignal::onFire(std::weak_ptr<const Waiter> waiter) {
   {
     std::lock_guard lock(mutex_);
     if (!fired_) {
+      std::erase_if(waiters_, [](const std::weak_ptr<const Waiter>& w) { return w.expired(); });
       waiters_.push_back(std::move(waiter));
       return;
     }
   }
-  waiter();
+  if (auto live = waiter.lock()) (*live)();
 }
 
 CertificateChoice CertificateChoice::serve(std::shared_ptr<const ServedCertificate> certificate) {

@@ -63,16 +63,18 @@ struct ClientHello {
   bool offers(std::string_view protocol) const;
 };
 
-// Fires once, from any thread; what waits on it runs then, or at once when it already fired.
+// Fires once, from any thread. A waiter runs then (or at once when it already fired) if it still exists: the
+// signal holds waiters weakly, so one whose handshake has ended is skipped, and dropped as new ones come.
 class ReadySignal {
  public:
+  using Waiter = std::function<void()>;
   void fire();
-  void onFire(std::function<void()> waiter);
+  void onFire(std::weak_ptr<const Waiter> waiter);
 
  private:
   std::mutex mutex_;
   bool fired_ = false;
-  std::vector<std::function<void()>> waiters_;
+  std::vector<std::weak_ptr<const Waiter>> waiters_;
 };
 
 // A source's answer to one hello.
@@ -94,8 +96,9 @@ struct CertificateChoice {
 class CertificateSource {
  public:
   virtual ~CertificateSource() = default;
-  // Called on the connection's thread for every hello, possibly twice in one handshake; must not block. A
-  // handshake told to wait asks again when the signal fires, until the header timeout ends it.
+  // Called on the connection's thread for every hello, possibly twice in one handshake, and on every worker
+  // thread at once: it must be thread-safe and must not block. A handshake told to wait asks again when the
+  // signal fires, until the header timeout ends it.
   virtual CertificateChoice choose(const ClientHello& hello) = 0;
 };
 
@@ -115,7 +118,7 @@ class FixedCertificateSource final : public CertificateSource {
 struct TlsSettings {
   std::shared_ptr<CertificateSource> certificates;
   // Application protocols offered by ALPN, in the server's order of preference. "http/1.1" (or no agreement)
-  // is served as HTTP/1.1; "acme-tls/1" ends the connection after the handshake.
+  // is served as HTTP/1.1; "acme-tls/1" ends the connection after the handshake; others are not offered.
   std::vector<std::string> protocols{"http/1.1"};
 };
 

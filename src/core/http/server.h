@@ -62,8 +62,8 @@ using HandshakeFailureSink = std::function<void(const HandshakeFailure&)>;
 struct ServerOptions {
   std::string port;  // text; ":" + port means every interface, IPv4 and IPv6
   // Deadlines of each exchange: the request header from its first byte (a new connection's first one from the
-  // accept, through the TLS handshake), the whole request body, the whole answer, and, when not zero, the
-  // longest time its transfer may stand still.
+  // accept, or from the end of its TLS handshake, which has a header timeout of its own), the whole request
+  // body, the whole answer, and, when not zero, the longest time its transfer may stand still.
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds readTimeout = std::chrono::hours(4);
   std::chrono::nanoseconds writeTimeout = std::chrono::hours(4);

@@ -1,10 +1,15 @@
 #include "core/http/tls_accept.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <span>
+#include <tuple>
 
 #include "core/http/http1_session.h"
 #include "core/http/tls_context.h"
@@ -43,6 +48,58 @@ Protocol protocolOf(const std::string& alpn) {
   if (alpn == "h2") return Protocol::Http2;
   if (alpn == "acme-tls/1") return Protocol::AcmeChallenge;
   return Protocol::Http1;  // "http/1.1", or no agreement at all
+}
+
+enum class WaitEnd { Ready, Deadline, PeerLeft, Closed };
+
+// What a handshake parked for its certificate waits on. Touched only on the connection's thread: the signal's
+// waiter posts there.
+struct CertificateWake {
+  explicit CertificateWake(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool fired = false;
+};
+
+// Parks a handshake until its certificate source's signal fires, the connection's deadline passes, the peer
+// leaves or the connection is closed. Nothing is read meanwhile: the socket is only watched for its end.
+awaitable<WaitEnd> awaitCertificate(TlsStream& stream, const std::shared_ptr<CertificateWake>& wake,
+                                    ReadySignal& ready, const ConnectionControl& control, bool& watchPeer) {
+  using namespace asio::experimental::awaitable_operators;
+  wake->fired = false;
+  wake->timer.expires_at(control.deadline);
+  // Held here only: once this wait is over, a late signal finds the waiter gone and posts nothing.
+  const auto waiter = std::make_shared<const ReadySignal::Waiter>(
+      [executor = stream.get_executor(), weak = std::weak_ptr<CertificateWake>(wake)] {
+        asio::post(executor, [weak] {
+          if (auto w = weak.lock()) {
+            w->fired = true;
+            w->timer.cancel();
+          }
+        });
+      });
+  ready.onFire(waiter);
+  auto& socket = beast::get_lowest_layer(stream);
+  for (;;) {
+    if (wake->fired) co_return WaitEnd::Ready;
+    boost::system::error_code ec;
+    if (watchPeer) {
+      auto first = co_await (wake->timer.async_wait(useTuple) || socket.async_wait(tcp::socket::wait_read, useTuple));
+      if (first.index() == 1 && !std::get<0>(std::get<1>(first)) && socket.is_open()) {
+        char byte;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return WaitEnd::PeerLeft;
+        // Bytes ahead of our answer (early data) are no end; from here on only the timer and the signal count.
+        if (n > 0) watchPeer = false;
+        continue;
+      }
+      ec = first.index() == 0 ? std::get<0>(std::get<0>(first)) : asio::error::operation_aborted;
+    } else {
+      std::tie(ec) = co_await wake->timer.async_wait(useTuple);
+    }
+    if (!socket.is_open()) co_return WaitEnd::Closed;  // the deadline's sweep or a shutdown closed it
+    if (wake->fired) co_return WaitEnd::Ready;
+    if (!ec) co_return WaitEnd::Deadline;
+  }
 }
 
 }  // namespace
@@ -94,15 +151,16 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
   } forgetClose{control};
   HandshakeState state;
   TlsContext::attach(stream.native_handle(), &state);
-  // A certificate source that is not ready yet parks the handshake on this timer, which its signal cancels.
-  auto wake = std::make_shared<asio::steady_timer>(stream.get_executor());
+  // A certificate source that is not ready yet parks the handshake on this, which its signal wakes.
+  const auto wake = std::make_shared<CertificateWake>(stream.get_executor());
   // The plain socket is moved-from now: a shutdown or deadline must close the socket through the TLS stream.
   control.close = [&stream, wake] {
     boost::system::error_code ec;
     beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(stream).close(ec);
-    wake->cancel();
+    wake->timer.cancel();
   };
+  bool watchPeer = true;  // while a handshake waits for its certificate, a peer that leaves ends it
   for (;;) {
     auto [hec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, buffer.data(), useTuple);
     buffer.consume(used);
@@ -111,16 +169,19 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
       // A failed handshake reports no bytes used, but the engine has them: it read the hello whole before asking
       // the source, and it takes a full record's worth of input at once, more than detection ever buffers.
       buffer.consume(buffer.size());
-      std::shared_ptr<ReadySignal> ready = std::move(state.waitFor);
-      wake->expires_at(control.deadline);
-      ready->onFire([executor = stream.get_executor(), weak = std::weak_ptr<asio::steady_timer>(wake)] {
-        asio::post(executor, [weak] {
-          if (auto timer = weak.lock()) timer->cancel();
-        });
-      });
-      co_await wake->async_wait(useTuple);
-      if (!control.timedOut && coarseNow() < control.deadline && !server.stopping.load()) continue;
-      if (!control.timedOut && !server.stopping.load()) control.timedOut = true;  // the timer saw it first
+      const std::shared_ptr<ReadySignal> ready = std::move(state.waitFor);
+      switch (co_await awaitCertificate(stream, wake, *ready, control, watchPeer)) {
+        case WaitEnd::Ready:
+          continue;
+        case WaitEnd::PeerLeft:
+          report(HandshakeErrc::PeerClosed, "EOF");
+          co_return;
+        case WaitEnd::Deadline:
+          control.timedOut = true;
+          break;
+        case WaitEnd::Closed:
+          break;
+      }
     }
     if (state.refused) {
       report(state.refusal, state.reason);

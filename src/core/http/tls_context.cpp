@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <string_view>
 
 namespace qs::http {
 
@@ -14,6 +16,10 @@ namespace {
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// What a connection can go on to speak after its handshake; any other name in the settings is not offered, so
+// no client negotiates a protocol that would only be closed.
+constexpr std::string_view kServedProtocols[] = {"http/1.1", "acme-tls/1"};
 
 int stateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -126,7 +132,7 @@ int onAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigne
 TlsContext::TlsContext(TlsSettings settings)
     : settings_(std::move(settings)), context_(boost::asio::ssl::context::tls_server) {
   for (const std::string& p : settings_.protocols) {
-    if (p.empty() || p.size() > 255) continue;
+    if (std::find(std::begin(kServedProtocols), std::end(kServedProtocols), p) == std::end(kServedProtocols)) continue;
     alpnWire_.push_back(static_cast<unsigned char>(p.size()));
     alpnWire_.insert(alpnWire_.end(), p.begin(), p.end());
   }
