@@ -72,13 +72,7 @@ def main():
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qs-bench-ab-")
-    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    shim = os.path.join(work, "bind_source.so")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "https", "bind_source.c"), "-ldl"],
-                   check=True)
+    cert, key, shim = https.pair_and_shim(work)
     loadgen = b.build_loadgen(work)
     big, small = os.path.join(work, "big.bin"), os.path.join(work, "small.bin")
     for path, mib in ((big, a.size_mib), (small, a.concurrent_mib)):

@@ -144,6 +144,18 @@ http {{
         self.proc.wait(timeout=15)
 
 
+def pair_and_shim(work):
+    """A self-signed P-256 pair for 127.0.0.1 and the source-address shim, made in work."""
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    shim = os.path.join(work, "bind_source.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "bind_source.c"), "-ldl"],
+                   check=True)
+    return cert, key, shim
+
+
 def fsync_file(path):
     """Wall and CPU seconds of one fsync of path, made by this process."""
     r0, t0 = resource.getrusage(resource.RUSAGE_SELF), time.monotonic()
@@ -207,13 +219,7 @@ def main():
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qs-bench-https-")
-    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    shim = os.path.join(work, "bind_source.so")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "bind_source.c"), "-ldl"],
-                   check=True)
+    cert, key, shim = pair_and_shim(work)
     payload = os.path.join(work, "payload.bin")
     with open(payload, "wb") as f:
         for _ in range(a.size_mib):

@@ -9,21 +9,6 @@ namespace qs::http {
 
 namespace {
 
-class HandshakeCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tls.handshake"; }
-  std::string message(int value) const override {
-    switch (static_cast<HandshakeErrc>(value)) {
-      case HandshakeErrc::UnknownServerName: return "server name not served";
-      case HandshakeErrc::SSLv2Probe: return "unsupported SSLv2 handshake";
-      case HandshakeErrc::PlainHttp: return "first record does not look like a TLS handshake";
-      case HandshakeErrc::PeerClosed: return "EOF";
-      case HandshakeErrc::Other: break;
-    }
-    return "TLS handshake failed";
-  }
-};
-
 // An encrypted key would make OpenSSL ask for its pass phrase on the terminal and stall the start; a server
 // without an operator at hand refuses such a key instead.
 int noPassphrase(char*, int, int, void*) { return 0; }
@@ -38,11 +23,6 @@ std::string openSSLError(const char* what, const std::string& where) {
 }
 
 }  // namespace
-
-const std::error_category& handshakeCategory() {
-  static const HandshakeCategory category;
-  return category;
-}
 
 ServedCertificate::~ServedCertificate() {
   X509_free(leaf_);

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/result.h"
@@ -27,8 +26,6 @@ enum class HandshakeErrc {
   PeerClosed,             // the client hung up (or reset) before the handshake was through
   Other,
 };
-const std::error_category& handshakeCategory();
-inline std::error_code make_error_code(HandshakeErrc e) { return {static_cast<int>(e), handshakeCategory()}; }
 
 // A certificate, its chain and its private key, immutable once built. Handshakes take their own references, so
 // one that is swapped out stays valid for the handshakes already using it.
@@ -123,6 +120,3 @@ struct TlsSettings {
 };
 
 }  // namespace qs::http
-
-template <>
-struct std::is_error_code_enum<qs::http::HandshakeErrc> : std::true_type {};

@@ -1,16 +1,8 @@
 #include "core/http/connection.h"
 
-#include <time.h>
-
 #include <boost/asio/post.hpp>
 
 namespace qs::http {
-
-steady::time_point coarseNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return steady::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
 
 std::list<ConnectionControl*>::iterator Worker::join(ConnectionControl& control, std::shared_ptr<void> owner) {
   connections_.push_back(&control);

@@ -1,6 +1,8 @@
 #pragma once
 // The connection layer shared by every protocol: the worker contexts, the deadlines of connections and of the
 // exchanges they carry, and one sweep per worker that enforces them.
+#include <time.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +27,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The monotonic clock at its cheap, few-millisecond resolution: deadlines are checked only every sweep interval
 // anyway, and they are moved several times per request.
-steady::time_point coarseNow();
+inline steady::time_point coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return steady::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 // How often the deadlines of a worker's connections are checked. One coarse sweep per thread replaces a timer
 // armed and cancelled around every socket operation.

@@ -144,13 +144,18 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
   }
 
   TlsStream stream(std::move(socket), server.tls->native());
-  // Whatever way this step ends, nothing may reach the stream through the connection's close afterwards.
-  struct ForgetClose {
-    ConnectionControl& control;
-    ~ForgetClose() { control.close = nullptr; }
-  } forgetClose{control};
   HandshakeState state;
   TlsContext::attach(stream.native_handle(), &state);
+  // Whatever way this step ends, nothing may reach the stream through the connection's close, nor the
+  // handshake's state through the SSL object, afterwards.
+  struct Detach {
+    ConnectionControl& control;
+    SSL* ssl;
+    ~Detach() {
+      control.close = nullptr;
+      TlsContext::attach(ssl, nullptr);
+    }
+  } detach{control, stream.native_handle()};
   // A certificate source that is not ready yet parks the handshake on this, which its signal wakes.
   const auto wake = std::make_shared<CertificateWake>(stream.get_executor());
   // The plain socket is moved-from now: a shutdown or deadline must close the socket through the TLS stream.
@@ -190,10 +195,8 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
     } else {
       reportError(hec);
     }
-    TlsContext::attach(stream.native_handle(), nullptr);
     co_return;
   }
-  TlsContext::attach(stream.native_handle(), nullptr);
 
   switch (protocolOf(TlsContext::negotiatedProtocol(stream.native_handle()))) {
     case Protocol::AcmeChallenge:
