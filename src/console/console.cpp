@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/config_commands.h"
+#include "core/daily_log_name.h"
 #include "core/event_log.h"
 #include "core/format.h"
 #include "core/unicode_text.h"
@@ -222,7 +223,7 @@ LogClearResult clearLogFiles(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code kindEc;
-    if (name.ends_with(".log") && !fs::is_directory(it->symlink_status(kindEc))) matches.push_back(it->path());
+    if (isDailyLogFileName(name) && !fs::is_directory(it->symlink_status(kindEc))) matches.push_back(it->path());
   }
   std::sort(matches.begin(), matches.end());
   for (const fs::path& file : matches) {
@@ -273,7 +274,7 @@ void Console::handleCommand(std::string_view line, LineReader* reader) {
   }
   if (isConfigCommand(norm)) {
     const auto views = splitUnicodeWords(line);
-    out_(handleConfigCommand(s_.config, std::vector<std::string>(views.begin(), views.end())));
+    out_(handleConfigCommand(s_.config, s_.log, std::vector<std::string>(views.begin(), views.end())));
     return;
   }
 

@@ -80,7 +80,8 @@ void startCLI(ConsoleServices services);
 // The same loop over any stream and output, for tests and tools.
 void startCLI(ConsoleServices services, std::istream& in, const Output& out);
 
-// What "logs clear" does: removes the "*.log" files directly in dir, in name order.
+// What "logs clear" does: removes the daily log files directly in dir, in name order; other programs'
+// "*.log" files stay.
 struct LogClearResult {
   std::int64_t files = 0;  // removed
   std::int64_t bytes = 0;  // sizes of all matches, including those whose removal failed

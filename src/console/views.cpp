@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/unicode_text.h"
 
 namespace qs::console {
 namespace {
@@ -132,9 +133,10 @@ std::string transfersView(const transfer::TransferTable& table, std::chrono::sys
   for (const DisplayItem& item : items) {
     const auto age = std::chrono::duration_cast<Nanos>(now - item.Entry->UploadTime);
     const Nanos remaining = std::max(Nanos(kRetention) - age, Nanos::zero());
-    s += sformat(" %-4d | %-15s | %-10s | %-14s | %-16s | %s\n", ++number, maskToken(*item.Token).c_str(),
-                 formatBytes(item.Entry->FileSize).c_str(), formatDuration(age).c_str(),
-                 formatDuration(remaining).c_str(), item.Entry->RemoteIP.c_str());
+    // Widths count characters: a token or an address may hold any UTF-8.
+    s += sformat(" %-4d | %s | %s | %s | %s | %s\n", ++number, padRight(maskToken(*item.Token), 15).c_str(),
+                 padRight(formatBytes(item.Entry->FileSize), 10).c_str(), padRight(formatDuration(age), 14).c_str(),
+                 padRight(formatDuration(remaining), 16).c_str(), item.Entry->RemoteIP.c_str());
   }
   s += kDoubleRule + "\n";
   return s;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/file_modes.h"
 #include "core/json_text.h"
 
 namespace qs {
@@ -89,9 +90,22 @@ void takeString(const json& obj, std::string_view name, std::string& field) {
 }
 }  // namespace
 
-bool decodeConfigLenient(std::string_view text, Config& c) {
-  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return false;
+bool decodeConfigLenient(std::string_view text, Config& c, std::string* error) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    if (error) {
+      // The library's own id ("[json.exception.parse_error.101] ") says nothing to an operator.
+      std::string_view reason = e.what();
+      if (reason.starts_with('[')) {
+        const auto end = reason.find("] ");
+        if (end != std::string_view::npos) reason.remove_prefix(end + 2);
+      }
+      *error = reason;
+    }
+    return false;
+  }
   eachMember(doc, "logging", [&](const json& s) {
     takeBool(s, "enabled", c.Logging.Enabled);
     takeInt(s, "retention_days", c.Logging.RetentionDays);
@@ -128,14 +142,20 @@ ConfigStore::LoadOutcome ConfigStore::load() {
     text << in.rdbuf();
     if (!in.bad()) {
       const std::string content = text.str();
-      if (!decodeConfigLenient(content, config_)) {
-        // Keep the operator's text before the rewrite below replaces it.
+      std::string reason;
+      if (!decodeConfigLenient(content, config_, &reason)) {
+        outcome.invalidJson = reason;
+        // Keep the operator's text before the rewrite below replaces it; a copy readable by no more
+        // people than the file itself.
         fs::path backup = file_;
         backup += ".bak";
-        std::ofstream out(backup, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (out) outcome.backup = backup;
+        struct stat st {};
+        const mode_t mode = ::stat(file_.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0644;
+        if (replaceFileContent(backup, content, mode)) {
+          repairConfig(config_);
+          return outcome;  // without a copy the file stays as it is
+        }
+        outcome.backup = backup;
       }
     }
   }
@@ -157,24 +177,17 @@ Config ConfigStore::update(const std::function<void(Config&)>& change) {
 
 void ConfigStore::saveLocked() {
   repairConfig(config_);
-  const std::string text = encodeConfig(config_);
-  // Written beside and renamed over, so a failed write never leaves a truncated file behind.
-  fs::path tmp = file_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return;
-    }
-  }
-  ::chmod(tmp.c_str(), 0644);
-  std::error_code ec;
-  fs::rename(tmp, file_, ec);
-  if (ec) fs::remove(tmp, ec);
+  // Written beside and renamed over, so a failed write never leaves a truncated file behind; a failure
+  // keeps the old content and is not reported.
+  [[maybe_unused]] const std::error_code ec = replaceFileContent(file_, encodeConfig(config_), 0644);
+}
+
+std::string invalidConfigWarning(const ConfigStore::LoadOutcome& outcome) {
+  if (!outcome.invalidJson) return {};
+  if (outcome.backup)
+    return "config.json was not valid JSON; its previous content was saved to " + outcome.backup->string();
+  return "config.json was not valid JSON (" + *outcome.invalidJson +
+         "); it could not be copied to config.json.bak and was left unchanged";
 }
 
 }  // namespace qs

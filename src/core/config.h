@@ -40,8 +40,8 @@ void repairConfig(Config& config);
 std::string encodeConfig(const Config& config);
 // Lenient decoding over the defaults: keys match without regard to case, unknown keys are ignored and a
 // value of the wrong type leaves its field at the default. Returns false when the text is not valid JSON
-// (then nothing is taken).
-bool decodeConfigLenient(std::string_view text, Config& into);
+// (then nothing is taken and error, when given, receives the parser's reason).
+bool decodeConfigLenient(std::string_view text, Config& into, std::string* error = nullptr);
 
 // The one configuration instance and its reader/writer lock. Thread-safe.
 class ConfigStore {
@@ -49,7 +49,10 @@ class ConfigStore {
   explicit ConfigStore(std::filesystem::path file);
 
   struct LoadOutcome {
-    // Set when the file was not valid JSON: its text was copied here before the file was rewritten.
+    // Set when the file was not valid JSON: the parser's reason.
+    std::optional<std::string> invalidJson;
+    // Where the text of an invalid file was copied before the file was rewritten. Unset for an invalid file
+    // whose copy failed: that file is then left as it was, so the operator's text is never lost.
     std::optional<std::filesystem::path> backup;
   };
   // Resets to the defaults, reads the file leniently and rewrites it in normal form. Never fails.
@@ -67,5 +70,8 @@ class ConfigStore {
   mutable std::shared_mutex mutex_;
   Config config_;
 };
+
+// The WARN line's message for a load that met an invalid file; empty when the file was valid or missing.
+std::string invalidConfigWarning(const ConfigStore::LoadOutcome& outcome);
 
 }  // namespace qs

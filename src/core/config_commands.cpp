@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/config.h"
+#include "core/event_log.h"
 #include "core/format.h"
 #include "core/unicode_text.h"
 
@@ -135,7 +136,7 @@ std::string configShowText(const Config& c) {
 }
 
 std::string configHelpText(const Config& c) {
-  std::string out = "\n================ Configuration CLI Help ================\n";
+  std::string out = "\n================ Configuration CLI Help ================\n\n";
   out += "Available config commands and current settings:\n\n";
   out += "  config show\n";
   out += "    Display current configuration settings.\n\n";
@@ -169,7 +170,7 @@ std::string configHelpText(const Config& c) {
   return out;
 }
 
-std::string handleConfigCommand(ConfigStore& store, const std::vector<std::string>& words) {
+std::string handleConfigCommand(ConfigStore& store, EventLog& log, const std::vector<std::string>& words) {
   if (words.size() < 2) return configShowText(store.snapshot());
   const std::string sub = lowerUnicode(words[1]);
   if (sub == "show") return configShowText(store.snapshot());
@@ -180,10 +181,18 @@ std::string handleConfigCommand(ConfigStore& store, const std::vector<std::strin
     return "\n[SUCCESS] Configuration reset to factory defaults.\n\n";
   }
   if (sub == "reload") {
-    // The file is read whatever it holds; an unreadable one leaves the defaults in force, and the reply
-    // is the same either way.
-    store.load();
-    return "\n[SUCCESS] Configuration reloaded from config.json.\n\n";
+    // A missing or unreadable file leaves the defaults in force and is recreated; that is a success. One
+    // that is not valid JSON also leaves the defaults, which the operator must hear about.
+    const ConfigStore::LoadOutcome outcome = store.load();
+    if (!outcome.invalidJson) return "\n[SUCCESS] Configuration reloaded from config.json.\n\n";
+    log.log("WARN", invalidConfigWarning(outcome));
+    if (!outcome.backup)
+      return sformat("\n[ERROR] config.json is not valid JSON (%s); it could not be copied to config.json.bak, so "
+                     "it was left unchanged, and the defaults are in force.\n\n",
+                     outcome.invalidJson->c_str());
+    return sformat("\n[ERROR] config.json is not valid JSON (%s); it was copied to config.json.bak and the defaults "
+                   "are in force.\n\n",
+                   outcome.invalidJson->c_str());
   }
   return sformat("\n[ERROR] Unknown config subcommand: '%s'. Type 'config help' for usage.\n\n", sub.c_str());
 }

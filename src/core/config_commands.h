@@ -1,7 +1,6 @@
 #pragma once
 // The console's "config" command: views of the settings and changes that take effect at once and are saved
-// to config.json. Nothing here goes through the event log, so configuration changes leave no trace in the
-// log files.
+// to config.json. Replies go to the console only, so configuration changes leave no trace in the log files.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +10,13 @@
 namespace qs {
 
 class ConfigStore;
+class EventLog;
 struct Config;
 
 // Runs one "config" line, given as its words as typed (the first is the command word itself), and returns
-// the console text to print. Changes hold the configuration's write lock until the file is saved.
-std::string handleConfigCommand(ConfigStore& config, const std::vector<std::string>& words);
+// the console text to print. Changes hold the configuration's write lock until the file is saved. The only
+// event logged is the warning of a reload that met a file which is not valid JSON, as at start.
+std::string handleConfigCommand(ConfigStore& config, EventLog& log, const std::vector<std::string>& words);
 
 // "config show" and "config help" for the given values.
 std::string configShowText(const Config& config);

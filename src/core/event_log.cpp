@@ -1,6 +1,7 @@
 #include "core/event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/daily_log_name.h"
+#include "core/file_modes.h"
 #include "core/format.h"
 
 namespace qs {
@@ -23,6 +26,25 @@ void writeStdout(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+namespace {
+// Appends to the day's file; one this call creates gets exactly 0644 whatever the umask, an existing one
+// keeps its bits.
+int openLogFile(const fs::path& file) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    const int existing = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (existing >= 0 || errno != ENOENT) return existing;
+    // Deleted between the two opens ("logs clear" or the retention): create it after all.
+  }
+  return -1;
+}
+}  // namespace
 
 EventLog::EventLog(const ConfigStore& config, const Clock& clock, ConsoleSink console)
     : config_(config), clock_(clock), console_(console ? std::move(console) : ConsoleSink(writeStdout)) {}
@@ -60,10 +82,9 @@ void EventLog::log(std::string_view tag, std::string_view message) {
   if (!logging.Enabled) return;
   std::lock_guard lock(logFileMutex_);
   const fs::path dir = logging.LogDir.empty() ? fs::path("./logs") : fs::path(logging.LogDir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path file = dir / ("quillsparrow_" + localDate(now) + ".log");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  [[maybe_unused]] const std::error_code ec = createDirectories(dir, 0755);
+  const fs::path file = dir / dailyLogFileName(localDate(now));
+  const int fd = openLogFile(file);
   if (fd < 0) return;
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);

@@ -174,4 +174,21 @@ std::vector<std::string_view> splitUnicodeWords(std::string_view text) {
   return words;
 }
 
+std::size_t characterCount(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const auto d = decodeOne(text);
+    text.remove_prefix(d ? d->length : 1);
+    ++count;
+  }
+  return count;
+}
+
+std::string padRight(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = characterCount(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
 }  // namespace qs

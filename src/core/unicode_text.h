@@ -16,4 +16,10 @@ std::string_view trimUnicodeSpace(std::string_view text);
 // The words of text, separated by runs of white space; views into text.
 std::vector<std::string_view> splitUnicodeWords(std::string_view text);
 
+// Characters (code points) of text; a byte that is not part of valid UTF-8 counts as one.
+std::size_t characterCount(std::string_view text);
+// text left-aligned in a column of at least width characters, as a console table needs (printf's widths
+// count bytes); longer text is kept whole.
+std::string padRight(std::string_view text, std::size_t width);
+
 }  // namespace qs

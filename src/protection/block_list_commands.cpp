@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/event_log.h"
 #include "core/format.h"
+#include "core/unicode_text.h"
 
 namespace qs::protection {
 namespace {
@@ -26,20 +27,6 @@ struct BlockedDisplayItem {
   WallTime BlockedUntil;
   std::chrono::nanoseconds Remaining;
 };
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // The operator's minutes: a whole decimal number of at least 1 (an optional sign allowed); anything else
 // means the default. Numbers beyond the bound, however many digits, are taken as the bound.
@@ -107,16 +94,18 @@ std::string displayBlockedIPs(Protection& protection, const Clock& clock) {
   int number = 0;
   for (const auto& row : rows) {
     const long long secs = std::chrono::duration_cast<std::chrono::seconds>(row.Remaining).count();
-    out += sformat(" %-4d | %-18s | %-20s | %-28s | %-10s | %lld min %02lld sec\n", ++number, row.IP.c_str(),
-                   row.Type.c_str(), shortenReason(row.Reason).c_str(), clockTime(row.BlockedUntil).c_str(),
-                   secs / 60, secs % 60);
+    // Widths count characters: an operator may ban any word, not only an address.
+    out += sformat(" %-4d | %s | %s | %s | %-10s | %lld min %02lld sec\n", ++number, padRight(row.IP, 18).c_str(),
+                   padRight(row.Type, 20).c_str(), padRight(shortenReason(row.Reason), 28).c_str(),
+                   clockTime(row.BlockedUntil).c_str(), secs / 60, secs % 60);
   }
   out += equals + "\n Commands: 'ban <IP> [minutes]', 'unblock <IP>' or 'unblock all'\n" + equals + "\n\n";
   return out;
 }
 
 CommandOutcome handleBanCommand(Protection& protection, std::string_view args) {
-  const auto w = words(args);
+  // The console's own word boundaries, so a no-break space a terminal sends separates the minutes too.
+  const auto w = splitUnicodeWords(args);
   if (w.empty()) return {false, "No IP address specified. Usage: 'ban <IP> [duration in minutes]'"};
   const std::string ip(w[0]);
   const std::chrono::minutes duration = w.size() > 1 ? banMinutes(w[1]) : kDefaultBan;
@@ -125,7 +114,7 @@ CommandOutcome handleBanCommand(Protection& protection, std::string_view args) {
 }
 
 CommandOutcome unblockIP(Protection& protection, const Clock& clock, EventLog& log, std::string_view ipText) {
-  const std::string ip(trimSpace(ipText));
+  const std::string ip(trimUnicodeSpace(ipText));
   if (ip.empty()) return {false, "No IP address specified. Usage: 'unblock <IP>'"};
   bool lifted = false;
   {
@@ -177,7 +166,12 @@ std::string banCommandText(Protection& protection, std::string_view args) {
 }
 
 std::string unblockCommandText(Protection& protection, const Clock& clock, EventLog& log, std::string_view args) {
-  const std::string lowered = toLowerAscii(trimSpace(args));
+  // Its words as the console splits them, so "alle ips" is recognised however the two words are spaced.
+  std::string lowered;
+  for (std::string_view word : splitUnicodeWords(args)) {
+    if (!lowered.empty()) lowered += ' ';
+    lowered += toLowerAscii(word);
+  }
   if (lowered == "all" || lowered == "alle" || lowered == "alle ips") return unblockAllCommandText(protection, clock, log);
   return framed(unblockIP(protection, clock, log, args));
 }

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/event_log.h"
+#include "core/file_modes.h"
 #include "core/format.h"
 #include "core/http/server.h"
 #include "core/paths.h"
@@ -100,16 +101,12 @@ int runServer(int argc, char** argv) {
   EventLog log(config, clock);
 
   writeStdout(rule() + "          " + kServerName + " v" + serverVersion + "\n" + rule());
-  if (loaded.backup)
-    log.logf("WARN", "config.json was not valid JSON; its previous content was saved to %s",
-             loaded.backup->c_str());
+  if (const std::string warning = invalidConfigWarning(loaded); !warning.empty()) log.log("WARN", warning);
   log.log("START", "Server initialization...");
 
-  std::error_code ec;
-  fs::create_directories(paths.uploads, ec);
-  if (!ec) ::chmod(paths.uploads.c_str(), 0755);
-  if (ec || !fs::is_directory(paths.uploads)) {
-    fatalLine("Could not create upload directory: " + (ec ? ec.message() : std::string("not a directory")));
+  // An existing directory keeps the bits its operator gave it.
+  if (const std::error_code ec = createDirectories(paths.uploads, 0755)) {
+    fatalLine("Could not create upload directory: " + ec.message());
     return 1;
   }
   storage::removeIncomingLeftovers(paths.uploads);

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/daily_log_name.h"
 #include "core/event_log.h"
 #include "core/format.h"
 #include "core/stop_signal.h"
@@ -119,7 +120,7 @@ LogRetentionResult removeOldLogs(const fs::path& dir, std::int64_t retentionDays
   if (!entries) return result;
   for (const auto& e : *entries) {
     const std::string name = e.path().filename().string();
-    if (!name.ends_with(".log") || isDirectoryEntry(e)) continue;
+    if (!isDailyLogFileName(name) || isDirectoryEntry(e)) continue;
     std::error_code ec;
     const auto mtime = fs::last_write_time(e.path(), ec);
     if (ec) continue;

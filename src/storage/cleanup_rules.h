@@ -38,7 +38,7 @@ struct LogRetentionResult {
   std::int64_t files = 0;
   std::int64_t bytes = 0;
 };
-// Removes the "*.log" files directly in dir last modified before the cutoff of retentionDays calendar
+// Removes the daily log files (and no other "*.log") directly in dir last modified before the cutoff of retentionDays calendar
 // days; nothing when retentionDays is not above 0 or dir cannot be listed. Bytes count every old file,
 // files only those actually removed.
 LogRetentionResult removeOldLogs(const std::filesystem::path& dir, std::int64_t retentionDays,

@@ -26,12 +26,15 @@ DiskQuery statvfsQuery() {
       return Error{"statvfs disk query failed: " + std::error_code(errno, std::generic_category()).message()};
     }
     // f_frsize is the unit of the block counts; a zero unit or figures beyond 64 bits are no usable answer.
+    // Free and available are both what an unprivileged writer may still use (the server runs as a service
+    // user, so root's reserve is no room for uploads); whatever is not free counts as used, reserve
+    // included, so the used and free shares always make the whole drive.
     DiskSpace space;
     const std::uint64_t unit = st.f_frsize;
-    if (unit == 0 || !multiply(st.f_blocks, unit, space.total) || !multiply(st.f_bfree, unit, space.free) ||
-        !multiply(st.f_bavail, unit, space.available)) {
+    if (unit == 0 || !multiply(st.f_blocks, unit, space.total) || !multiply(st.f_bavail, unit, space.free)) {
       return Error{"Could not parse storage data"};
     }
+    space.available = space.free;
     return space;
   };
 }

@@ -7,11 +7,15 @@
 
 #include "core/config.h"
 #include "core/unicode_text.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qs {
 namespace {
 
+using qs::testing::FakeClock;
+using qs::testing::LogCapture;
 using qs::testing::readFile;
 using qs::testing::TempDir;
 using qs::testing::writeFile;
@@ -24,8 +28,10 @@ std::vector<std::string> words(std::string_view line) {
 struct ConfigFixture {
   TempDir dir;
   ConfigStore store{dir / "config.json"};
+  FakeClock clock;
+  LogCapture log{store, clock};
   ConfigFixture() { store.load(); }
-  std::string run(std::string_view line) { return handleConfigCommand(store, words(line)); }
+  std::string run(std::string_view line) { return handleConfigCommand(store, log.log(), words(line)); }
 };
 
 constexpr const char* kDefaultShow =
@@ -51,7 +57,7 @@ constexpr const char* kDefaultShow =
     "\n";
 
 constexpr const char* kDefaultHelp =
-    "\n================ Configuration CLI Help ================\n"
+    "\n================ Configuration CLI Help ================\n\n"
     "Available config commands and current settings:\n\n"
     "  config show\n"
     "    Display current configuration settings.\n\n"
@@ -202,6 +208,35 @@ TEST(ConfigCommands, ReloadWithoutAFileRestoresDefaultsAndRecreatesIt) {
   EXPECT_EQ(f.run("config reload"), "\n[SUCCESS] Configuration reloaded from config.json.\n\n");
   EXPECT_FALSE(f.store.snapshot().Logging.Enabled);
   EXPECT_EQ(readFile(f.store.file()), encodeConfig(Config{}));
+}
+
+TEST(ConfigCommands, ReloadOfInvalidJsonSaysSoAndNeverLosesTheText) {
+  ConfigFixture f;
+  f.run("config set log on");
+  const std::string broken = "{\"logging\": tru";
+  writeFile(f.store.file(), broken);
+  const std::string reply = f.run("config reload");
+  EXPECT_THAT(reply, ::testing::StartsWith("\n[ERROR] config.json is not valid JSON (parse error at line 1, column "));
+  EXPECT_THAT(reply, ::testing::EndsWith("); it was copied to config.json.bak and the defaults are in force.\n\n"));
+  EXPECT_FALSE(f.store.snapshot().Logging.Enabled);
+  EXPECT_EQ(readFile(f.dir / "config.json.bak"), broken);
+  EXPECT_EQ(readFile(f.store.file()), encodeConfig(Config{}));
+  EXPECT_THAT(f.log.messages("WARN"),
+              ::testing::ElementsAre("config.json was not valid JSON; its previous content was saved to " +
+                                     (f.dir / "config.json.bak").string()));
+
+  // Where no copy can be made, the file is not rewritten: the operator's text survives.
+  f.log.clear();
+  std::filesystem::remove(f.dir / "config.json.bak");
+  std::filesystem::create_directory(f.dir / "config.json.bak");
+  writeFile(f.store.file(), broken);
+  EXPECT_THAT(f.run("config reload"),
+              ::testing::EndsWith("; it could not be copied to config.json.bak, so it was left unchanged, and the "
+                                  "defaults are in force.\n\n"));
+  EXPECT_EQ(readFile(f.store.file()), broken);
+  EXPECT_EQ(encodeConfig(f.store.snapshot()), encodeConfig(Config{}));
+  ASSERT_EQ(f.log.messages("WARN").size(), 1u);
+  EXPECT_THAT(f.log.messages("WARN")[0], ::testing::HasSubstr("could not be copied to config.json.bak"));
 }
 
 TEST(ConfigCommands, WholeNumbers) {

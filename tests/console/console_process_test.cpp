@@ -188,6 +188,85 @@ TEST(ConsoleProcess, BanViewUnblockAndUnblockAll) {
                        "\n [INFO] No IP addresses are currently blocked.\n" + eq + "\n\n");
 }
 
+// The character columns at which a table line's "|" separators stand.
+std::vector<std::size_t> separatorColumns(const std::string& line) {
+  std::vector<std::size_t> columns;
+  std::size_t characters = 0;
+  for (const char c : line) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // a UTF-8 continuation byte
+    if (c == '|') columns.push_back(characters);
+    ++characters;
+  }
+  return columns;
+}
+
+TEST(ConsoleProcess, TableColumnsAreCountedInCharacters) {
+  const auto now = std::chrono::system_clock::now();
+  ConsoleServer s([&](const fs::path& dir) {
+    fs::create_directories(dir / "uploads");
+    transfer::TransferTable table;
+    table["ääxxxxxöö"] = {"transfer_u.enc", now - 2h, 10, "192.0.2.1"};  // masked: 7 characters, 11 bytes
+    table["plain-token-aaaa"] = {"transfer_a.enc", now - 1h, 10, "192.0.2.2"};
+    for (const auto& [token, e] : table) writeFile(dir / "uploads" / e.DiskFilename, std::string(10, 'x'));
+    writeDatabase(dir, table);
+  });
+  REQUIRE_CONSOLE(s);
+  s.send("ban höst-ä.example 30");  // any word is a key of the ban list
+  s.send("ban 192.0.2.9");
+
+  struct Case {
+    const char* command;
+    const char* wideValue;
+  };
+  for (const Case& c : {Case{"transfers", "ää...öö"}, Case{"ips", "höst-ä.example"}}) {
+    SCOPED_TRACE(c.command);
+    const std::string view = s.send(c.command);
+    EXPECT_THAT(view, HasSubstr(c.wideValue));
+    std::istringstream lines(view);
+    std::optional<std::vector<std::size_t>> header;
+    int rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(" No.  | ")) {
+        header = separatorColumns(line);
+        continue;
+      }
+      if (!header || line.find(" | ") == std::string::npos) continue;
+      ++rows;
+      EXPECT_EQ(separatorColumns(line), *header) << line;
+    }
+    EXPECT_EQ(rows, 2);
+  }
+}
+
+TEST(ConsoleProcess, BanAndUnblockSplitTheirWordsAtUnicodeWhiteSpace) {
+  ConsoleServer s;
+  REQUIRE_CONSOLE(s);
+  EXPECT_THAT(s.send("ban 10.9.8.7\u00A030"), EndsWith("\n[SUCCESS] IP 10.9.8.7 successfully blocked for 30 min.\n\n"));
+  EXPECT_THAT(s.send("unblock\u00A010.9.8.7\u2003"),
+              EndsWith("\n[SUCCESS] IP address 10.9.8.7 was successfully unblocked.\n\n"));
+  s.send("ban 10.9.8.6");
+  EXPECT_THAT(s.send("unblock alle\u00A0ips"),
+              EndsWith("\n[SUCCESS] All IP blocks have been removed: 1 IP(s) unblocked.\n\n"));
+}
+
+TEST(ConsoleProcess, ReloadOfAFileThatIsNotJsonKeepsACopyWarnsAndSaysSo) {
+  ConsoleServer s;
+  REQUIRE_CONSOLE(s);
+  s.send("config set log-days 14");
+  const std::string broken = R"({"logging": {"retention_days": 30,)";
+  writeFile(s.dir() / "config.json", broken);
+
+  const std::string reply = s.send("config reload");
+  EXPECT_THAT(reply, HasSubstr("[WARN     ] config.json was not valid JSON; its previous content was saved to "
+                               "./config.json.bak\n"));
+  EXPECT_THAT(reply, HasSubstr("\n[ERROR] config.json is not valid JSON (parse error at line 1, column "));
+  EXPECT_THAT(reply, EndsWith("); it was copied to config.json.bak and the defaults are in force.\n\n"));
+  EXPECT_THAT(reply, Not(HasSubstr("[SUCCESS]")));
+  EXPECT_EQ(readFile(s.dir() / "config.json.bak"), broken);
+  EXPECT_EQ(readFile(s.dir() / "config.json"), encodeConfig(Config{}));
+  EXPECT_EQ(s.send("config show"), configShowText(Config{}));
+}
+
 TEST(ConsoleProcess, TransfersViewListsNewestFirst) {
   const auto now = std::chrono::system_clock::now();
   ConsoleServer s([&](const fs::path& dir) {
@@ -285,11 +364,13 @@ TEST(ConsoleProcess, LogsClearDeletesLogFilesOnly) {
     writeFile(dir / "logs" / "quillsparrow_2026-03-01.log", std::string(100, 'a'));
     writeFile(dir / "logs" / "quillsparrow_2026-03-02.log", std::string(2000, 'b'));
     writeFile(dir / "logs" / "keep.txt", "keep");
+    writeFile(dir / "logs" / "other-program.log", "another program's log");  // a shared directory
   });
   REQUIRE_CONSOLE(s);
   EXPECT_EQ(s.send("logs clear"), "\n[SUCCESS] 2 log file(s) deleted (2.05 KB freed).\n\n");
   EXPECT_FALSE(fs::exists(s.dir() / "logs" / "quillsparrow_2026-03-02.log"));
   EXPECT_TRUE(fs::exists(s.dir() / "logs" / "keep.txt"));
+  EXPECT_EQ(readFile(s.dir() / "logs" / "other-program.log"), "another program's log");
   EXPECT_EQ(s.send("clear-logs"), "\n[SUCCESS] 0 log file(s) deleted (0 B freed).\n\n");
 }
 

@@ -244,11 +244,16 @@ TEST(Dispatch, LogsClearRemovesOnlyLogFilesDirectlyInTheLogDirectory) {
   writeFile(logs / "quillsparrow_2026-03-02.log", std::string(512, 'b'));
   writeFile(logs / "notes.txt", "keep");
   writeFile(logs / "archive.log" / "inner.log", "keep");
+  // Other programs' logs in a shared directory are not ours to delete.
+  for (const char* foreign : {"syslog.log", "quillsparrow_old.log", "quillsparrow_2026-03-01.log.1"})
+    writeFile(logs / foreign, "keep");
   EXPECT_EQ(f.reply("logs clear"), "\n[SUCCESS] 2 log file(s) deleted (1.50 KB freed).\n\n");
   EXPECT_FALSE(fs::exists(logs / "quillsparrow_2026-03-01.log"));
   EXPECT_FALSE(fs::exists(logs / "quillsparrow_2026-03-02.log"));
   EXPECT_TRUE(fs::exists(logs / "notes.txt"));
   EXPECT_TRUE(fs::exists(logs / "archive.log" / "inner.log"));
+  for (const char* foreign : {"syslog.log", "quillsparrow_old.log", "quillsparrow_2026-03-01.log.1"})
+    EXPECT_TRUE(fs::exists(logs / foreign)) << foreign;
   EXPECT_EQ(f.reply("clear logs"), "\n[SUCCESS] 0 log file(s) deleted (0 B freed).\n\n");
 }
 

@@ -94,6 +94,8 @@ TEST(BanCommand, MinutesDefaultToSixtyUnlessAPositiveWholeNumberFollows) {
                         Case{"  10.0.0.1\t15 extra words", 15min, "15 min"}, Case{"10.0.0.1 soon", 60min, "1 hr"},
                         Case{"10.0.0.1 0", 60min, "1 hr"}, Case{"10.0.0.1 -5", 60min, "1 hr"},
                         Case{"10.0.0.1 1.5", 60min, "1 hr"},
+                        // The console's white space: a no-break space or an em space separates words too.
+                        Case{"10.0.0.1\u00A030", 30min, "30 min"}, Case{"\u200310.0.0.1\u2003\u00A045\u00A0", 45min, "45 min"},
                         Case{"10.0.0.1 99999999999999999999", std::chrono::minutes(36525LL * 24 * 60),
                              "876600 hr"}}) {
     SCOPED_TRACE(c.args);
@@ -112,7 +114,7 @@ TEST(BanCommand, MinutesDefaultToSixtyUnlessAPositiveWholeNumberFollows) {
 }
 
 TEST(BanCommand, WithoutAnAddressAnswersUsageAndChangesNothing) {
-  for (const char* args : {"", "   \t"}) {
+  for (const char* args : {"", "   \t", "\u00A0\u3000"}) {
     Fixture f;
     const auto r = handleBanCommand(f.p, args);
     EXPECT_FALSE(r.success);

@@ -238,23 +238,29 @@ TEST(Cleanup, OldLogFilesGoByCalendarDays) {
     std::chrono::hours age;
     bool removed;
   };
-  const std::vector<Case> cases = {{"quillsparrow_old.log", 8 * 24h, true},
-                                   {"quillsparrow_recent.log", 6 * 24h, false},
+  // Only the daily files are ours: other programs' logs in a shared directory stay, however old.
+  const std::vector<Case> cases = {{"quillsparrow_2026-01-01.log", 8 * 24h, true},
+                                   {"quillsparrow_1999-12-31.log", 400 * 24h, true},
+                                   {"quillsparrow_2026-01-02.log", 6 * 24h, false},
                                    {"notes.txt", 8 * 24h, false},
-                                   {".log", 8 * 24h, true}};
+                                   {"other-program.log", 8 * 24h, false},
+                                   {".log", 8 * 24h, false},
+                                   {"quillsparrow_old.log", 8 * 24h, false},
+                                   {"quillsparrow_2026-01-01.log.1", 8 * 24h, false},
+                                   {"quillsparrow_2026-1-01.log", 8 * 24h, false}};
   for (const Case& c : cases) {
     writeFile(logs / c.name, "0123456789");
     age(logs / c.name, w.clock, c.age);
   }
-  fs::create_directory(logs / "archive.log");
-  age(logs / "archive.log", w.clock, 30 * 24h);
-  writeFile(logs / "at-cutoff.log", "x");
-  age(logs / "at-cutoff.log", w.clock, 7 * 24h);  // not before the cutoff: stays
+  fs::create_directory(logs / "quillsparrow_2025-01-01.log");
+  age(logs / "quillsparrow_2025-01-01.log", w.clock, 30 * 24h);
+  writeFile(logs / "quillsparrow_2026-01-03.log", "x");
+  age(logs / "quillsparrow_2026-01-03.log", w.clock, 7 * 24h);  // not before the cutoff: stays
 
   w.cleanup.runCleanup(false);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(logs / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::exists(logs / "archive.log"));
-  EXPECT_TRUE(fs::exists(logs / "at-cutoff.log"));
+  EXPECT_TRUE(fs::exists(logs / "quillsparrow_2025-01-01.log"));
+  EXPECT_TRUE(fs::exists(logs / "quillsparrow_2026-01-03.log"));
   EXPECT_THAT(w.logs.messages("CLEANUP"),
               ::testing::Contains("Log retention cleanup: 2 old log file(s) deleted (20 B freed)."));
 }
@@ -262,11 +268,11 @@ TEST(Cleanup, OldLogFilesGoByCalendarDays) {
 TEST(Cleanup, NoRetentionTouchesNoLogFile) {
   TempDir dir;
   FakeClock clock;
-  writeFile(dir / "a.log", "x");
-  age(dir / "a.log", clock, 400 * 24h);
+  writeFile(dir / "quillsparrow_2020-01-01.log", "x");
+  age(dir / "quillsparrow_2020-01-01.log", clock, 400 * 24h);
   const LogRetentionResult r = removeOldLogs(dir.path(), 0, clock.wallNow());
   EXPECT_EQ(r.files, 0);
-  EXPECT_TRUE(fs::exists(dir / "a.log"));
+  EXPECT_TRUE(fs::exists(dir / "quillsparrow_2020-01-01.log"));
   EXPECT_EQ(removeOldLogs(dir / "missing", 7, clock.wallNow()).files, 0);
 }
 

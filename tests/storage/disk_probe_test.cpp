@@ -88,7 +88,12 @@ TEST(DiskProbe, StatvfsReportsTheDriveOfTheDirectory) {
   ASSERT_TRUE(space) << space.error().text;
   EXPECT_GT(space->total, 0u);
   EXPECT_LE(space->free, space->total);
-  EXPECT_LE(space->available, space->free);
+  // Free is what the server may still write: root's reserve is neither free nor available, so it is
+  // counted as used and the two shares make the whole drive.
+  EXPECT_EQ(space->available, space->free);
+  const DiskUsage usage = usageFrom(*space);
+  EXPECT_EQ(usage.used + usage.free, usage.total);
+  EXPECT_NEAR(usage.usedPercent + usage.freePercent, 100.0, 1e-9);
 }
 
 TEST(DiskProbe, StatvfsFailureNamesTheQuery) {
