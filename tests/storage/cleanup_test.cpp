@@ -127,7 +127,7 @@ TEST(Cleanup, ExpiredTransferWithoutItsFileCountsTheRecordedSize) {
 
 TEST(Cleanup, FailedRemovalIsLoggedAndTheTransferStillEnds) {
   CleanupWorld w;
-  const fs::path stuck = w.paths.uploads / "transfer_stuck";  // a non-empty directory cannot be removed
+  const fs::path stuck = w.paths.uploads / "transfer_stuck";  // only regular files are ever removed
   fs::create_directory(stuck);
   writeFile(stuck / "inner", "x");
   w.record("stuck-token-0001", "transfer_stuck", 9, 30h);
@@ -135,7 +135,9 @@ TEST(Cleanup, FailedRemovalIsLoggedAndTheTransferStillEnds) {
   EXPECT_EQ(r.expired, 1);
   EXPECT_FALSE(w.hasToken("stuck-token-0001"));
   EXPECT_THAT(w.logs.messages("CLEANUP"),
-              ::testing::Contains("Warning while deleting transfer_stuck: Directory not empty"));
+              ::testing::Contains("Warning while deleting transfer_stuck: " + stuck.lexically_normal().string() +
+                                  " is a directory"));
+  EXPECT_TRUE(fs::exists(stuck / "inner"));
 }
 
 TEST(Cleanup, RecordedNamesNeverReachOutsideTheUploadDirectory) {
@@ -322,7 +324,8 @@ TEST(Cleanup, DeleteAllWarnsAboutAFileItCannotRemove) {
   EXPECT_EQ(r.files, 1);
   EXPECT_TRUE(w.db.table().lock()->empty());
   EXPECT_THAT(w.logs.messages("CLEANUP-WARN"),
-              ElementsAre("Could not delete file transfer_stuck: Directory not empty"));
+              ElementsAre("Could not delete file transfer_stuck: " +
+                          (w.paths.uploads / "transfer_stuck").lexically_normal().string() + " is a directory"));
 }
 
 TEST(Cleanup, LeftoverIncomingPartsAreRemovedAtStart) {
