@@ -134,7 +134,7 @@ std::string transfersView(const transfer::TransferTable& table, std::chrono::sys
     const Nanos remaining = std::max(Nanos(kRetention) - age, Nanos::zero());
     s += sformat(" %-4d | %-15s | %-10s | %-14s | %-16s | %s\n", ++number, maskToken(*item.Token).c_str(),
                  formatBytes(item.Entry->FileSize).c_str(), formatDuration(age).c_str(),
-                 formatDuration(remaining).c_str(), item.Entry->RemoteIP.c_str());
+                 formatDuration(remaining).c_str(), escapeControl(item.Entry->RemoteIP).c_str());
   }
   s += kDoubleRule + "\n";
   return s;
