@@ -171,9 +171,6 @@ class IncomingFile {
     return std::nullopt;
   }
 
-  bool isOpen() const { return fd_ >= 0; }
-  bool received() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }
   std::int64_t bytes() const { return bytes_; }
 
  private:

@@ -127,7 +127,7 @@ TEST(TransferService, ControlCharactersFromClientsAreEscapedInTheLogFile) {
   writeFile(dir / "p.bin", "payload");
   const int port = freePort();
   ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
-  ASSERT_TRUE(s.waitForOutput("Type 'help'") && s.waitForPort(port));
+  ASSERT_TRUE(s.waitForOutput("Type 'help'") && s.waitForPort(port)) << s.output() << s.errors();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   // A token that would clear the operator's screen, from an "address" that would do the same on a terminal
   // that takes 8-bit control sequences (a header may carry bytes above 0x7F, but no C0 controls).
