@@ -2,9 +2,9 @@
 // The transfer database: token -> stored payload, persisted whole as database.json after every change.
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
