@@ -136,7 +136,7 @@ std::string transfersView(const transfer::TransferTable& table, std::chrono::sys
     // Widths count characters: a token or an address may hold any UTF-8.
     s += sformat(" %-4d | %s | %s | %s | %s | %s\n", ++number, padRight(maskToken(*item.Token), 15).c_str(),
                  padRight(formatBytes(item.Entry->FileSize), 10).c_str(), padRight(formatDuration(age), 14).c_str(),
-                 padRight(formatDuration(remaining), 16).c_str(), item.Entry->RemoteIP.c_str());
+                 padRight(formatDuration(remaining), 16).c_str(), escapeControl(item.Entry->RemoteIP).c_str());
   }
   s += kDoubleRule + "\n";
   return s;

@@ -65,7 +65,9 @@ std::string EventLog::eventLine(std::string_view timestamp, std::string_view tag
 
 void EventLog::log(std::string_view tag, std::string_view message) {
   const auto now = clock_.wallNow();
-  const std::string line = eventLine(localDateTime(now), tag, message);
+  // Messages carry client text (tokens, addresses, file names); none of it may drive the operator's terminal
+  // or split a line of the log file.
+  const std::string line = eventLine(localDateTime(now), tag, escapeControl(message));
   {
     std::lock_guard lock(consoleMutex_);
     if (cliActive_) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/unicode_text.h"
+
 namespace qs {
 
 std::string formatBytes(std::int64_t size) {
@@ -31,9 +33,39 @@ std::string formatDuration(Nanos duration) {
 }
 
 std::string maskToken(std::string_view token) {
-  const std::string_view t = trimSpace(token);
-  if (t.size() > 8) return std::string(t.substr(0, 4)) + "..." + std::string(t.substr(t.size() - 4));
+  const std::string_view t = trimUnicodeSpace(token);
+  if (t.size() > 8) return escapeControl(t.substr(0, 4)) + "..." + escapeControl(t.substr(t.size() - 4));
   return "***";
+}
+
+std::string escapeControl(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  };
+  while (!text.empty()) {
+    const std::size_t n = utf8SequenceLength(text);
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (n == 0) {
+      escape(lead);
+      text.remove_prefix(1);
+      continue;
+    }
+    // C1 controls are U+0080..U+009F, encoded as C2 80..C2 9F.
+    const bool control = (n == 1 && (lead < 0x20 || lead == 0x7F)) ||
+                         (n == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0);
+    if (control) {
+      for (std::size_t i = 0; i < n; ++i) escape(static_cast<unsigned char>(text[i]));
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
 }
 
 namespace {

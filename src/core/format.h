@@ -12,7 +12,10 @@ using Nanos = std::chrono::nanoseconds;
 // Display forms used inside messages. Pure, thread-safe, never fail.
 std::string formatBytes(std::int64_t size);        // "1.50 KB", "-5 B"
 std::string formatDuration(Nanos duration);         // "< 1 min", "1h 01m", "24 hr"
-std::string maskToken(std::string_view token);      // "abcd...wxyz" or "***"
+std::string maskToken(std::string_view token);      // "abcd...wxyz" or "***", its ends made printable
+// A client's text made safe for a terminal and a log line: C0 controls, DEL, C1 controls and bytes that
+// are not valid UTF-8 become \xHH (one per byte); everything else is kept as it is.
+std::string escapeControl(std::string_view text);
 
 // The "%v" form of a duration: hours, minutes and seconds with unit letters (24h0m0s, 1.5s, 350ms).
 std::string durationString(Nanos duration);

@@ -149,6 +149,21 @@ std::string lowerUnicode(std::string_view text) {
   return out;
 }
 
+std::size_t utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto d = decodeOne(text);
+  return d ? d->length : 0;
+}
+
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = utf8SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string_view trimUnicodeSpace(std::string_view text) {
   while (const std::size_t n = spaceAtFront(text)) text.remove_prefix(n);
   while (const std::size_t n = spaceAtBack(text)) text.remove_suffix(n);

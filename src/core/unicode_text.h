@@ -13,6 +13,10 @@ std::string lowerUnicode(std::string_view text);
 // White space as Unicode defines it (ASCII blanks and controls, NEL, no-break and typographic spaces).
 bool isUnicodeSpace(char32_t codePoint);
 std::string_view trimUnicodeSpace(std::string_view text);
+// The byte length of the well-formed UTF-8 sequence that starts text (1 to 4); 0 when it is malformed,
+// overlong, a surrogate or beyond U+10FFFF, or text is empty.
+std::size_t utf8SequenceLength(std::string_view text);
+bool isValidUtf8(std::string_view text);
 // The words of text, separated by runs of white space; views into text.
 std::vector<std::string_view> splitUnicodeWords(std::string_view text);
 

@@ -62,13 +62,16 @@ std::optional<BannedEntry> BanList::isIPBanned(const std::string& ip) {
 
 void BanList::banIP(const std::string& ip, const BanType& type, const std::string& reason,
                     std::chrono::nanoseconds duration) {
-  auto t = tables_.lock();
-  const SteadyTime now = clock_.monotonicNow();
-  const WallTime wallNow = clock_.wallNow();
-  BannedEntry entry{ip, type, reason, now + duration, wallNow, 0,
-                    wallNow + std::chrono::duration_cast<WallTime::duration>(duration)};
-  t->bannedIPs.insert_or_assign(ip, std::move(entry));
-  // Logged before the lock is released, so the line appears in the order the bans were made.
+  std::unique_lock<std::mutex> order;
+  {
+    auto t = tables_.lock();
+    const SteadyTime now = clock_.monotonicNow();
+    const WallTime wallNow = clock_.wallNow();
+    BannedEntry entry{ip, type, reason, now + duration, wallNow, 0,
+                      wallNow + std::chrono::duration_cast<WallTime::duration>(duration)};
+    t->bannedIPs.insert_or_assign(ip, std::move(entry));
+    order = banLineOrder();
+  }
   log_.logf("FAIL2BAN", "IP %s blocked for %s [%s]. Reason: %s", ip.c_str(), formatDuration(duration).c_str(),
             type.c_str(), reason.c_str());
 }

@@ -62,7 +62,8 @@ std::string displayBlockedIPs(Protection& protection, const Clock& clock) {
     auto t = protection.bans.tables().lock();
     for (const auto& [ip, e] : t->bannedIPs) {
       if (e.BannedUntil <= now) continue;
-      rows.push_back({ip, e.Type, e.Reason, e.BannedUntilWall, e.BannedUntil - now});
+      // Addresses may come from a client's forwarding header.
+      rows.push_back({escapeControl(ip), e.Type, e.Reason, e.BannedUntilWall, e.BannedUntil - now});
       banned.push_back(ip);
     }
   }
@@ -72,7 +73,7 @@ std::string displayBlockedIPs(Protection& protection, const Clock& clock) {
       if (r.blockedUntil <= now) continue;
       if (std::find(banned.begin(), banned.end(), ip) != banned.end()) continue;  // listed once, with its ban
       const auto left = r.blockedUntil - now;
-      rows.push_back({ip, kUploadLimit, kUploadLimitReason,
+      rows.push_back({escapeControl(ip), kUploadLimit, kUploadLimitReason,
                       wallNow + std::chrono::duration_cast<WallTime::duration>(left), left});
     }
   }

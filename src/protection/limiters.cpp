@@ -39,13 +39,17 @@ InfractionCounter::InfractionCounter(BanList& bans, const ConfigStore& config, c
 void InfractionCounter::recordInfraction(const std::string& ip, const std::string& reason) {
   const Fail2BanSettings s = fail2BanSettings(config_.snapshot());
   if (!s.enabled) return;
-  auto t = bans_.tables().lock();
-  const SteadyTime now = clock_.monotonicNow();
+  std::unique_lock<std::mutex> order;
   std::int64_t count = 0;
-  if (!recordEventLocked(t->infractions, ip, now, s.window, s.threshold, count)) return;
-  // Infractions that arrive while the address is already banned still count: reaching the threshold again
-  // replaces the ban with one that runs from now.
-  storeBanLocked(*t, ip, kBanScanner, reason, now, clock_.wallNow(), s.banLength, count);
+  {
+    auto t = bans_.tables().lock();
+    const SteadyTime now = clock_.monotonicNow();
+    if (!recordEventLocked(t->infractions, ip, now, s.window, s.threshold, count)) return;
+    // Infractions that arrive while the address is already banned still count: reaching the threshold again
+    // replaces the ban with one that runs from now.
+    storeBanLocked(*t, ip, kBanScanner, reason, now, clock_.wallNow(), s.banLength, count);
+    order = bans_.banLineOrder();
+  }
   log_.logf("FAIL2BAN",
             "PROTECTION TRIGGERED: IP %s automatically blocked for %s! Reason: %lld handshake/connection error(s) "
             "in %llds (%s)",
@@ -59,13 +63,18 @@ DownloadFailureLimiter::DownloadFailureLimiter(BanList& bans, const ConfigStore&
 
 void DownloadFailureLimiter::recordDownloadFailure(const std::string& ip) {
   const DownloadFailSettings s = downloadFailSettings(config_.snapshot());
-  auto t = bans_.tables().lock();
-  const SteadyTime now = clock_.monotonicNow();
-  std::int64_t count = 0;
-  if (!recordEventLocked(t->downloadFailures, ip, now, s.window, s.maxAttempts, count)) return;
-  const std::string reason = sformat("Too many invalid download attempts (%lld in %llds)",
-                                     static_cast<long long>(count), static_cast<long long>(s.window.count()));
-  storeBanLocked(*t, ip, kBanDownloadLimit, reason, now, clock_.wallNow(), s.blockLength, count);
+  std::unique_lock<std::mutex> order;
+  std::string reason;
+  {
+    auto t = bans_.tables().lock();
+    const SteadyTime now = clock_.monotonicNow();
+    std::int64_t count = 0;
+    if (!recordEventLocked(t->downloadFailures, ip, now, s.window, s.maxAttempts, count)) return;
+    reason = sformat("Too many invalid download attempts (%lld in %llds)", static_cast<long long>(count),
+                     static_cast<long long>(s.window.count()));
+    storeBanLocked(*t, ip, kBanDownloadLimit, reason, now, clock_.wallNow(), s.blockLength, count);
+    order = bans_.banLineOrder();
+  }
   log_.logf("FAIL2BAN", "DOWNLOAD PROTECTION TRIGGERED: IP %s automatically blocked for %s! Reason: %s", ip.c_str(),
             formatDuration(s.blockLength).c_str(), reason.c_str());
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,15 +88,19 @@ class BanList {
   BanList(const Clock& clock, EventLog& log);
   // A live ban of ip, or nothing; an expired entry met here is removed.
   std::optional<BannedEntry> isIPBanned(const std::string& ip);
-  // Stores a manual ban replacing any entry, and logs the FAIL2BAN line under the lock.
+  // Stores a manual ban replacing any entry, and logs the FAIL2BAN line.
   void banIP(const std::string& ip, const BanType& type, const std::string& reason, std::chrono::nanoseconds duration);
   Guarded<BanTables>& tables() { return tables_; }
+  // Taken while the tables' lock is held and kept until the ban's line is written after that lock is gone:
+  // the lines come in the order the bans were made, and nobody waits for the log under the tables' lock.
+  std::unique_lock<std::mutex> banLineOrder() { return std::unique_lock(banLineMutex_); }
   const Clock& clock() const { return clock_; }
 
  private:
   const Clock& clock_;
   EventLog& log_;
   Guarded<BanTables> tables_;
+  std::mutex banLineMutex_;  // after the tables' lock
 };
 
 // Counts handshake and connection infractions per address; bans at the configured threshold.

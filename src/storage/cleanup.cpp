@@ -16,6 +16,7 @@
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
+#include "transfer/stored_file.h"
 #include "transfer/transfer_db.h"
 
 namespace qs::storage {
@@ -26,13 +27,6 @@ namespace {
 constexpr auto kTransferLifetime = std::chrono::hours(24);
 constexpr auto kOrphanGrace = std::chrono::seconds(300);
 constexpr std::int64_t kMaxWindowSeconds = 100LL * 366 * 24 * 3600;
-
-// A stored name is used only when it names a file directly inside the upload directory: an entry from a
-// tampered database must not reach outside it, and an empty name must not reach the directory itself.
-bool isBareName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 // The directory's entries in name order, so a pass logs in a stable order; nothing when it cannot be listed.
 std::optional<std::vector<fs::directory_entry>> listSorted(const fs::path& dir) {
@@ -53,13 +47,6 @@ bool isDirectoryEntry(const fs::directory_entry& e) {
 
 std::chrono::system_clock::time_point toSys(fs::file_time_type t) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
-}
-
-// The size of a stored payload as found on disk, or the recorded size when the file cannot be examined.
-std::int64_t sizeOnDiskOr(const fs::path& p, std::int64_t recorded) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  return ec ? recorded : static_cast<std::int64_t>(size);
 }
 
 void pruneHistories(std::unordered_map<std::string, std::vector<protection::SteadyTime>>& histories,
@@ -156,58 +143,61 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   const fs::path& uploads = db_.paths().uploads;
   CleanupResult result;
 
+  // The table's lock is held only to take the expired entries out and note the names still in use; the
+  // disk work and the save come after it, so uploads and downloads never wait for them.
+  std::vector<std::pair<std::string, transfer::FileEntry>> expired;
+  std::set<std::string> referenced;
   {
     auto table = db_.table().lock();
-    std::set<std::string> referenced;
     for (auto it = table->begin(); it != table->end();) {
-      const transfer::FileEntry& e = it->second;
-      const auto age = now - e.UploadTime;
-      if (age <= kTransferLifetime) {
-        referenced.insert(e.DiskFilename);
+      if (now - it->second.UploadTime <= kTransferLifetime) {
+        referenced.insert(it->second.DiskFilename);
         ++it;
         continue;
       }
-      const fs::path file = uploads / e.DiskFilename;
-      const bool bare = isBareName(e.DiskFilename);
-      result.freedBytes += bare ? sizeOnDiskOr(file, e.FileSize) : e.FileSize;
-      log_.logf(tag, "Deleting expired file: %s (Token: %s, Age: %.1f hrs, Size: %s)", e.DiskFilename.c_str(),
-                maskToken(it->first).c_str(), std::chrono::duration<double, std::ratio<3600>>(age).count(),
-                formatBytes(e.FileSize).c_str());
-      std::error_code ec;
-      if (bare && !fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), ec.message().c_str());
+      expired.emplace_back(it->first, std::move(it->second));
       it = table->erase(it);
-      ++result.expired;
     }
+  }
 
-    if (const auto entries = listSorted(uploads)) {
-      for (const auto& entry : *entries) {
-        const std::string name = entry.path().filename().string();
-        if (isDirectoryEntry(entry) || !isPayloadName(name) || referenced.contains(name)) continue;
-        std::error_code ec;
-        const auto mtime = fs::last_write_time(entry.path(), ec);
-        if (ec) continue;
-        const auto size = fs::file_size(entry.path(), ec);
-        if (ec) continue;
-        // A younger file may be an upload still being written or about to be recorded.
-        if (!(toSys(mtime) < now - kOrphanGrace)) continue;
-        result.freedBytes += static_cast<std::int64_t>(size);
-        if (fs::remove(entry.path(), ec) && !ec) {
-          log_.logf(tag, "Orphaned temporary file removed: %s (%s)", name.c_str(),
-                    formatBytes(static_cast<std::int64_t>(size)).c_str());
-          ++result.orphaned;
-        }
+  for (const auto& [token, e] : expired) {
+    result.freedBytes += transfer::storedFileSize(uploads, e.DiskFilename).value_or(e.FileSize);
+    log_.logf(tag, "Deleting expired file: %s (Token: %s, Age: %.1f hrs, Size: %s)", e.DiskFilename.c_str(),
+              maskToken(token).c_str(), std::chrono::duration<double, std::ratio<3600>>(now - e.UploadTime).count(),
+              formatBytes(e.FileSize).c_str());
+    if (const auto err = transfer::removeStoredFile(uploads, e.DiskFilename))
+      log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), err->text.c_str());
+    ++result.expired;
+  }
+
+  // Files recorded after the names were noted are younger than the grace period, so they are never taken.
+  if (const auto entries = listSorted(uploads)) {
+    for (const auto& entry : *entries) {
+      const std::string name = entry.path().filename().string();
+      if (isDirectoryEntry(entry) || !isPayloadName(name) || referenced.contains(name)) continue;
+      std::error_code ec;
+      const auto mtime = fs::last_write_time(entry.path(), ec);
+      if (ec) continue;
+      const auto size = fs::file_size(entry.path(), ec);
+      if (ec) continue;
+      // A younger file may be an upload still being written or about to be recorded.
+      if (!(toSys(mtime) < now - kOrphanGrace)) continue;
+      result.freedBytes += static_cast<std::int64_t>(size);
+      if (fs::remove(entry.path(), ec) && !ec) {
+        log_.logf(tag, "Orphaned temporary file removed: %s (%s)", name.c_str(),
+                  formatBytes(static_cast<std::int64_t>(size)).c_str());
+        ++result.orphaned;
       }
     }
+  }
 
-    if (result.expired > 0 || result.orphaned > 0) {
-      db_.saveDBLocked(*table);
-      log_.logf(tag, "Cleanup completed: %lld expired and %lld orphaned file(s) deleted (%s freed).",
-                static_cast<long long>(result.expired), static_cast<long long>(result.orphaned),
-                formatBytes(result.freedBytes).c_str());
-    } else {
-      log_.log(tag, "Cleanup completed: No expired or orphaned files found.");
-    }
+  if (result.expired > 0 || result.orphaned > 0) {
+    db_.save();
+    log_.logf(tag, "Cleanup completed: %lld expired and %lld orphaned file(s) deleted (%s freed).",
+              static_cast<long long>(result.expired), static_cast<long long>(result.orphaned),
+              formatBytes(result.freedBytes).c_str());
+  } else {
+    log_.log(tag, "Cleanup completed: No expired or orphaned files found.");
   }
 
   pruneRateTable(*protection_.rateLimiter.table().lock(), monoNow);
@@ -236,22 +226,23 @@ CleanupResult Cleanup::runCleanup(bool manual) {
 DeleteAllResult Cleanup::deleteAllTransfers() {
   DeleteAllResult result;
   const fs::path& uploads = db_.paths().uploads;
-  auto table = db_.table().lock();
-  for (const auto& [token, e] : *table) {
-    const fs::path file = uploads / e.DiskFilename;
-    const bool bare = isBareName(e.DiskFilename);
-    result.freedBytes += bare ? sizeOnDiskOr(file, e.FileSize) : e.FileSize;
-    std::error_code ec;
-    if (bare && !fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
-      log_.logf("CLEANUP-WARN", "Could not delete file %s: %s", e.DiskFilename.c_str(), ec.message().c_str());
+  transfer::TransferTable taken;
+  std::swap(taken, *db_.table().lock());
+  for (const auto& [token, e] : taken) {
+    result.freedBytes += transfer::storedFileSize(uploads, e.DiskFilename).value_or(e.FileSize);
+    if (const auto err = transfer::removeStoredFile(uploads, e.DiskFilename))
+      log_.logf("CLEANUP-WARN", "Could not delete file %s: %s", e.DiskFilename.c_str(), err->text.c_str());
     ++result.files;
   }
-  table->clear();
 
   // Payload files no entry names, including uploads still being written: the operator asked for all of them.
+  // An upload recorded since the table was emptied keeps its file.
   if (const auto entries = listSorted(uploads)) {
+    std::set<std::string> recorded;
+    for (const auto& [token, e] : *db_.table().lock()) recorded.insert(e.DiskFilename);
     for (const auto& entry : *entries) {
-      if (isDirectoryEntry(entry) || !isPayloadName(entry.path().filename().string())) continue;
+      const std::string name = entry.path().filename().string();
+      if (isDirectoryEntry(entry) || !isPayloadName(name) || recorded.contains(name)) continue;
       std::error_code ec;
       const auto size = fs::file_size(entry.path(), ec);
       if (!ec) result.freedBytes += static_cast<std::int64_t>(size);
@@ -259,7 +250,7 @@ DeleteAllResult Cleanup::deleteAllTransfers() {
     }
   }
 
-  db_.saveDBLocked(*table);
+  db_.save();
   log_.logf("CLEANUP", "MANUAL: All active transfers deleted (%lld file(s), %s storage freed).",
             static_cast<long long>(result.files), formatBytes(result.freedBytes).c_str());
   return result;

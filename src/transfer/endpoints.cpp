@@ -17,9 +17,11 @@
 #include "core/format.h"
 #include "core/http/address.h"
 #include "core/http/server.h"
+#include "core/unicode_text.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
 #include "transfer/multipart.h"
+#include "transfer/stored_file.h"
 #include "transfer/transfer_db.h"
 
 namespace qs::transfer {
@@ -169,9 +171,6 @@ class IncomingFile {
     return std::nullopt;
   }
 
-  bool isOpen() const { return fd_ >= 0; }
-  bool received() const { return !name_.empty(); }
-  const std::string& name() const { return name_; }
   std::int64_t bytes() const { return bytes_; }
 
  private:
@@ -185,6 +184,14 @@ class IncomingFile {
   std::uint64_t writebackFrom_ = 0;
   static constexpr std::uint64_t kWritebackStep = 8 << 20;
 };
+
+// "transfer_", 12 random hex digits, "_", the wall clock in nanoseconds, ".enc": nothing from the request.
+std::string storedNameFrom(const RandomBytes& random, std::chrono::system_clock::time_point now) {
+  std::uint8_t id[6];
+  random(id);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return "transfer_" + hex(id) + "_" + std::to_string(nanos) + ".enc";
+}
 
 http::Response plainText() {
   http::Response head;
@@ -201,7 +208,14 @@ struct FileCloser {
 
 }  // namespace
 
+bool isValidToken(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxTokenBytes && token.find('\0') == std::string_view::npos &&
+         isValidUtf8(token);
+}
+
 TransferEndpoints::TransferEndpoints(EndpointServices services) : s_(std::move(services)) {}
+
+std::string TransferEndpoints::makeStoredName() const { return storedNameFrom(s_.random, s_.clock.wallNow()); }
 
 awaitable<void> TransferEndpoints::blocking(std::function<void()> job) {
   if (s_.runBlocking)
@@ -248,23 +262,36 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   }
 
   // The form: myFile streams to disk; other file parts are dropped; plain fields stay in memory within the
-  // form's budget.
+  // form's budget. A refusal found while the body arrives is only noted: the rest of the body is read and
+  // dropped, and the answer follows the fixed order once the whole request is known.
   IncomingFile incoming;
   std::map<std::string, std::vector<std::string>> values;
   std::uint64_t valueBytes = 0;
   enum class Target { File, Value, Discard } target = Target::Discard;
   std::string valueName;
-  std::optional<std::string> writeError;
+  bool sawFile = false;
+  std::string storedName;
+  fs::path targetPath;
+  std::optional<std::uint64_t> lowSpace;   // the available bytes, when below the floor as myFile began
+  std::optional<std::string> createError;  // the payload's file could not be created
+  std::optional<std::string> writeError;   // writing the payload failed
 
   MultipartParser::Sink sink;
   sink.onPartBegin = [&](const PartInfo& part) -> std::optional<std::string> {
     const bool isFile = part.filename && !part.filename->empty();
-    if (isFile && part.name == "myFile" && !incoming.received()) {
-      if (auto err = incoming.open(s_.paths.uploads, s_.random)) {
-        writeError = *err;
-        return err;
+    if (isFile && part.name == "myFile" && !sawFile) {
+      sawFile = true;
+      storedName = makeStoredName();
+      targetPath = s_.paths.uploads / storedName;
+      target = Target::Discard;
+      // The floor is measured before the payload takes any of the space it is measured against.
+      if (const auto usage = s_.probe.getDiskUsage(s_.paths.uploads); usage && usage->available < kUploadFloorBytes) {
+        lowSpace = usage->available;
+      } else if (auto err = incoming.open(s_.paths.uploads, s_.random)) {
+        createError = std::move(err);
+      } else {
+        target = Target::File;
       }
-      target = Target::File;
     } else if (!isFile) {
       target = Target::Value;
       valueName = part.name;
@@ -277,8 +304,9 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   sink.onPartData = [&](std::span<const char> data) -> std::optional<std::string> {
     if (target == Target::File) {
       if (auto err = incoming.write(data)) {
-        writeError = *err;
-        return err;
+        writeError = std::move(err);
+        incoming.discard();
+        target = Target::Discard;
       }
     } else if (target == Target::Value) {
       valueBytes += data.size();
@@ -314,18 +342,13 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     }
   }
 
+  // The answer order once the body is in: 413 (crossed while reading), 400 (form, token), 409, 400 (no
+  // payload), 507, 500. Every refusal leaves neither a file nor an entry.
   if (bodyError == http::BodyErrc::TooLarge) {
     incoming.discard();
     s_.log.logf("UPLOAD-ERR", "Upload from %s rejected: File exceeds the 32 GB limit", ip.c_str());
     ex.closeAfterResponse();
     co_await ex.respond(http::textError(413, "Upload rejected: File exceeds the 32 GB limit."));
-    co_return;
-  }
-  if (writeError) {
-    incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", incoming.name().c_str(), writeError->c_str());
-    ex.closeAfterResponse();
-    co_await ex.respond(http::textError(500, "Error saving file."));
     co_return;
   }
   if (parseError || bodyError) {
@@ -340,16 +363,23 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     const auto it = values.find(name);
     return it == values.end() || it->second.empty() ? std::string() : it->second.front();
   };
-  std::string token(trimSpace(formValue("token")));
-  if (token.empty()) token = std::string(trimSpace(formValue("passphrase")));
+  std::string token(trimUnicodeSpace(formValue("token")));
+  if (token.empty()) token = std::string(trimUnicodeSpace(formValue("passphrase")));
   if (token.empty()) {
     incoming.discard();
     s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
     co_await ex.respond(http::textError(400, "No token provided."));
     co_return;
   }
+  if (!isValidToken(token)) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Invalid token", ip.c_str());
+    co_await ex.respond(http::textError(400, "Invalid token."));
+    co_return;
+  }
 
   std::optional<FileEntry> conflict;
+  std::optional<std::string> replacedFile;
   {
     auto db = s_.db.table().lock();
     if (const auto it = db->find(token); it != db->end()) {
@@ -357,11 +387,14 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
         conflict = it->second;
       } else {
         // An expired transfer that the cleanup has not reached yet gives its token up to the new upload.
-        std::error_code ec;
-        fs::remove(s_.paths.uploads / it->second.DiskFilename, ec);
+        replacedFile = it->second.DiskFilename;
         db->erase(it);
       }
     }
+  }
+  if (replacedFile) {
+    std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *replacedFile); };
+    co_await blocking(std::move(removeReplaced));
   }
   if (conflict) {
     incoming.discard();
@@ -371,23 +404,32 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  if (!incoming.received()) {
+  if (!sawFile) {
     s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");
     co_await ex.respond(http::textError(400, "Error reading uploaded file."));
     co_return;
   }
-
-  std::uint8_t id[6];
-  s_.random(id);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(s_.clock.wallNow().time_since_epoch()).count();
-  const std::string storedName = "transfer_" + hex(id) + "_" + std::to_string(nanos) + ".enc";
-  const fs::path targetPath = s_.paths.uploads / storedName;
-
-  if (const auto usage = s_.probe.getDiskUsage(s_.paths.uploads); usage && usage->available < kUploadFloorBytes) {
-    incoming.discard();
+  if (lowSpace) {
     s_.log.logf("STORAGE-CRITICAL", "Upload from %s rejected: Disk space running low! Only %s available.", ip.c_str(),
-                formatBytes(static_cast<std::int64_t>(usage->available)).c_str());
+                formatBytes(static_cast<std::int64_t>(*lowSpace)).c_str());
     co_await ex.respond(http::textError(507, "Upload rejected: Server storage is full."));
+    co_return;
+  }
+  auto cannotCreate = [&](std::string why) -> awaitable<void> {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
+                why.c_str());
+    co_await ex.respond(http::textError(500, "Server error saving file."));
+  };
+  if (createError) {
+    std::string why = *createError;
+    co_await cannotCreate(std::move(why));
+    co_return;
+  }
+  if (writeError) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), writeError->c_str());
+    co_await ex.respond(http::textError(500, "Error saving file."));
     co_return;
   }
 
@@ -407,20 +449,15 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_return;
   }
   if (moveError) {
-    incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
-                moveError->c_str());
-    co_await ex.respond(http::textError(500, "Server error saving file."));
+    std::string why = *moveError;
+    co_await cannotCreate(std::move(why));
     co_return;
   }
 
   const auto elapsed = s_.clock.monotonicNow() - start;
   std::function<void()> recordTransfer = [&] {
-    {
-      auto db = s_.db.table().lock();
-      (*db)[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
-      s_.db.saveDBLocked(*db);
-    }
+    (*s_.db.table().lock())[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
+    s_.db.save();
     s_.monitor.checkDiskStorage(false);
   };
   co_await blocking(std::move(recordTransfer));
@@ -446,21 +483,22 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     co_await ex.respond(http::textError(405, "Method not allowed. Only GET is accepted."));
     co_return;
   }
-  std::string token(trimSpace(req.queryValue("token")));
-  if (token.empty()) token = std::string(trimSpace(req.queryValue("passphrase")));
+  std::string token(trimUnicodeSpace(req.queryValue("token")));
+  if (token.empty()) token = std::string(trimUnicodeSpace(req.queryValue("passphrase")));
   if (token.empty()) {
     s_.log.logf("DOWN-ERR", "Request from %s without token rejected", ip.c_str());
     co_await ex.respond(http::textError(400, "No token provided."));
     co_return;
   }
-  const bool preview = trimSpace(req.queryValue("preview")) == "1";
+  const bool preview = trimUnicodeSpace(req.queryValue("preview")) == "1";
   if (preview)
     s_.log.logf("PREVIEW", "Preview request from %s for token %s", ip.c_str(), maskToken(token).c_str());
   else
     s_.log.logf("DOWNLOAD", "Download request from %s for token %s", ip.c_str(), maskToken(token).c_str());
 
   std::optional<FileEntry> entry;
-  {
+  // A token no upload can have been given is not even looked up.
+  if (isValidToken(token)) {
     auto db = s_.db.table().lock();
     if (const auto it = db->find(token); it != db->end()) entry = it->second;
   }
@@ -472,27 +510,41 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  const fs::path path = s_.paths.uploads / entry->DiskFilename;
-  FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const std::string err = "open " + path.lexically_normal().string() + ": " + errnoText(errno);
-    s_.log.logf("DOWN-ERR", "File %s on disk not found: %s", entry->DiskFilename.c_str(), err.c_str());
-    {
-      auto db = s_.db.table().lock();
-      db->erase(token);
-      s_.db.saveDBLocked(*db);
-    }
+  const OpenedFile opened = openStoredFile(s_.paths.uploads, entry->DiskFilename, s_.openPayload);
+  FileCloser file{opened.fd};
+  if (opened.error && opened.error->code == StoredFileErrc::Missing) {
+    s_.log.logf("DOWN-ERR", "File %s on disk not found: %s", entry->DiskFilename.c_str(), opened.error->text.c_str());
+    // Only the entry that was looked up is dropped: a newer upload that took the token meanwhile stays.
+    std::function<void()> dropDeadEntry = [&] {
+      bool dropped = false;
+      {
+        auto db = s_.db.table().lock();
+        const auto it = db->find(token);
+        if (it != db->end() && it->second.DiskFilename == entry->DiskFilename) {
+          db->erase(it);
+          dropped = true;
+        }
+      }
+      if (dropped) s_.db.save();
+    };
+    co_await blocking(std::move(dropDeadEntry));
     co_await ex.respond(http::textError(404, "File not found on server."));
     co_return;
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    const std::string err = "stat " + path.lexically_normal().string() + ": " + errnoText(errno);
-    s_.log.logf("DOWN-ERR", "Could not read file info for %s: %s", entry->DiskFilename.c_str(), err.c_str());
+  if (opened.error && opened.error->code == StoredFileErrc::InfoFailed) {
+    s_.log.logf("DOWN-ERR", "Could not read file info for %s: %s", entry->DiskFilename.c_str(),
+                opened.error->text.c_str());
     co_await ex.respond(http::textError(500, "Server error."));
     co_return;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (opened.error) {
+    // Not a vanished file (descriptors exhausted, an I/O error, something put in the payload's place): the
+    // transfer stays for a later attempt.
+    s_.log.logf("DOWN-ERR", "Could not open file %s: %s", entry->DiskFilename.c_str(), opened.error->text.c_str());
+    co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
+    co_return;
+  }
+  const auto size = static_cast<std::uint64_t>(opened.size);
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   http::Response head;
@@ -532,20 +584,24 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
               formatBytes(static_cast<std::int64_t>(sent)).c_str(),
               elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
   std::function<void()> consumeTransfer = [&] {
-    auto db = s_.db.table().lock();
-    const auto it = db->find(token);
-    // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
-    // keeps its entry and its file.
-    if (it != db->end() && it->second.DiskFilename == entry->DiskFilename) {
-      s_.log.logf("DELETE", "Download completed successfully: Deleted file %s and token %s from server",
-                  entry->DiskFilename.c_str(), maskToken(token).c_str());
-      ::close(file.fd);
-      file.fd = -1;
-      std::error_code ec;
-      fs::remove(path, ec);
-      db->erase(it);
-      s_.db.saveDBLocked(*db);
+    bool consumed = false;
+    {
+      auto db = s_.db.table().lock();
+      const auto it = db->find(token);
+      // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
+      // keeps its entry and its file.
+      if (it != db->end() && it->second.DiskFilename == entry->DiskFilename) {
+        db->erase(it);
+        consumed = true;
+      }
     }
+    if (!consumed) return;
+    s_.log.logf("DELETE", "Download completed successfully: Deleted file %s and token %s from server",
+                entry->DiskFilename.c_str(), maskToken(token).c_str());
+    ::close(file.fd);
+    file.fd = -1;
+    removeStoredFile(s_.paths.uploads, entry->DiskFilename);
+    s_.db.save();
   };
   co_await blocking(std::move(consumeTransfer));
 }

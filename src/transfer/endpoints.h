@@ -7,6 +7,7 @@
 
 #include "core/http/http.h"
 #include "core/paths.h"
+#include "transfer/stored_file.h"
 
 namespace qs {
 class Clock;
@@ -35,6 +36,10 @@ inline constexpr std::uint64_t kFormMemoryBytes = 16ULL << 20;
 inline constexpr std::uint64_t kUploadFloorBytes = 200ULL << 20;
 inline constexpr std::uint64_t kPreviewBytes = 64 * 1024 + 128;
 inline constexpr const char* kIncomingPrefix = "incoming_";
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+
+// A token an upload may be stored under: 1 to 4,096 bytes of valid UTF-8 without U+0000 (already trimmed).
+bool isValidToken(std::string_view token);
 
 struct EndpointServices {
   TransferDB& db;
@@ -47,6 +52,7 @@ struct EndpointServices {
   RandomBytes random = cryptoRandom();
   std::uint64_t maxBodyBytes = kMaxUploadBytes;  // smaller in tests
   BlockingRunner runBlocking = {};
+  FileOpener openPayload = {};  // empty: openat(2); tests inject failures
 };
 
 // The client address: the peer, or for loopback peers (a local reverse proxy) the first X-Forwarded-For
@@ -61,6 +67,7 @@ class TransferEndpoints {
 
  private:
   boost::asio::awaitable<void> blocking(std::function<void()> job);
+  std::string makeStoredName() const;
 
   EndpointServices s_;
 };

@@ -16,6 +16,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "core/json_text.h"
+#include "transfer/stored_file.h"
 
 namespace qs::transfer {
 namespace fs = std::filesystem;
@@ -221,7 +222,20 @@ void TransferDB::loadDB() {
     log_.logf("DB-ERROR", "Could not read database file: %s", read.error.c_str());
     return;
   }
-  if (auto err = decodeDatabase(read.text, *table)) {
+  TransferTable loaded;
+  const auto err = decodeDatabase(read.text, loaded);
+  // An entry whose stored name could lead outside the upload directory, or to anything but a payload file,
+  // comes from a tampered file: it is never served or deleted, and its file stays as it is.
+  for (auto it = loaded.begin(); it != loaded.end();) {
+    if (const auto bad = checkStoredFile(paths_.uploads, it->second.DiskFilename)) {
+      log_.logf("DB-ERROR", "Entry %s left out: %s", maskToken(it->first).c_str(), bad->text.c_str());
+      it = loaded.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  *table = std::move(loaded);
+  if (err) {
     log_.logf("DB-ERROR", "Error parsing database file: %s", err->c_str());
     // The next save would replace the file; keep what it held for the operator.
     const fs::path base = fs::path(paths_.database.string() + ".corrupt-" + utcStamp(clock_.wallNow()));
@@ -240,6 +254,26 @@ void TransferDB::loadDB() {
   log_.logf("DB", "Database loaded successfully (%zu active transfer(s)).", table->size());
 }
 
+void TransferDB::save() {
+  std::string bytes;
+  std::size_t count = 0;
+  std::uint64_t generation = 0;
+  try {
+    auto table = table_.lock();
+    bytes = encodeDatabase(*table);
+    count = table->size();
+    generation = ++generation_;
+  } catch (const std::exception& e) {  // only running out of memory can get here
+    log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
+    return;
+  }
+  std::lock_guard order(saveMutex_);
+  // A newer snapshot already on disk holds every change this one holds.
+  if (generation < written_) return;
+  writeSnapshot(bytes, count);
+  written_ = generation;
+}
+
 void TransferDB::saveDBLocked(const TransferTable& table) {
   std::string bytes;
   try {
@@ -248,6 +282,14 @@ void TransferDB::saveDBLocked(const TransferTable& table) {
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
     return;
   }
+  const std::uint64_t generation = ++generation_;
+  std::lock_guard order(saveMutex_);
+  if (generation < written_) return;
+  writeSnapshot(bytes, table.size());
+  written_ = generation;
+}
+
+void TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
 
   const fs::path& tmp = paths_.databaseTmp;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -288,7 +330,7 @@ void TransferDB::saveDBLocked(const TransferTable& table) {
     log_.logf("DB-ERROR", "Error while atomically saving DB: %s", dirFailure.c_str());
     return;
   }
-  log_.logf("DB", "Database atomically updated (%zu active transfers).", table.size());
+  log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
 }
 
 }  // namespace qs::transfer

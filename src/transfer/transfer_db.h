@@ -1,8 +1,10 @@
 #pragma once
 // The transfer database: token -> stored payload, persisted whole as database.json after every change.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -39,6 +41,10 @@ class TransferDB {
   // Writes the table atomically (temporary file, flushed, renamed, directory flushed) and logs the outcome.
   // The caller holds the table's lock: a TransferTable& is only reachable through a live handle.
   void saveDBLocked(const TransferTable& table);
+  // The same without holding the lock across the disk work: the table is encoded under its lock, written
+  // after it is released. Saves never overlap, and a snapshot older than one already written is dropped.
+  // Blocks on the disk: not for a connection thread.
+  void save();
   Guarded<TransferTable>& table() { return table_; }
   const Paths& paths() const { return paths_; }
 
@@ -47,6 +53,12 @@ class TransferDB {
   EventLog& log_;
   const Clock& clock_;
   Guarded<TransferTable> table_;
+  // Counts snapshots in the order they were taken, under the table's lock.
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex saveMutex_;     // after the table's lock; held while a snapshot is written
+  std::uint64_t written_ = 0;  // the newest snapshot on disk, under saveMutex_
+
+  void writeSnapshot(const std::string& bytes, std::size_t count);
 };
 
 }  // namespace qs::transfer

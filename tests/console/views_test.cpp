@@ -180,5 +180,15 @@ TEST(StorageView, MemoryFiguresComeFromTheAllocator) {
   EXPECT_EQ(m.gcCycles, 0);
 }
 
+TEST(TransfersView, ClientTextThatCouldDriveTheTerminalIsEscaped) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56));
+  TransferTable table;
+  table["\x1b[2J-token-\x1b[2J"] = FileEntry{"transfer_e.enc", now, 1, "203.0.113.9\xc2\x9b" "2J"};
+  const std::string view = transfersView(table, now);
+  EXPECT_THAT(view, ::testing::HasSubstr("\\x1b[2J...\\x1b[2J"));
+  EXPECT_THAT(view, ::testing::HasSubstr("203.0.113.9\\xc2\\x9b" "2J\n"));
+  EXPECT_EQ(view.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qs::console

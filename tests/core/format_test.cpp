@@ -44,6 +44,28 @@ TEST(MaskToken, HidesAllButFourBytesOnEachSideOfLongTokens) {
   EXPECT_EQ(maskToken("  12345678  "), "***");
   EXPECT_EQ(maskToken(""), "***");
   EXPECT_EQ(maskToken("abcdefghijklmnop"), "abcd...mnop");
+  // Unicode white space around the token goes too; ends that could drive a terminal are escaped.
+  EXPECT_EQ(maskToken("\xC2\xA0" "12345678\xE3\x80\x80"), "***");
+  EXPECT_EQ(maskToken("\x1B[2J-middle-\xC2\x9B" "2J"), "\\x1b[2J...\\xc2\\x9b" "2J");
+  // A cut through a character leaves a partial sequence, shown byte by byte.
+  EXPECT_EQ(maskToken("a\xC3\xA4\xC3\xA4" "bcdefg"), "a\xC3\xA4\\xc3...defg");
+}
+
+TEST(EscapeControl, ControlsAndBrokenBytesBecomeHexAndTextStays) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain 203.0.113.7", "plain 203.0.113.7"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1B[2J\t\r\n", "\\x1b[2J\\x09\\x0d\\x0a"},
+      {"del\x7F", "del\\x7f"},
+      {"c1 \xC2\x9B" "0m \xC2\x80", "c1 \\xc2\\x9b" "0m \\xc2\\x80"},
+      {"raw \x9B\xFF\xC3", "raw \\x9b\\xff\\xc3"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"kept \xC2\xA0\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x92 \\x41", "kept \xC2\xA0\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x92 \\x41"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControl(c.in), c.out) << c.in;
 }
 
 TEST(DurationString, HoursMinutesSecondsForm) {

@@ -61,5 +61,91 @@ TEST(TransferService, LeftoversOfInterruptedUploadsAreRemovedAtStart) {
   EXPECT_THAT(s.output(), HasSubstr("[DB       ] No existing database found. Creating new.\n"));
 }
 
+TEST(TransferService, TamperedEntriesAreLeftOutAtLoadAndNeitherServedNorDeleted) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path uploads = dir / "uploads";
+  fs::create_directories(uploads / "transfer_dir");
+  writeFile(uploads / "transfer_dir" / "inner", "inner");
+  writeFile(dir / "secret.txt", "secret");
+  writeFile(uploads / "config.json", "{}");
+  fs::create_symlink(dir / "secret.txt", uploads / "transfer_link");
+  writeFile(uploads / "transfer_good.enc", "good");
+  struct Case {
+    std::string token;
+    std::string name;  // as JSON text
+  };
+  const Case tampered[] = {
+      {"dotdot-token-01", "../../secret.txt"},
+      {"parent-token-02", "../secret.txt"},
+      {"absolut-token-03", (dir / "secret.txt").string()},
+      {"config-token-004", "config.json"},
+      {"directory-tok-05", "transfer_dir"},
+      {"symlink-token-06", "transfer_link"},
+      {"nul-name-token-07", "transfer_good.enc\\u0000x"},
+      {"empty-name-tok-08", ""},
+  };
+  std::string db = "{";
+  for (const Case& c : tampered)
+    db += "\"" + c.token + "\": {\"disk_filename\": \"" + c.name + "\", \"upload_time\": \"2099-01-01T00:00:00Z\"},";
+  db += "\"good-token-00009\": {\"disk_filename\": \"transfer_good.enc\", \"upload_time\": \"2099-01-01T00:00:00Z\"}}";
+  writeFile(dir / "database.json", db);
+
+  const int port = freePort();
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
+  ASSERT_TRUE(s.waitForOutput("Type 'help'") && s.waitForPort(port));
+  const std::string out = s.output();
+  for (const Case& c : tampered) {
+    SCOPED_TRACE(c.token);
+    const std::string masked = c.token.substr(0, 4) + "..." + c.token.substr(c.token.size() - 4);
+    const std::string line = "[DB-ERROR ] Entry " + masked + " left out: ";
+    EXPECT_NE(out.find(line), std::string::npos);
+    EXPECT_EQ(out.find(line), out.rfind(line));  // once
+    const auto r = runCommand({"curl", "-sS", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port) +
+                                                                     "/download?token=" + c.token});
+    EXPECT_EQ(r.out, "Invalid or expired download token.\n");
+  }
+  EXPECT_THAT(out, HasSubstr("[DB       ] Database loaded successfully (1 active transfer(s)).\n"));
+
+  // Deleting every transfer takes the one real payload and nothing any tampered entry named.
+  s.writeStdin("delete-all\n");
+  ASSERT_TRUE(s.waitForOutput("(y/n): "));
+  s.writeStdin("yes\n");
+  ASSERT_TRUE(s.waitForOutput("All active transfers deleted"));
+  EXPECT_FALSE(fs::exists(uploads / "transfer_good.enc"));
+  EXPECT_EQ(readFile(dir / "secret.txt"), "secret");
+  EXPECT_EQ(readFile(uploads / "config.json"), "{}");
+  EXPECT_EQ(readFile(uploads / "transfer_dir" / "inner"), "inner");
+  s.signal(SIGTERM);
+  ASSERT_EQ(s.waitExit(), 0);
+  EXPECT_EQ(readFile(dir / "database.json"), "{}");
+}
+
+TEST(TransferService, ControlCharactersFromClientsAreEscapedInTheLogFile) {
+  TempDir dir;
+  writeFile(dir / "config.json", "{\"logging\": {\"enabled\": true, \"log_dir\": \"logs\"}}");
+  writeFile(dir / "p.bin", "payload");
+  const int port = freePort();
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
+  ASSERT_TRUE(s.waitForOutput("Type 'help'") && s.waitForPort(port)) << s.output() << s.errors();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // A token that would clear the operator's screen, from an "address" that would do the same on a terminal
+  // that takes 8-bit control sequences (a header may carry bytes above 0x7F, but no C0 controls).
+  const auto r = runCommand({"curl", "-sS", "--max-time", "30", "-H", "X-Forwarded-For: 203.0.113.9\x9b" "2J\xc2\x9b" "0m",
+                             "-F", "myFile=@" + (dir / "p.bin").string(),
+                             base + "/upload?token=%1B%5B2J-middle-%C2%9B2J"});
+  ASSERT_EQ(r.out, "Upload successful!\n");
+  s.signal(SIGTERM);
+  ASSERT_EQ(s.waitExit(), 0);
+
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) log += readFile(e.path());
+  const std::string client = "203.0.113.9\\x9b2J\\xc2\\x9b0m";
+  EXPECT_THAT(log, HasSubstr("New request from " + client + "\n"));
+  EXPECT_THAT(log, HasSubstr("Token: \\x1b[2J...\\xc2\\x9b2J) from " + client + "\n"));
+  for (const char raw : {'\x1b', '\x9b'}) EXPECT_EQ(log.find(raw), std::string::npos) << int(raw);
+  EXPECT_EQ(s.output().find('\x9b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qs::testing

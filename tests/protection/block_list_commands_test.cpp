@@ -234,5 +234,15 @@ TEST(UnblockCommand, AllWordsLiftEverythingAndOtherTextLiftsOneAddress) {
             "\n[SUCCESS] All IP blocks have been removed: 0 IP(s) unblocked.\n\n");
 }
 
+TEST(BlockedView, AddressesFromForwardingHeadersAreEscaped) {
+  Fixture f;
+  const std::string forged = "203.0.113.9\xc2\x9b" "2J";
+  for (int i = 0; i < 10; ++i) f.p.downloadFailures.recordDownloadFailure(forged);
+  ASSERT_TRUE(f.banned(forged));
+  const std::string view = displayBlockedIPs(f.p, f.clock);
+  EXPECT_THAT(view, ::testing::HasSubstr(" | 203.0.113.9\\xc2\\x9b" "2J "));
+  EXPECT_EQ(view.find("\xc2\x9b"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qs::protection::testing

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/blocking_console.h"
 
 namespace qs::protection::testing {
 namespace {
@@ -84,6 +85,40 @@ TEST(ProtectionConcurrency, EveryTenthDownloadFailureBansExactlyOnce) {
   // 200 failures at one instant: twenty full histories, each ending in its own ban.
   EXPECT_EQ(f.fail2banLines().size(), 20u);
   EXPECT_FALSE(f.hasDownloadHistory("192.0.2.7"));
+}
+
+TEST(ProtectionConcurrency, BanLinesAreWrittenWithoutHoldingTheTablesLock) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::function<void(Protection&, const std::string&)> ban;
+  };
+  const Case cases[] = {
+      {"manual ban", "192.0.2.1",
+       [](Protection& p, const std::string& ip) { p.bans.banIP(ip, kBanManual, "Manually blocked", 1h); }},
+      {"failed downloads", "192.0.2.2",
+       [](Protection& p, const std::string& ip) {
+         for (int i = 0; i < 10; ++i) p.downloadFailures.recordDownloadFailure(ip);
+       }},
+      {"handshake infractions", "192.0.2.3",
+       [](Protection& p, const std::string& ip) {
+         for (int i = 0; i < 5; ++i) p.infractions.recordInfraction(ip, "Invalid TLS handshake");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ConfigStore config{dir / "config.json"};
+    FakeClock clock;
+    qs::testing::BlockingConsole console(config, clock);
+    Protection p{config, clock, console.log(), [](std::function<void()> job) { job(); }};
+    console.holdLinesWith("[FAIL2BAN ]");
+    std::thread banning([&] { c.ban(p, c.ip); });
+    ASSERT_TRUE(console.waitUntilHeld());
+    // The accept path's lookup goes on while the ban's line is still being written.
+    EXPECT_TRUE(qs::testing::finishesWhileHeld([&] { EXPECT_TRUE(p.bans.isIPBanned(c.ip)); }, console));
+    banning.join();
+  }
 }
 
 }  // namespace

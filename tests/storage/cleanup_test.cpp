@@ -7,6 +7,7 @@
 
 #include "core/stop_signal.h"
 #include "fixture.h"
+#include "support/blocking_console.h"
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
@@ -127,7 +128,7 @@ TEST(Cleanup, ExpiredTransferWithoutItsFileCountsTheRecordedSize) {
 
 TEST(Cleanup, FailedRemovalIsLoggedAndTheTransferStillEnds) {
   CleanupWorld w;
-  const fs::path stuck = w.paths.uploads / "transfer_stuck";  // a non-empty directory cannot be removed
+  const fs::path stuck = w.paths.uploads / "transfer_stuck";  // only regular files are ever removed
   fs::create_directory(stuck);
   writeFile(stuck / "inner", "x");
   w.record("stuck-token-0001", "transfer_stuck", 9, 30h);
@@ -135,7 +136,9 @@ TEST(Cleanup, FailedRemovalIsLoggedAndTheTransferStillEnds) {
   EXPECT_EQ(r.expired, 1);
   EXPECT_FALSE(w.hasToken("stuck-token-0001"));
   EXPECT_THAT(w.logs.messages("CLEANUP"),
-              ::testing::Contains("Warning while deleting transfer_stuck: Directory not empty"));
+              ::testing::Contains("Warning while deleting transfer_stuck: " + stuck.lexically_normal().string() +
+                                  " is a directory"));
+  EXPECT_TRUE(fs::exists(stuck / "inner"));
 }
 
 TEST(Cleanup, RecordedNamesNeverReachOutsideTheUploadDirectory) {
@@ -328,7 +331,8 @@ TEST(Cleanup, DeleteAllWarnsAboutAFileItCannotRemove) {
   EXPECT_EQ(r.files, 1);
   EXPECT_TRUE(w.db.table().lock()->empty());
   EXPECT_THAT(w.logs.messages("CLEANUP-WARN"),
-              ElementsAre("Could not delete file transfer_stuck: Directory not empty"));
+              ElementsAre("Could not delete file transfer_stuck: " +
+                          (w.paths.uploads / "transfer_stuck").lexically_normal().string() + " is a directory"));
 }
 
 TEST(Cleanup, LeftoverIncomingPartsAreRemovedAtStart) {
@@ -361,6 +365,40 @@ TEST(Cleanup, RoutineRunsUntilTheStopSignalFires) {
   routine.join();
   EXPECT_EQ(passes, 2);
   EXPECT_EQ(w.logs.messages("CLEANUP").size(), 4u);  // start and completion lines of two passes
+}
+
+TEST(Cleanup, DiskWorkAndSaveRunWithoutHoldingTheTransferTable) {
+  // Held while it logs a deletion, and while it logs the finished save: each time the table stays free
+  // for downloads and uploads.
+  struct Case {
+    std::string marker;
+    bool deleteAll;
+  };
+  for (const Case& c : {Case{"Deleting expired file", false}, Case{"Database atomically updated", false},
+                        Case{"Database atomically updated", true}}) {
+    SCOPED_TRACE(c.marker + (c.deleteAll ? " (delete all)" : ""));
+    Base base;
+    qs::testing::BlockingConsole console(base.config, base.clock);
+    transfer::TransferDB db{base.paths, console.log(), base.clock};
+    protection::Protection protection{base.config, base.clock, console.log(), [](std::function<void()> job) { job(); }};
+    DiskProbe probe{base.clock, [](const fs::path&) -> Result<DiskSpace> { return DiskSpace{100 * kGiB, 50 * kGiB, 50 * kGiB}; }};
+    StorageMonitor monitor{probe, base.paths.uploads, base.clock, console.log()};
+    Cleanup cleanup{db, protection, monitor, base.config, base.clock, console.log()};
+    writeFile(base.paths.uploads / "transfer_old", "old");
+    (*db.table().lock())["old-token-000001"] = FileEntry{"transfer_old", base.clock.wallNow() - 25h, 3, "192.0.2.7"};
+
+    console.holdLinesWith(c.marker);
+    std::thread cleaning([&] {
+      if (c.deleteAll) cleanup.deleteAllTransfers();
+      else cleanup.runCleanup(false);
+    });
+    ASSERT_TRUE(console.waitUntilHeld());
+    EXPECT_TRUE(qs::testing::finishesWhileHeld([&] { db.table().lock()->emplace("new-token-0000002", FileEntry{}); },
+                                               console));
+    cleaning.join();
+    EXPECT_FALSE(fs::exists(base.paths.uploads / "transfer_old"));
+    EXPECT_EQ(db.table().lock()->count("new-token-0000002"), 1u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
 
 namespace qs::storage::testing {
@@ -245,6 +247,52 @@ TEST(TransferDatabase, NullDocumentLoadsAsEmpty) {
   writeFile(w.paths.database, "null");
   EXPECT_TRUE(w.reload().empty());
   EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database loaded successfully (0 active transfer(s))."));
+}
+
+TEST(TransferDatabase, SavesOutsideTheLockNeverLeaveAnOlderTableOnDisk) {
+  DbWorld w;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < 20; ++i) {
+        (*w.db.table().lock())["token-" + std::to_string(t) + "-" + std::to_string(i)] =
+            FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
+        w.db.save();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(w.reload().size(), 160u);
+  EXPECT_FALSE(fs::exists(w.paths.databaseTmp));
+}
+
+TEST(TransferDatabase, EntriesWhoseNamesBreakTheRuleAreLeftOutAtLoad) {
+  DbWorld w;
+  fs::create_directory(w.paths.uploads / "transfer_dir");
+  fs::create_symlink(w.dir / "database.json", w.paths.uploads / "transfer_link");
+  writeFile(w.paths.uploads / "transfer_ok", "ok");
+  writeFile(w.paths.database,
+            "{\"a-dotdot-token\": {\"disk_filename\": \"../database.json\"},"
+            " \"b-config-token\": {\"disk_filename\": \"config.json\"},"
+            " \"c-dir-token-01\": {\"disk_filename\": \"transfer_dir\"},"
+            " \"d-link-token-1\": {\"disk_filename\": \"transfer_link\"},"
+            " \"e-nul-token-01\": {\"disk_filename\": \"transfer_ok\\u0000\"},"
+            " \"f-escape-tok-1\": {\"disk_filename\": \"transfer_\\u001b[2J/x\"},"
+            " \"g-gone-token-1\": {\"disk_filename\": \"transfer_gone\"},"
+            " \"h-ok-token-001\": {\"disk_filename\": \"transfer_ok\"}}");
+  const auto table = w.reload();
+  EXPECT_EQ(table.size(), 2u);  // a vanished file is an ordinary dead entry, met at download or cleanup
+  EXPECT_EQ(table.count("g-gone-token-1"), 1u);
+  EXPECT_EQ(table.count("h-ok-token-001"), 1u);
+  const auto uploads = w.paths.uploads.lexically_normal().string();
+  EXPECT_THAT(w.logs.messages("DB-ERROR"),
+              ElementsAre("Entry a-do...oken left out: \"../database.json\" is not a payload name of the upload directory",
+                          "Entry b-co...oken left out: \"config.json\" is not a payload name of the upload directory",
+                          "Entry c-di...n-01 left out: " + uploads + "/transfer_dir is a directory",
+                          "Entry d-li...en-1 left out: " + uploads + "/transfer_link is a symbolic link",
+                          "Entry e-nu...n-01 left out: \"transfer_ok\\x00\" is not a payload name of the upload directory",
+                          "Entry f-es...ok-1 left out: \"transfer_\\x1b[2J/x\" is not a payload name of the upload directory"));
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database loaded successfully (2 active transfer(s))."));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,7 +38,15 @@ class EndpointFixture {
           std::lock_guard lock(randomMutex_);
           for (auto& b : out) b = static_cast<std::uint8_t>(++randomCounter_);
         },
-        maxBodyBytes});
+        maxBodyBytes, {},
+        [this](int dirFd, const char* name, int flags) {
+          std::lock_guard lock(openMutex_);
+          if (openFailure_ != 0) {
+            errno = openFailure_;
+            return -1;
+          }
+          return ::openat(dirFd, name, flags);
+        }});
     routes.add("/upload", [this](http::Exchange& ex) { return endpoints->uploadHandler(ex); });
     routes.add("/download", [this](http::Exchange& ex) { return endpoints->downloadHandler(ex); });
     routes.add("/version", transfer::versionHandler);
@@ -88,6 +99,18 @@ class EndpointFixture {
     disk_ = storage::DiskSpace{total, available, available};
     clock.advance(std::chrono::seconds(11));  // past the probe's cache
   }
+  // A drive whose free space shrinks by what the upload directory holds, as a real one does.
+  void setDiskShrinkingWithUploads(std::uint64_t total, std::uint64_t available) {
+    std::lock_guard lock(diskMutex_);
+    disk_ = storage::DiskSpace{total, available, available};
+    shrinking_ = true;
+    clock.advance(std::chrono::seconds(11));
+  }
+  // Every later open of a payload fails with this errno (0: opens work again).
+  void failPayloadOpens(int error) {
+    std::lock_guard lock(openMutex_);
+    openFailure_ = error;
+  }
   // The server consumes a transfer after the last byte has left, so the client can finish first.
   bool eventually(const std::function<bool()>& condition) const {
     for (int i = 0; i < 500; ++i) {
@@ -101,7 +124,8 @@ class EndpointFixture {
   }
   std::vector<std::string> storedFiles() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(paths.uploads)) names.push_back(e.path().filename());
+    std::error_code ec;  // no upload directory: no files
+    for (const auto& e : std::filesystem::directory_iterator(paths.uploads, ec)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -115,7 +139,13 @@ class EndpointFixture {
   protection::Protection protection{config, clock, capture.log(), [](std::function<void()> job) { job(); }};
   storage::DiskProbe probe{clock, [this](const std::filesystem::path&) -> Result<storage::DiskSpace> {
                              std::lock_guard lock(diskMutex_);
-                             return disk_;
+                             if (!shrinking_) return disk_;
+                             std::uint64_t used = 0;
+                             std::error_code ec;
+                             for (const auto& e : std::filesystem::directory_iterator(paths.uploads, ec))
+                               if (e.is_regular_file(ec)) used += e.file_size(ec);
+                             const std::uint64_t left = disk_.available > used ? disk_.available - used : 0;
+                             return storage::DiskSpace{disk_.total, left, left};
                            }};
   storage::StorageMonitor monitor{probe, paths.uploads, clock, capture.log()};
   std::unique_ptr<transfer::TransferEndpoints> endpoints;
@@ -127,6 +157,9 @@ class EndpointFixture {
  private:
   std::mutex diskMutex_;
   storage::DiskSpace disk_{100ULL << 30, 50ULL << 30, 50ULL << 30};
+  bool shrinking_ = false;
+  std::mutex openMutex_;
+  int openFailure_ = 0;
   std::mutex randomMutex_;
   std::uint8_t randomCounter_ = 0;
 };

@@ -1,0 +1,187 @@
+// Uploads and downloads under hostile input and failing resources: the answer order after the body, the
+// disk floor taken before the payload's first byte, token rules, and open failures that are not a
+// vanished file.
+#include "endpoint_fixture.h"
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace qs::testing {
+namespace {
+
+const std::string kToken = "token-0123456789";
+constexpr std::uint64_t kMiB = 1ULL << 20;
+
+TEST(UploadOrder, RefusalsAfterTheBodyComeInOneOrderAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    bool noToken = false;
+    bool badToken = false;
+    bool conflict = false;
+    bool noPayload = false;
+    bool lowDisk = false;
+    bool noUploadDir = false;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no token before a full disk and a missing directory", true, false, false, false, true, true, 400,
+       "No token provided.\n"},
+      {"invalid token before a full disk and a missing directory", false, true, false, false, true, true, 400,
+       "Invalid token.\n"},
+      {"conflict before a missing payload and a full disk", false, false, true, true, true, false, 409,
+       "Upload failed. Please try again.\n"},
+      {"missing payload before a full disk", false, false, false, true, true, false, 400,
+       "Error reading uploaded file.\n"},
+      {"full disk before a target that cannot be created", false, false, false, false, true, true, 507,
+       "Upload rejected: Server storage is full.\n"},
+      {"target that cannot be created", false, false, false, false, false, true, 500,
+       "Server error saving file.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointFixture f;
+    const auto file = f.payload("p.bin", 100'000);
+    if (c.conflict) {
+      ASSERT_EQ(f.upload(kToken, file).first, 200);
+    }
+    const auto before = f.storedFiles();
+    const std::string database = readFile(f.paths.database);
+    if (c.lowDisk) f.setDisk(100ULL << 30, 100 * kMiB);
+    if (c.noUploadDir) std::filesystem::remove_all(f.paths.uploads);
+    std::vector<std::string> args{"-F", c.noPayload ? "other=x" : "myFile=@" + file.string()};
+    args.push_back(f.url(c.noToken ? "/upload" : "/upload?token=" + kToken + (c.badToken ? "%FF" : "")));
+    EXPECT_EQ(f.request(args), std::pair(c.status, c.body));
+    EXPECT_EQ(f.storedFiles(), before);
+    EXPECT_EQ(readFile(f.paths.database), database);
+    EXPECT_EQ(f.db.table().lock()->size(), c.conflict ? 1u : 0u);
+  }
+}
+
+TEST(UploadOrder, TargetThatCannotBeCreatedIsAServerError) {
+  EndpointFixture f;
+  std::filesystem::remove_all(f.paths.uploads);
+  EXPECT_EQ(f.upload(kToken, f.payload("p.bin", 10)), std::pair(500, std::string("Server error saving file.\n")));
+  const auto target = (f.paths.uploads / "transfer_").lexically_normal().string();
+  EXPECT_THAT(f.capture.messages("UPLOAD-ERR"),
+              ElementsAre(StartsWith("Could not create target file " + target)));
+  EXPECT_THAT(f.capture.messages("UPLOAD-ERR")[0], HasSubstr(".enc: open "));
+  EXPECT_THAT(f.capture.messages("UPLOAD-ERR")[0], HasSubstr("No such file or directory"));
+}
+
+TEST(UploadOrder, FloorIsMeasuredBeforeThePayloadTakesItsSpace) {
+  // 240 MiB free and a drive whose free space shrinks as the payload is written: measured after the
+  // payload, only 90 MiB would be left, under the 200 MiB floor.
+  EndpointFixture f(/*maxBodyBytes=*/256 * kMiB);
+  f.setDiskShrinkingWithUploads(100ULL << 30, 240 * kMiB);
+  const auto big = f.payload("big.bin", 150 * kMiB);
+  EXPECT_EQ(f.upload(kToken, big).first, 200);
+  EXPECT_EQ(f.db.table().lock()->at(kToken).FileSize, static_cast<std::int64_t>(150 * kMiB));
+  EXPECT_THAT(f.capture.messages("STORAGE-CRITICAL"), ::testing::Not(Contains(StartsWith("Upload from"))));
+  std::filesystem::remove(big);
+
+  // The next upload finds 90 MiB: refused, and its part was never written.
+  f.clock.advance(11s);
+  EXPECT_EQ(f.upload("another-token-1", f.payload("small.bin", 10)).first, 507);
+  EXPECT_EQ(f.storedFiles().size(), 1u);
+}
+
+TEST(Tokens, UploadTokensMustBeShortValidTextAndAreTrimmedOfUnicodeSpace) {
+  struct Case {
+    const char* name;
+    std::string query;  // the token as the URL carries it
+    int status;
+    std::string stored;  // the token under which the transfer is found
+  };
+  const std::string longest(4096, 'k');
+  const Case cases[] = {
+      {"4,096 bytes inside no-break spaces", "%C2%A0" + longest + "%E2%80%83", 200, longest},
+      {"4,097 bytes", longest + "k", 400, ""},
+      {"not UTF-8", "abcdefgh%FF%FE", 400, ""},
+      {"a NUL", "abcd%00efgh", 400, ""},
+      {"a surrogate half", "abcd%ED%A0%80", 400, ""},
+      {"non-ASCII text inside an ideographic space", "%E3%80%80gr%C3%BC%C3%9Fe-token%E3%80%80", 200,
+       "gr\xC3\xBC\xC3\x9F" "e-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointFixture f;
+    const auto file = f.payload("p.bin", 3);
+    const auto r = f.request({"-F", "myFile=@" + file.string(), f.url("/upload?token=" + c.query)});
+    EXPECT_EQ(r.first, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.second, "Invalid token.\n");
+      EXPECT_THAT(f.capture.messages("UPLOAD-ERR"), ElementsAre("Request from 127.0.0.1 rejected: Invalid token"));
+      EXPECT_TRUE(f.storedFiles().empty());
+      EXPECT_TRUE(f.db.table().lock()->empty());
+      // The same token at the download finds nothing and counts as a failed attempt.
+      EXPECT_EQ(f.request({f.url("/download?token=" + c.query)}),
+                std::pair(404, std::string("Invalid or expired download token.\n")));
+      EXPECT_EQ(f.protection.bans.tables().lock()->downloadFailures.at("127.0.0.1").size(), 1u);
+    } else {
+      EXPECT_EQ(f.db.table().lock()->count(c.stored), 1u);
+      // The download trims its token the same way.
+      EXPECT_EQ(f.request({f.url("/download?token=%C2%A0" + c.query + "%20&preview=1")}).second, readFile(file));
+    }
+  }
+}
+
+TEST(Download, OpenFailureOtherThanAVanishedFileKeepsTheTransfer) {
+  EndpointFixture f;
+  const auto file = f.payload("p.bin", 1000);
+  ASSERT_EQ(f.upload(kToken, file).first, 200);
+  const auto stored = f.storedFiles();
+  const std::string database = readFile(f.paths.database);
+  f.failPayloadOpens(EMFILE);
+  for (const std::string query : {"&preview=1", ""}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(f.request({f.url("/download?token=" + kToken + query)}),
+              std::pair(503, std::string("Service temporarily unavailable. Please try again.\n")));
+  }
+  EXPECT_THAT(f.capture.messages("DOWN-ERR"),
+              ElementsAre("Could not open file " + stored[0] + ": open " +
+                              (f.paths.uploads / stored[0]).lexically_normal().string() + ": Too many open files",
+                          "Could not open file " + stored[0] + ": open " +
+                              (f.paths.uploads / stored[0]).lexically_normal().string() + ": Too many open files"));
+  EXPECT_EQ(f.storedFiles(), stored);
+  EXPECT_EQ(readFile(f.paths.database), database);
+  EXPECT_TRUE(f.protection.bans.tables().lock()->downloadFailures.empty());
+
+  f.failPayloadOpens(0);
+  const auto out = f.dir / "out.bin";
+  EXPECT_EQ(f.curl({"-o", out.string(), "-w", "%{http_code}", f.url("/download?token=" + kToken)}).out, "200");
+  EXPECT_EQ(readFile(out), readFile(file));
+  EXPECT_TRUE(f.transferGone(kToken));
+}
+
+TEST(Download, PayloadReplacedByALinkOrDirectoryIsNeitherServedNorDeleted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& payload, const std::filesystem::path& outside)> replace;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const auto& p, const auto& outside) { std::filesystem::create_symlink(outside, p); }},
+      {"directory", [](const auto& p, const auto&) { std::filesystem::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointFixture f;
+    ASSERT_EQ(f.upload(kToken, f.payload("p.bin", 10)).first, 200);
+    const auto stored = f.paths.uploads / f.storedFiles()[0];
+    const auto outside = f.dir / "secret.txt";
+    writeFile(outside, "secret");
+    std::filesystem::remove(stored);
+    c.replace(stored, outside);
+    EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}).first, 503);
+    EXPECT_EQ(f.db.table().lock()->count(kToken), 1u);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(stored)));
+    EXPECT_EQ(readFile(outside), "secret");
+  }
+}
+
+}  // namespace
+}  // namespace qs::testing
