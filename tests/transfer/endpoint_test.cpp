@@ -39,8 +39,8 @@ TEST(Upload, StoresThePayloadAndDownloadDeliversItOnce) {
   EXPECT_EQ(readFile(out), readFile(file));
 
   ASSERT_TRUE(f.transferGone(kToken));
-  EXPECT_TRUE(f.storedFiles().empty());
-  EXPECT_EQ(readFile(f.paths.database), "{}");
+  // The removal and the save run on the blocking pool after the last byte went out.
+  EXPECT_TRUE(f.eventually([&] { return f.storedFiles().empty() && readFile(f.paths.database) == "{}"; }));
   EXPECT_THAT(f.capture.messages("DOWNLOAD"),
               ElementsAre("Download request from 127.0.0.1 for token toke...6789",
                           "Starting transfer of " + stored[0] + " (292.97 KB) to 127.0.0.1...",
