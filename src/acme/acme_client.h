@@ -1,6 +1,7 @@
 #pragma once
 // An ACME (RFC 8555) client: blocking calls on libcurl, meant to run on a thread of its own (the certificate
-// manager's), never on a connection thread.
+// manager's), never on a connection thread. libcurl runs without its own signal handling, so the process must
+// ignore SIGPIPE (the server does).
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,10 @@
 // processes on loopback, for tests of the ACME client and of the server's automatic certificates.
 //
 //   if (!Pebble::installed()) GTEST_SKIP() << "pebble is not installed (scripts/install-deps.sh installs it)";
-//   Pebble pebble({.httpPort = serverHttpPort, .tlsPort = serverHttpsPort});
+//   PebbleOptions options;  // (g++ warns about designated initializers that leave members out)
+//   options.httpPort = serverHttpPort;
+//   options.tlsPort = serverHttpsPort;
+//   Pebble pebble(options);
 //   ... client settings: directoryUrl = pebble.directoryUrl(), caBundle = pebble.apiCaFile() ...
 //   openssl/curl trust for what pebble issued: pebble.rootPem() (+ pebble.intermediatePem()).
 //
