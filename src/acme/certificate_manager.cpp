@@ -51,6 +51,13 @@ bool worthOtherType(const Failure& f) {
          f.code != make_error_code(AcmeErrc::KeyStore);
 }
 
+// A client's server name as it may appear in a log line: no control characters (no forged lines), bounded.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 253)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  return out;
+}
+
 std::string fileStamp(system_clock::time_point t) {
   std::string s = localDateTime(t);
   for (char& c : s)
@@ -159,7 +166,7 @@ http::CertificateChoice CertificateManager::choose(const http::ClientHello& hell
   }
   if (!policy_.allows(hello.serverName))
     return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName,
-                                           "host \"" + hello.serverName + "\" not configured in HostWhitelist");
+                                           "host \"" + printable(hello.serverName) + "\" not configured in HostWhitelist");
   if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow()))
     return http::CertificateChoice::serve(current->certificate);
   if (!notIssuable_.empty()) return http::CertificateChoice::refuse(http::HandshakeErrc::Other, notIssuable_);
@@ -275,6 +282,8 @@ void CertificateManager::finishOrder(std::variant<Issued, Failure> outcome, bool
       state_.lastError = error;
     }
     state_.ordering = false;
+    // Whoever asked meanwhile is woken below and asks again if it still needs to.
+    state_.wanted = false;
     ++state_.finished;
     ready = std::exchange(state_.ready, std::make_shared<http::ReadySignal>());
   }

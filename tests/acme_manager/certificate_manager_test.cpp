@@ -42,6 +42,7 @@ struct Ca {
   const FakeClock& clock;
   std::chrono::seconds lifetime = 90 * 24h;
   std::chrono::seconds backdate{0};
+  std::chrono::milliseconds delay{0};  // how long an order takes
   std::atomic<bool> up{true};
   AcmeErrc failure = AcmeErrc::Transport;
   std::mutex mutex;
@@ -52,6 +53,7 @@ struct Ca {
       std::lock_guard lock(mutex);
       calls.push_back(type);
     }
+    std::this_thread::sleep_for(delay);
     if (!up.load()) return Failure{make_error_code(failure), "the CA is down", std::nullopt};
     const auto now = std::chrono::floor<std::chrono::seconds>(clock.wallNow());
     return qs::testing::selfSigned(domain, now - backdate, now - backdate + lifetime);
@@ -127,6 +129,28 @@ TEST_F(ManagerTest, HandshakesWhileTheCaIsDownStartNoMoreOrdersThanTheBackoffAll
   EXPECT_EQ(handshake(*m).kind, http::CertificateChoice::Kind::Serve);
   EXPECT_EQ(capture.messages("SSL-WARN").size(), 2u);
   EXPECT_EQ(ca.seen().size(), 3u);  // a CA that cannot be reached is not asked again with the other type
+}
+
+TEST_F(ManagerTest, HandshakesArrivingWhileTheOrderRunsWaitForItAndStartNoOther) {
+  ca.delay = 300ms;
+  auto m = make();
+  m->start();
+  std::vector<http::CertificateChoice> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(m->choose(hello(i % 2 ? kDomain : "")));
+    EXPECT_EQ(waiting.back().kind, http::CertificateChoice::Kind::Wait);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  for (auto& w : waiting) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto waiter = std::make_shared<const http::ReadySignal::Waiter>([fired] { fired->store(true); });
+    w.ready->onFire(waiter);
+    EXPECT_TRUE(fired->load());
+  }
+  EXPECT_EQ(handshake(*m).kind, http::CertificateChoice::Kind::Serve);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m->ordersStarted(), 1u);
 }
 
 TEST_F(ManagerTest, RenewsInTheBackgroundOnceAThirdOfTheLifetimeRemainsAndSwapsTheCertificate) {
@@ -214,6 +238,10 @@ TEST_F(ManagerTest, OtherServerNamesAreRefusedAsAnSniScanWithoutAnOrder) {
     EXPECT_EQ(choice.refusal, http::HandshakeErrc::UnknownServerName) << name;
     EXPECT_NE(choice.reason.find("not configured in HostWhitelist"), std::string::npos) << choice.reason;
   }
+  // A server name is the client's to choose: it cannot start a forged line in the log.
+  const auto forged = m->choose(hello("x\n[2026-01-01 00:00:00] [FAIL2BAN ] forged"));
+  EXPECT_EQ(forged.reason.find('\n'), std::string::npos);
+  EXPECT_NE(forged.reason.find("host \"x?[2026-01-01"), std::string::npos) << forged.reason;
   EXPECT_EQ(m->ordersStarted(), 0u);
 }
 
