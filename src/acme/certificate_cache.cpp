@@ -110,7 +110,8 @@ std::variant<std::monostate, CachedCertificate, std::error_code> CertificateCach
   const fs::path file = fileFor(domain);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return std::monostate{};
+    // No file, or no cache directory at all: nothing is cached.
+    if (errno == ENOENT || errno == ENOTDIR) return std::monostate{};
     return lastError();
   }
   std::ostringstream text;

@@ -124,6 +124,12 @@ void CertificateManager::loadCache() {
   const auto loaded = cache_.load(policy_.domain());
   std::string problem;
   if (const auto* ec = std::get_if<std::error_code>(&loaded)) {
+    if (*ec != make_error_code(CacheErrc::Damaged)) {
+      // Unreadable rather than damaged (permissions, say): left where it is for the operator to look at.
+      log_.logf("SSL-WARN", "Certificate cache file %s could not be read (%s); a new certificate will be ordered",
+                cache_.fileFor(policy_.domain()).c_str(), ec->message().c_str());
+      return;
+    }
     problem = ec->message();
   } else if (const auto* entry = std::get_if<CachedCertificate>(&loaded)) {
     if (auto current = install(entry->chainPem, entry->keyPem, problem)) {

@@ -109,8 +109,12 @@ TEST(AcmeMode, ABurstOfHandshakesWhileTheCaIsDownStartsOneOrderAndTheServerKeeps
   TempDir dir;
   writeFile(dir / "config.json", configWithFail2Ban(false, 5));
   const auto ports = AcmePorts::fresh();
-  auto server = startAcmeServer(dir.path(), ports, {{"QS_ACME_DIRECTORY", deadDirectory()}});
+  writeFile(dir / "occupied", "a file where the cache directory should go\n");
+  auto server = startAcmeServer(dir.path(), ports,
+                                {{"QS_ACME_DIRECTORY", deadDirectory()}, {"CERT_DIR", "occupied/certs"}});
   ASSERT_TRUE(server->waitForOutput("Type 'help' or 'commands'"));
+  // A cache directory that cannot be made is a warning; the mode goes on.
+  EXPECT_THAT(server->output(), HasSubstr("[WARN     ] Could not create certificate folder occupied/certs: "));
   ASSERT_TRUE(server->waitForOutput(std::string("[SSL-WARN ] Notice regarding certificate retrieval for ") + kAcmeDomain + ": ",
                                     30s))
       << server->output();

@@ -185,6 +185,30 @@ TEST_F(ManagerTest, RenewsInTheBackgroundOnceAThirdOfTheLifetimeRemainsAndSwapsT
   EXPECT_EQ(again->ordersStarted(), 0u);
 }
 
+TEST_F(ManagerTest, AFailedRenewalKeepsServingTheCertificateAndTriesAgainAfterTheBackoff) {
+  auto m = make();
+  m->start();
+  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  const auto first = handshake(*m).certificate;
+  ca.up = false;
+  clock.advance(61 * 24h);
+  m->poke();
+  ASSERT_TRUE(eventually([&] { return capture.messages("SSL-WARN").size() == 1; }));
+  EXPECT_NE(capture.messages("SSL-WARN")[0].find("the CA is down (next attempt in 1m0s)"), std::string::npos);
+  EXPECT_EQ(handshake(*m).certificate, first);  // still valid: still served
+  EXPECT_EQ(m->ordersStarted(), 2u);
+
+  ca.up = true;
+  clock.advance(30s);
+  m->poke();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m->ordersStarted(), 2u);
+  clock.advance(30s);
+  m->poke();
+  ASSERT_TRUE(eventually([&] { return handshake(*m).certificate != first; }));
+  EXPECT_EQ(m->ordersStarted(), 3u);
+}
+
 TEST_F(ManagerTest, ACertificateAlreadyDueForRenewalIsServedButNotOrderedAgainAtOnce) {
   ca.backdate = 2s;  // issued with two of its three seconds gone: due for renewal the moment it arrives
   ca.lifetime = 3s;
