@@ -91,6 +91,12 @@ ClientSettings settingsFor(const Pebble& pebble, const TempDir& dir) {
   return s;
 }
 
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string describe(const std::variant<Issued, Failure>& r) {
   if (const auto* f = std::get_if<Failure>(&r)) return f->code.message() + ": " + f->detail;
   return "issued";
@@ -182,6 +188,11 @@ TEST(AcmeOrder, BadNonceIsSignedAgainOnceWithTheFreshNonce) {
     EXPECT_EQ(f.code, AcmeErrc::Refused);
     EXPECT_THAT(f.detail, ::testing::HasSubstr("badNonce"));
     EXPECT_EQ(responder.published(), 0);
+    // Pebble logs each request: newAccount went out twice, and the second time with the nonce that came with
+    // the refusal, not one fetched anew.
+    const std::string log = pebble.log();
+    EXPECT_EQ(occurrences(log, "POST /sign-me-up"), 2) << log;
+    EXPECT_EQ(occurrences(log, "/nonce-plz"), 1) << log;
   }
 }
 
