@@ -130,7 +130,9 @@ Outcome<HttpAnswer> Transport::perform(Method method, const std::string& url, co
   if (rc != CURLE_OK) {
     const std::string why = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
     // Something answered, but not in HTTP: that is the CA speaking garbage, not the CA being away.
-    const bool garbage = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING;
+    // (An HTTP/0.9-style answer, headers missing, is refused as an unsupported protocol.)
+    const bool garbage = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING ||
+                         (rc == CURLE_UNSUPPORTED_PROTOCOL && url.rfind("https://", 0) == 0);
     return failure(garbage ? AcmeErrc::BadAnswer : AcmeErrc::Transport, url + ": " + why);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
