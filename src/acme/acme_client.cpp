@@ -131,8 +131,7 @@ class Flow {
       return failure(AcmeErrc::BadAnswer, url + " authorizes another name than " + domain);
     const std::string status = stringField(authz, "status");
     if (status == "valid") return true;  // the CA still trusts an earlier validation
-    if (status != "pending")
-      return failure(AcmeErrc::ChallengeInvalid, url + " is " + loggable(status, 40));
+    if (status != "pending") return failure(AcmeErrc::ChallengeInvalid, url + " is " + loggable(status, 40));
 
     const char* wanted = type == ChallengeType::Http01 ? "http-01" : "tls-alpn-01";
     const json* challenge = nullptr;
@@ -178,8 +177,8 @@ class Flow {
     auto answered = session_.postJson(finalizeUrl, request.dump(), ProblemMeaning::OrderInvalid);
     if (auto* f = failed(answered)) return *f;
 
-    auto done = poll(orderUrl, {"ready", "processing"}, std::get<JsonAnswer>(answered).retryAfter,
-                     AcmeErrc::OrderInvalid);
+    auto done =
+        poll(orderUrl, {"ready", "processing"}, std::get<JsonAnswer>(answered).retryAfter, AcmeErrc::OrderInvalid);
     if (auto* f = failed(done)) return *f;
     const json& valid = std::get<json>(done);
     if (stringField(valid, "status") != "valid")
@@ -206,8 +205,8 @@ class Flow {
       if (!first || retryAfter) {
         const auto delay = std::clamp<std::chrono::milliseconds>(retryAfter ? *retryAfter : backoff, 250ms, cap);
         if (Clock::now() + delay > deadline_)
-          return failure(onTimeout, url + " did not finish within " +
-                                        std::to_string(settings_.orderTimeout.count()) + " s");
+          return failure(onTimeout,
+                         url + " did not finish within " + std::to_string(settings_.orderTimeout.count()) + " s");
         std::this_thread::sleep_for(delay);
         backoff = std::min(backoff * 2, cap);
       }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "acme/acme_client.h"
+#include "acme/transport.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tls_listener.h"
@@ -40,10 +42,10 @@ std::string http(const std::string& statusLine, const std::string& headers, cons
 struct LocalCa {
   TempDir dir;
   LocalCa() {
-    const auto r = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                               "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                               "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out",
-                               (dir / "cert.pem").string()});
+    const auto r =
+        runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                    (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
     if (r.exitCode != 0) throw std::runtime_error(r.err);
   }
   std::string bundle() const { return (dir / "cert.pem").string(); }
@@ -88,15 +90,16 @@ TEST(AcmeAnswers, AnswersOutsideTheProtocolAndErrorStatusesMapToTheirCodes) {
       {"no Replay-Nonce from newNonce", http("200 OK", "", selfDirectory), AcmeErrc::BadAnswer, std::nullopt,
        "gave no Replay-Nonce"},
       {"not HTTP at all", "\x01\x02garbage\r\n\r\n", AcmeErrc::BadAnswer, std::nullopt},
-      {"more than a megabyte", http("200 OK", "", "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"),
-       AcmeErrc::BadAnswer, std::nullopt, "more than 1 MiB"},
-      {"rate limited", http("429 Too Many Requests", problem + "Retry-After: 120\r\n",
-                            R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"slow down"})"),
+      {"more than a megabyte", http("200 OK", "", "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"), AcmeErrc::BadAnswer,
+       std::nullopt, "more than 1 MiB"},
+      {"rate limited",
+       http("429 Too Many Requests", problem + "Retry-After: 120\r\n",
+            R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"slow down"})"),
        AcmeErrc::RateLimited, std::chrono::seconds(120)},
       {"unavailable", http("503 Service Unavailable", "Retry-After: 30\r\n", ""), AcmeErrc::Transport,
        std::chrono::seconds(30)},
-      {"problem document", http("400 Bad Request", problem,
-                                R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no\nnewlines"})"),
+      {"problem document",
+       http("400 Bad Request", problem, R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no\nnewlines"})"),
        AcmeErrc::Refused, std::nullopt, "malformed: no newlines"},
   };
   for (const Case& c : cases) {
@@ -115,6 +118,24 @@ TEST(AcmeAnswers, AnswersOutsideTheProtocolAndErrorStatusesMapToTheirCodes) {
     EXPECT_LT(f.detail.size(), 1000u);
     EXPECT_EQ(responder.published, 0);
   }
+}
+
+TEST(AcmeAnswers, RetryAfterIsReadAsSecondsOrAsADate) {
+  const auto inTwoMinutes = [] {
+    const std::time_t t = std::time(nullptr) + 120;
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&t));
+    return std::string(text);
+  }();
+  EXPECT_EQ(parseRetryAfter("120"), std::chrono::seconds(120));
+  EXPECT_EQ(parseRetryAfter(" 0 "), std::chrono::seconds(0));
+  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT"), std::chrono::seconds(0));  // already past
+  const auto dated = parseRetryAfter(inTwoMinutes);
+  ASSERT_TRUE(dated);
+  EXPECT_GE(*dated, std::chrono::seconds(115));
+  EXPECT_LE(*dated, std::chrono::seconds(120));
+  for (const char* unreadable : {"", "soon", "-5", "12abc"})
+    EXPECT_EQ(parseRetryAfter(unreadable), std::nullopt) << unreadable;
 }
 
 TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeout) {

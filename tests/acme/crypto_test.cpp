@@ -1,4 +1,6 @@
 // The account key, the JWS and the certificates the client makes, checked with OpenSSL directly.
+#include "acme/crypto.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -11,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/certificates.h"
-#include "acme/crypto.h"
 #include "support/temp_dir.h"
 
 namespace qs::acme {
@@ -30,9 +31,8 @@ constexpr const char* kFixedKeyPem =
     "Ulo1oDbKd7DnAwoQynCfkOOt6KBM09rd/Q==\n"
     "-----END EC PRIVATE KEY-----\n";
 // Worked out by hand from the key's public point (openssl ec -text), with SHA-256 and base64url elsewhere.
-constexpr const char* kFixedJwk =
-    R"({"crv":"P-256","kty":"EC","x":"ANn-AGuUUbraBE1b8wutpiY7jZ8h3LBkd3w8LI0myPs",)"
-    R"("y":"IQld7Aj9xVJaNaA2ynew5wMKEMpwn5DjreigTNPa3f0"})";
+constexpr const char* kFixedJwk = R"({"crv":"P-256","kty":"EC","x":"ANn-AGuUUbraBE1b8wutpiY7jZ8h3LBkd3w8LI0myPs",)"
+                                  R"("y":"IQld7Aj9xVJaNaA2ynew5wMKEMpwn5DjreigTNPa3f0"})";
 constexpr const char* kFixedThumbprint = "MpWUenQXihgJpHkupn4D8fzMKsAwft_O5eSDPU3SGrM";
 
 // An independent decoder: OpenSSL's standard base64 after mapping the URL alphabet back and re-padding.
@@ -68,9 +68,8 @@ TEST(AcmeCrypto, Base64urlHasNoPaddingAndTheUrlAlphabet) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg"}, Case{std::string("\xfb\xff\xbf", 3), "-_-_"},
-                        Case{std::string("\x00\x00", 2), "AAA"}}) {
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg"},
+                        Case{std::string("\xfb\xff\xbf", 3), "-_-_"}, Case{std::string("\x00\x00", 2), "AAA"}}) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(base64url(c.in), c.out);
   }
@@ -86,15 +85,15 @@ TEST(AcmeCrypto, JwkAndThumbprintMatchTheHandComputedValues) {
 TEST(AcmeCrypto, JwsSignatureIsRawRAndSOverTheSigningInput) {
   const Pkey key = p256KeyFromPem(kFixedKeyPem);
   ASSERT_TRUE(key);
-  const std::string header = R"({"alg":"ES256","kid":"https://ca.example/acct/1","nonce":"n0","url":"https://ca.example/x"})";
+  const std::string header =
+      R"({"alg":"ES256","kid":"https://ca.example/acct/1","nonce":"n0","url":"https://ca.example/x"})";
   // Many signatures, so that some r or s starts with a zero byte and must still fill 32 bytes.
   for (const std::string& payload : {std::string(), std::string("{}"), std::string(R"({"csr":"MIIB?>"})")}) {
     for (int i = 0; i < 100; ++i) {
       const json jws = json::parse(signJws(key.get(), header, payload));
       ASSERT_EQ(jws.size(), 3u);
       const std::string p64 = jws.at("protected"), b64 = jws.at("payload"), s64 = jws.at("signature");
-      for (const std::string& part : {p64, b64, s64})
-        ASSERT_EQ(part.find_first_of("=+/"), std::string::npos) << part;
+      for (const std::string& part : {p64, b64, s64}) ASSERT_EQ(part.find_first_of("=+/"), std::string::npos) << part;
       EXPECT_EQ(fromBase64url(p64), header);
       EXPECT_EQ(fromBase64url(b64), payload);
       const std::string raw = fromBase64url(s64);
@@ -199,9 +198,9 @@ TEST(AcmeCrypto, CsrNamesTheDomainAndIsSignedByTheNewKey) {
   auto* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_NE(names, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(
-                ASN1_STRING_get0_data(sk_GENERAL_NAME_value(names, 0)->d.dNSName))),
-            "www.example.org");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(sk_GENERAL_NAME_value(names, 0)->d.dNSName))),
+      "www.example.org");
   GENERAL_NAMES_free(names);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   X509_REQ_free(req);

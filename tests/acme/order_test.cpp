@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <mutex>
 #include <set>
 
@@ -37,9 +36,10 @@ const bool kSigpipeIgnored = [] {
 // remembers what is still published.
 class TestResponder final : public ChallengeResponder {
  public:
-  TestResponder(const Pebble& pebble, TlsListener* listener) : pebble_(pebble), listener_(listener) {}
+  TestResponder(const Pebble& pebble, TlsListener* listener, bool wrongAnswer = false)
+      : pebble_(pebble), listener_(listener), wrongAnswer_(wrongAnswer) {}
   void publishHttp01(const std::string& token, const std::string& keyAuthorization) override {
-    ASSERT_TRUE(pebble_.addHttp01(token, keyAuthorization));
+    ASSERT_TRUE(pebble_.addHttp01(token, wrongAnswer_ ? token + ".wrong" : keyAuthorization));
     std::lock_guard lock(mutex_);
     live_.insert("http-01 " + token);
     ++published_;
@@ -74,6 +74,7 @@ class TestResponder final : public ChallengeResponder {
  private:
   const Pebble& pebble_;
   TlsListener* listener_;
+  const bool wrongAnswer_;
   mutable std::mutex mutex_;
   std::set<std::string> live_;
   int published_ = 0;
@@ -106,15 +107,16 @@ std::string describe(const std::variant<Issued, Failure>& r) {
 void expectChainFor(const Pebble& pebble, const TempDir& dir, const Issued& issued, const std::string& domain) {
   testing::writeFile(dir / "chain.pem", issued.chainPem);
   testing::writeFile(dir / "root.pem", pebble.rootPem());
-  const auto verified = testing::runCommand({"openssl", "verify", "-CAfile", (dir / "root.pem").string(),
-                                             "-untrusted", (dir / "chain.pem").string(), (dir / "chain.pem").string()});
+  const auto verified = testing::runCommand({"openssl", "verify", "-CAfile", (dir / "root.pem").string(), "-untrusted",
+                                             (dir / "chain.pem").string(), (dir / "chain.pem").string()});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
-  const auto text = testing::runCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
-                                         (dir / "chain.pem").string()});
+  const auto text =
+      testing::runCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", (dir / "chain.pem").string()});
   EXPECT_THAT(text.out, ::testing::HasSubstr("DNS:" + domain));
   // The key handed back is the one the certificate was issued for.
   testing::writeFile(dir / "leaf.key", issued.keyPem);
-  const auto leafPub = testing::runCommand({"openssl", "x509", "-noout", "-pubkey", "-in", (dir / "chain.pem").string()});
+  const auto leafPub =
+      testing::runCommand({"openssl", "x509", "-noout", "-pubkey", "-in", (dir / "chain.pem").string()});
   const auto keyPub = testing::runCommand({"openssl", "pkey", "-pubout", "-in", (dir / "leaf.key").string()});
   EXPECT_FALSE(leafPub.out.empty());
   EXPECT_EQ(leafPub.out, keyPub.out);
@@ -152,6 +154,21 @@ TEST(AcmeOrder, TlsAlpn01OrderIssuesWithTheClientsValidationCertificate) {
   ASSERT_TRUE(std::holds_alternative<Issued>(result)) << describe(result);
   expectChainFor(pebble, dir, std::get<Issued>(result), "alpn.acme.test");
   EXPECT_GE(listener.handshakes(), 1);  // pebble validated against the certificate this client made
+  EXPECT_TRUE(responder.live().empty());
+}
+
+TEST(AcmeOrder, FailedValidationIsChallengeInvalidWithTheCasReasonAndWithdrawsTheAnswer) {
+  SKIP_WITHOUT_PEBBLE();
+  Pebble pebble;
+  TempDir dir;
+  TestResponder responder(pebble, nullptr, /*wrongAnswer=*/true);
+  Client client(settingsFor(pebble, dir));
+  const auto result = client.obtain("wrong.acme.test", ChallengeType::Http01, responder);
+  ASSERT_TRUE(std::holds_alternative<Failure>(result));
+  const Failure& f = std::get<Failure>(result);
+  EXPECT_EQ(f.code, AcmeErrc::ChallengeInvalid);
+  EXPECT_THAT(f.detail, ::testing::HasSubstr("urn:ietf:params:acme:error:unauthorized"));
+  EXPECT_EQ(responder.published(), 1);
   EXPECT_TRUE(responder.live().empty());
 }
 

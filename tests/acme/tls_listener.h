@@ -82,7 +82,9 @@ class TlsListener {
  private:
   static int selectAcmeTls(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                            unsigned inLen, void*) {
-    static const unsigned char kAcme[] = "\x0a" "acme-tls/1";
+    static const unsigned char kAcme[] =
+        "\x0a"
+        "acme-tls/1";
     unsigned char* chosen = nullptr;
     if (SSL_select_next_proto(&chosen, outLen, kAcme, sizeof kAcme - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED)
       return SSL_TLSEXT_ERR_NOACK;
