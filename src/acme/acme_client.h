@@ -4,6 +4,7 @@
 // ignore SIGPIPE (the server does).
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -59,6 +60,8 @@ struct Issued {
   std::string keyPem;    // the fresh P-256 key the CSR was made for
 };
 
+class CancelFlag;
+
 class Client {
  public:
   explicit Client(ClientSettings settings);
@@ -67,11 +70,15 @@ class Client {
   Client& operator=(const Client&) = delete;
   // The whole flow for one domain with one challenge type: account (created or found), order, the one
   // challenge answered through `responder`, polling, finalize with a CSR for a fresh P-256 key, download.
-  // Blocking; safe to call again after a failure.
+  // Blocking; safe to call again after a failure. One call at a time per account key file.
   std::variant<Issued, Failure> obtain(const std::string& domain, ChallengeType type, ChallengeResponder& responder);
+  // Thread-safe, for shutting down: a running obtain() ends within about a second with a Transport failure
+  // ("cancelled"), having withdrawn what it published, and every later call fails the same way at once.
+  void cancel();
 
  private:
   ClientSettings settings_;
+  std::unique_ptr<CancelFlag> cancel_;
 };
 
 }  // namespace qs::acme

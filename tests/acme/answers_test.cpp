@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <thread>
 
 #include "acme/acme_client.h"
 #include "acme/transport.h"
@@ -138,7 +139,7 @@ TEST(AcmeAnswers, RetryAfterIsReadAsSecondsOrAsADate) {
     EXPECT_EQ(parseRetryAfter(unreadable), std::nullopt) << unreadable;
 }
 
-TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeout) {
+TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeoutOrOnCancel) {
   LocalCa ca, other;
   TlsListener listener(http("200 OK", "", "{}"));
   ca.serveOn(listener);
@@ -172,6 +173,23 @@ TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeout)
     EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport) << std::get<Failure>(result).detail;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the request timeout is 2 s
   }
+  // A request in flight ends on cancel, long before its own timeout.
+  TempDir dir;
+  NoResponder responder;
+  auto settings = settingsFor(silentUrl, ca.bundle(), dir);
+  settings.requestTimeout = 60s;
+  Client client(settings);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    client.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = client.obtain("trust.example.org", ChallengeType::Http01, responder);
+  stopper.join();
+  ASSERT_TRUE(std::holds_alternative<Failure>(result));
+  EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport);
+  EXPECT_THAT(std::get<Failure>(result).detail, ::testing::HasSubstr("cancelled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(silent);
 }
 

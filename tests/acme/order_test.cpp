@@ -2,11 +2,15 @@
 // real ACME server checks them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "acme/acme_client.h"
 #include "support/pebble.h"
@@ -210,6 +214,74 @@ TEST(AcmeOrder, BadNonceIsSignedAgainOnceWithTheFreshNonce) {
     const std::string log = pebble.log();
     EXPECT_EQ(occurrences(log, "POST /sign-me-up"), 2) << log;
     EXPECT_EQ(occurrences(log, "/nonce-plz"), 1) << log;
+  }
+}
+
+// A port that takes connections (the kernel completes them) and never says a word: pebble's validator
+// waits there, so the authorization stays pending.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("listen failed");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(AcmeOrder, PollingEndsAtTheOrderTimeoutOrWhenCancelledAndWithdrawsTheAnswer) {
+  SKIP_WITHOUT_PEBBLE();
+  SilentPort silent;
+  PebbleOptions options;
+  options.tlsPort = silent.port();
+  Pebble pebble(options);
+  TempDir dir;
+  TlsListener unused;
+  {
+    TestResponder responder(pebble, &unused);
+    auto settings = settingsFor(pebble, dir);
+    settings.orderTimeout = 2s;
+    Client client(settings);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = client.obtain("slow.acme.test", ChallengeType::TlsAlpn01, responder);
+    ASSERT_TRUE(std::holds_alternative<Failure>(result));
+    EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::ChallengeInvalid);
+    EXPECT_THAT(std::get<Failure>(result).detail, ::testing::HasSubstr("did not finish within 2 s"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(responder.published(), 1);
+    EXPECT_TRUE(responder.live().empty());
+  }
+  {
+    TestResponder responder(pebble, &unused);
+    Client client(settingsFor(pebble, dir));  // a 60 s order timeout
+    std::thread stopper([&] {
+      for (int i = 0; i < 500 && responder.published() == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);
+      client.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = client.obtain("cancel.acme.test", ChallengeType::TlsAlpn01, responder);
+    stopper.join();
+    ASSERT_TRUE(std::holds_alternative<Failure>(result));
+    EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport);
+    EXPECT_THAT(std::get<Failure>(result).detail, ::testing::HasSubstr("cancelled"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(responder.published(), 1);
+    EXPECT_TRUE(responder.live().empty());
+    // Once cancelled, the client stays so.
+    EXPECT_TRUE(std::holds_alternative<Failure>(client.obtain("cancel.acme.test", ChallengeType::Http01, responder)));
+    EXPECT_EQ(responder.published(), 1);
   }
 }
 
