@@ -181,7 +181,9 @@ TEST(AcmeOrder, SecondOrderReusesTheAccountKeyAndAccount) {
   Pebble pebble;
   TempDir dir;
   TestResponder responder(pebble, nullptr);
-  Client first(settingsFor(pebble, dir));
+  auto withContact = settingsFor(pebble, dir);
+  withContact.contactEmail = "ops@example.org";
+  Client first(withContact);
   ASSERT_TRUE(std::holds_alternative<Issued>(first.obtain("one.acme.test", ChallengeType::Http01, responder)));
   const std::string key = testing::readFile(dir / "account.key");
   ASSERT_THAT(key, ::testing::HasSubstr("PRIVATE KEY"));
