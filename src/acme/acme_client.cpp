@@ -1,7 +1,6 @@
 #include "acme/acme_client.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "acme/certificates.h"
 #include "acme/crypto.h"
@@ -86,11 +85,12 @@ class Publication {
 
 class Flow {
  public:
-  Flow(const ClientSettings& settings, ChallengeResponder& responder, EVP_PKEY* accountKey)
+  Flow(const ClientSettings& settings, CancelFlag& cancel, ChallengeResponder& responder, EVP_PKEY* accountKey)
       : settings_(settings),
+        cancel_(cancel),
         responder_(responder),
         accountKey_(accountKey),
-        transport_(settings.caBundle, settings.requestTimeout),
+        transport_(settings.caBundle, settings.requestTimeout, &cancel),
         session_(transport_, accountKey),
         deadline_(Clock::now() + settings.orderTimeout) {}
 
@@ -131,8 +131,7 @@ class Flow {
       return failure(AcmeErrc::BadAnswer, url + " authorizes another name than " + domain);
     const std::string status = stringField(authz, "status");
     if (status == "valid") return true;  // the CA still trusts an earlier validation
-    if (status != "pending")
-      return failure(AcmeErrc::ChallengeInvalid, url + " is " + loggable(status, 40));
+    if (status != "pending") return failure(AcmeErrc::ChallengeInvalid, url + " is " + loggable(status, 40));
 
     const char* wanted = type == ChallengeType::Http01 ? "http-01" : "tls-alpn-01";
     const json* challenge = nullptr;
@@ -178,8 +177,8 @@ class Flow {
     auto answered = session_.postJson(finalizeUrl, request.dump(), ProblemMeaning::OrderInvalid);
     if (auto* f = failed(answered)) return *f;
 
-    auto done = poll(orderUrl, {"ready", "processing"}, std::get<JsonAnswer>(answered).retryAfter,
-                     AcmeErrc::OrderInvalid);
+    auto done =
+        poll(orderUrl, {"ready", "processing"}, std::get<JsonAnswer>(answered).retryAfter, AcmeErrc::OrderInvalid);
     if (auto* f = failed(done)) return *f;
     const json& valid = std::get<json>(done);
     if (stringField(valid, "status") != "valid")
@@ -206,9 +205,9 @@ class Flow {
       if (!first || retryAfter) {
         const auto delay = std::clamp<std::chrono::milliseconds>(retryAfter ? *retryAfter : backoff, 250ms, cap);
         if (Clock::now() + delay > deadline_)
-          return failure(onTimeout, url + " did not finish within " +
-                                        std::to_string(settings_.orderTimeout.count()) + " s");
-        std::this_thread::sleep_for(delay);
+          return failure(onTimeout,
+                         url + " did not finish within " + std::to_string(settings_.orderTimeout.count()) + " s");
+        if (!cancel_.sleepFor(delay)) return failure(AcmeErrc::Transport, url + ": cancelled");
         backoff = std::min(backoff * 2, cap);
       }
       auto got = session_.postJson(url, "");
@@ -222,6 +221,7 @@ class Flow {
   }
 
   const ClientSettings& settings_;
+  CancelFlag& cancel_;
   ChallengeResponder& responder_;
   EVP_PKEY* accountKey_;
   Transport transport_;
@@ -238,15 +238,18 @@ const std::error_category& acmeCategory() {
 
 std::error_code make_error_code(AcmeErrc e) { return {static_cast<int>(e), acmeCategory()}; }
 
-Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}
+Client::Client(ClientSettings settings) : settings_(std::move(settings)), cancel_(std::make_unique<CancelFlag>()) {}
 Client::~Client() = default;
+
+void Client::cancel() { cancel_->cancel(); }
 
 std::variant<Issued, Failure> Client::obtain(const std::string& domain, ChallengeType type,
                                              ChallengeResponder& responder) {
+  if (cancel_->cancelled()) return failure(AcmeErrc::Transport, "cancelled");
   auto key = loadOrCreateAccountKey(settings_.accountKeyFile);
   if (auto* f = failed(key)) return *f;
   try {
-    Flow flow(settings_, responder, std::get<Pkey>(key).get());
+    Flow flow(settings_, *cancel_, responder, std::get<Pkey>(key).get());
     return flow.run(domain, type);
   } catch (const nlohmann::json::exception& e) {
     // Every field is checked before use; this is the last line against an answer shaped in a way not foreseen.

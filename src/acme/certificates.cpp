@@ -99,14 +99,14 @@ std::optional<CertificateAndKey> makeTlsAlpn01Certificate(const std::string& dom
   X509_NAME* name = X509_get_subject_name(cert.get());
   // A common name holds at most 64 characters; the subjectAltName is what the validator reads.
   if (domain.size() <= 64)
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(domain.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(domain.c_str()), -1, -1,
+                               0);
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       !BN_to_ASN1_INTEGER(serialBn.get(), X509_get_serialNumber(cert.get())) ||
       X509_set_issuer_name(cert.get(), name) != 1 || !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) ||
-      X509_set_pubkey(cert.get(), key.get()) != 1 || X509_add_ext(cert.get(), san.get(), -1) != 1 ||
-      X509_add_ext(cert.get(), ident.get(), -1) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) || X509_set_pubkey(cert.get(), key.get()) != 1 ||
+      X509_add_ext(cert.get(), san.get(), -1) != 1 || X509_add_ext(cert.get(), ident.get(), -1) != 1 ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
     return std::nullopt;
   CertificateAndKey out{certificatePem(cert.get()), privateKeyPem(key.get())};
   if (out.certPem.empty() || out.keyPem.empty()) return std::nullopt;

@@ -118,8 +118,7 @@ std::string base64url(std::string_view bytes) {
 std::string sha256(std::string_view bytes) {
   std::string digest(32, '\0');
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(),
-             nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(), nullptr);
   return digest;
 }
 
@@ -155,14 +154,13 @@ Outcome<Pkey> loadOrCreateAccountKey(const fs::path& file) {
   if (ec) return failure(AcmeErrc::KeyStore, "cannot read the account key " + file.string() + ": " + ec.message());
   Pkey key = generateP256Key();
   if (!key) return failure(AcmeErrc::KeyStore, "cannot make an account key");
-  if (auto written = writeKeyFileAtomically(file, privateKeyPem(key.get())); failed(written))
-    return *failed(written);
+  if (auto written = writeKeyFileAtomically(file, privateKeyPem(key.get())); failed(written)) return *failed(written);
   return key;
 }
 
 std::string jwkJson(EVP_PKEY* key) {
-  return R"({"crv":"P-256","kty":"EC","x":")" + base64url(coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X)) +
-         R"(","y":")" + base64url(coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y)) + R"("})";
+  return R"({"crv":"P-256","kty":"EC","x":")" + base64url(coordinate(key, OSSL_PKEY_PARAM_EC_PUB_X)) + R"(","y":")" +
+         base64url(coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y)) + R"("})";
 }
 
 std::string jwkThumbprint(EVP_PKEY* key) { return base64url(sha256(jwkJson(key))); }
@@ -175,8 +173,8 @@ std::string signJws(EVP_PKEY* key, const std::string& protectedJson, const std::
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::size_t derLen = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &derLen, reinterpret_cast<const unsigned char*>(input.data()),
-                     input.size()) != 1)
+      EVP_DigestSign(ctx.get(), nullptr, &derLen, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
+          1)
     return {};
   std::vector<unsigned char> der(derLen);
   if (EVP_DigestSign(ctx.get(), der.data(), &derLen, reinterpret_cast<const unsigned char*>(input.data()),
@@ -191,8 +189,8 @@ std::string signJws(EVP_PKEY* key, const std::string& protectedJson, const std::
   ECDSA_SIG_get0(sig.get(), &r, &s);
   const std::string raw = fixedWidth(r, 32) + fixedWidth(s, 32);
   if (raw.size() != 64) return {};
-  return R"({"protected":")" + protected64 + R"(","payload":")" + payload64 + R"(","signature":")" +
-         base64url(raw) + R"("})";
+  return R"({"protected":")" + protected64 + R"(","payload":")" + payload64 + R"(","signature":")" + base64url(raw) +
+         R"("})";
 }
 
 }  // namespace qs::acme

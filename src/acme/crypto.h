@@ -25,8 +25,8 @@ std::string base64url(std::string_view bytes);
 std::string sha256(std::string_view bytes);  // the 32 raw digest bytes
 
 Pkey generateP256Key();
-std::string privateKeyPem(EVP_PKEY* key);        // unencrypted PKCS#8
-Pkey p256KeyFromPem(const std::string& pem);     // null unless the text holds an EC P-256 private key
+std::string privateKeyPem(EVP_PKEY* key);     // unencrypted PKCS#8
+Pkey p256KeyFromPem(const std::string& pem);  // null unless the text holds an EC P-256 private key
 
 // The account key kept in `file`: read when it exists, otherwise made and written (0600, temporary file,
 // fsync, rename) so a crash never leaves half a key behind. A file that exists but holds no P-256 key is

@@ -46,6 +46,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// libcurl calls this about once a second even while nothing moves, so a cancel ends a stalled request too.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const CancelFlag*>(user);
+  return cancel && cancel->cancelled() ? 1 : 0;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& c = *static_cast<Collect*>(user);
   const std::size_t n = size * count;
@@ -71,8 +77,8 @@ std::string HttpAnswer::header(const std::string& lowerName) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Transport::Transport(std::string caBundle, std::chrono::milliseconds timeout)
-    : caBundle_(std::move(caBundle)), timeout_(timeout), handle_(std::make_unique<Handle>()) {
+Transport::Transport(std::string caBundle, std::chrono::milliseconds timeout, const CancelFlag* cancel)
+    : caBundle_(std::move(caBundle)), timeout_(timeout), cancel_(cancel), handle_(std::make_unique<Handle>()) {
   initCurlOnce();
   handle_->curl = curl_easy_init();
 }
@@ -115,6 +121,9 @@ Outcome<HttpAnswer> Transport::perform(Method method, const std::string& url, co
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collect);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel_);
   if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   switch (method) {
     case Method::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
@@ -126,11 +135,14 @@ Outcome<HttpAnswer> Transport::perform(Method method, const std::string& url, co
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(AcmeErrc::Transport, url + ": cancelled");
   if (collect.tooLarge) return failure(AcmeErrc::BadAnswer, url + " answered with more than 1 MiB");
   if (rc != CURLE_OK) {
     const std::string why = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
     // Something answered, but not in HTTP: that is the CA speaking garbage, not the CA being away.
-    const bool garbage = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING;
+    // (An HTTP/0.9-style answer, headers missing, is refused as an unsupported protocol.)
+    const bool garbage = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING ||
+                         (rc == CURLE_UNSUPPORTED_PROTOCOL && url.rfind("https://", 0) == 0);
     return failure(garbage ? AcmeErrc::BadAnswer : AcmeErrc::Transport, url + ": " + why);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);

@@ -21,7 +21,8 @@ struct HttpAnswer {
 
 class Transport {
  public:
-  Transport(std::string caBundle, std::chrono::milliseconds timeout);
+  // `cancel` (may be null) ends a request in flight once set.
+  Transport(std::string caBundle, std::chrono::milliseconds timeout, const CancelFlag* cancel = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -37,6 +38,7 @@ class Transport {
 
   std::string caBundle_;
   std::chrono::milliseconds timeout_;
+  const CancelFlag* cancel_;
   struct Handle;
   std::unique_ptr<Handle> handle_;  // one libcurl handle, so connections to the CA are reused
 };

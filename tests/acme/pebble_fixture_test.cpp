@@ -17,8 +17,8 @@ TEST(PebbleFixture, ServesDirectoryAndIssuingCertificates) {
 
   // The http-01 responder of challtestsrv answers what was published, on the validator's port.
   ASSERT_TRUE(pebble.addHttp01("tok", "tok.print"));
-  const auto got = runCommand({"curl", "-sf", "http://127.0.0.1:" + std::to_string(pebble.httpPort()) +
-                                                  "/.well-known/acme-challenge/tok"});
+  const auto got = runCommand(
+      {"curl", "-sf", "http://127.0.0.1:" + std::to_string(pebble.httpPort()) + "/.well-known/acme-challenge/tok"});
   EXPECT_EQ(got.out, "tok.print");
 
   pebble.stop();

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qs::testing {
@@ -46,6 +48,10 @@ class TlsListener {
   TlsListener& operator=(const TlsListener&) = delete;
 
   int port() const { return port_; }
+  void setReply(std::string reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
   int handshakes() const { return handshakes_; }
 
   // Presents this pair from the next handshake on; an empty pair makes every handshake fail.
@@ -76,7 +82,9 @@ class TlsListener {
  private:
   static int selectAcmeTls(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                            unsigned inLen, void*) {
-    static const unsigned char kAcme[] = "\x0a" "acme-tls/1";
+    static const unsigned char kAcme[] =
+        "\x0a"
+        "acme-tls/1";
     unsigned char* chosen = nullptr;
     if (SSL_select_next_proto(&chosen, outLen, kAcme, sizeof kAcme - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED)
       return SSL_TLSEXT_ERR_NOACK;
@@ -102,7 +110,7 @@ class TlsListener {
         SSL_set_fd(ssl, conn);
         if (SSL_accept(ssl) == 1) {
           ++handshakes_;
-          if (!reply_.empty()) answer(ssl);
+          answer(ssl);
           SSL_shutdown(ssl);
         }
         SSL_free(ssl);
@@ -114,6 +122,12 @@ class TlsListener {
 
   // Reads one request head, then sends the canned reply and ends the connection.
   void answer(SSL* ssl) {
+    std::string reply;
+    {
+      std::lock_guard lock(mutex_);
+      reply = reply_;
+    }
+    if (reply.empty()) return;
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -121,7 +135,12 @@ class TlsListener {
       if (n <= 0) return;
       request.append(buf, static_cast<std::size_t>(n));
     }
-    SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+      const int n = SSL_write(ssl, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 16)));
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   std::string reply_;

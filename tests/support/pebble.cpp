@@ -30,8 +30,8 @@ void makeApiCertificate(const TempDir& dir) {
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
        "-keyout", d + "api.key", "-out", d + "api.csr"});
   writeFile(dir / "api.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n");
-  run({"openssl", "x509", "-req", "-in", d + "api.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-       "-CAcreateserial", "-days", "30", "-extfile", d + "api.ext", "-out", d + "api.pem"});
+  run({"openssl", "x509", "-req", "-in", d + "api.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key", "-CAcreateserial",
+       "-days", "30", "-extfile", d + "api.ext", "-out", d + "api.pem"});
 }
 
 }  // namespace
@@ -51,14 +51,13 @@ Pebble::Pebble(PebbleOptions options) : options_(options) {
   challtestsrv_ = std::make_unique<ServerProcess>(ServerProcess::Options{
       .workDir = dir_ / "challtestsrv",
       .env = {},
-      .args = {"-dns01", "127.0.0.1:" + std::to_string(dnsPort_), "-http01", http01, "-https01", "", "-tlsalpn01",
-               "", "-management", "127.0.0.1:" + std::to_string(challengeManagementPort_), "-defaultIPv4",
-               "127.0.0.1", "-defaultIPv6", ""},
+      .args = {"-dns01", "127.0.0.1:" + std::to_string(dnsPort_), "-http01", http01, "-https01", "", "-tlsalpn01", "",
+               "-management", "127.0.0.1:" + std::to_string(challengeManagementPort_), "-defaultIPv4", "127.0.0.1",
+               "-defaultIPv6", ""},
       .keepStdinOpen = false,
       .executable = kChalltestsrv});
   if (!challtestsrv_->waitForPort(challengeManagementPort_, 10s))
-    throw std::runtime_error("pebble-challtestsrv did not start: " + challtestsrv_->output() +
-                             challtestsrv_->errors());
+    throw std::runtime_error("pebble-challtestsrv did not start: " + challtestsrv_->output() + challtestsrv_->errors());
   if (options_.httpPort == 0 && !challtestsrv_->waitForPort(httpPort_, 10s))
     throw std::runtime_error("pebble-challtestsrv's http-01 responder did not start");
 
@@ -78,14 +77,14 @@ Pebble::~Pebble() = default;
 void Pebble::start() {
   pebble_.reset();
   // Relative paths in the configuration resolve against pebble's working directory.
-  pebble_ = std::make_unique<ServerProcess>(ServerProcess::Options{
-      .workDir = dir_.path(),
-      .env = {{"PEBBLE_VA_NOSLEEP", "1"},
-              {"PEBBLE_WFE_NONCEREJECT", std::to_string(options_.nonceRejectPercent)},
-              {"PEBBLE_AUTHZREUSE", std::to_string(options_.authzReusePercent)}},
-      .args = {"-config", "pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort_)},
-      .keepStdinOpen = false,
-      .executable = kPebble});
+  pebble_ = std::make_unique<ServerProcess>(
+      ServerProcess::Options{.workDir = dir_.path(),
+                             .env = {{"PEBBLE_VA_NOSLEEP", "1"},
+                                     {"PEBBLE_WFE_NONCEREJECT", std::to_string(options_.nonceRejectPercent)},
+                                     {"PEBBLE_AUTHZREUSE", std::to_string(options_.authzReusePercent)}},
+                             .args = {"-config", "pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort_)},
+                             .keepStdinOpen = false,
+                             .executable = kPebble});
   // Pebble prints its listening lines before it opens the files of its certificate, so only an answering
   // directory shows that it is up.
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -31,9 +31,9 @@ struct PebbleOptions {
   // The port pebble's validator connects to for tls-alpn-01: the server under test's HTTPS port. 0: a free
   // port (see tlsPort()) that nothing listens on until the test serves it.
   int tlsPort = 0;
-  int nonceRejectPercent = 0;                        // PEBBLE_WFE_NONCEREJECT
-  std::optional<int> certificateValiditySeconds;     // pebble's default: 5 years
-  int authzReusePercent = 0;                         // PEBBLE_AUTHZREUSE
+  int nonceRejectPercent = 0;                     // PEBBLE_WFE_NONCEREJECT
+  std::optional<int> certificateValiditySeconds;  // pebble's default: 5 years
+  int authzReusePercent = 0;                      // PEBBLE_AUTHZREUSE
 };
 
 class Pebble {
@@ -48,8 +48,8 @@ class Pebble {
   Pebble(const Pebble&) = delete;
   Pebble& operator=(const Pebble&) = delete;
 
-  std::string directoryUrl() const;                 // https://127.0.0.1:<port>/dir
-  std::filesystem::path apiCaFile() const;          // the CA of pebble's own HTTPS listeners (the CA bundle)
+  std::string directoryUrl() const;         // https://127.0.0.1:<port>/dir
+  std::filesystem::path apiCaFile() const;  // the CA of pebble's own HTTPS listeners (the CA bundle)
   int httpPort() const { return httpPort_; }
   int tlsPort() const { return tlsPort_; }
   int acmePort() const { return acmePort_; }
