@@ -263,6 +263,8 @@ int runServer(int argc, char** argv) {
     if (clientSettings.contactEmail.empty()) clientSettings.contactEmail = kDefaultContactEmail;
     clientSettings.accountKeyFile = acme::CertificateCache(certDir, directoryUrl).accountKeyFile();
     auto client = std::make_shared<acme::Client>(clientSettings);
+    // An order still running at shutdown ends at once instead of talking to the CA while the process exits.
+    stop.onFire([client] { client->cancel(); });
     // Lives until the process ends: handshakes, the HTTP port and the warm-up all hold on to it.
     auto manager = std::make_shared<acme::CertificateManager>(
         acme::ManagerSettings{domain, directoryUrl, certDir},
