@@ -78,11 +78,15 @@ TEST(AcmePebble, WithTheHttpPortTakenTheCertificateComesOverTlsAlpn01) {
   PortHolder held(ports.http);
   Pebble pebble(pebbleFor(ports));
   auto server = startAcmeServer(dir.path(), ports, pebbleEnv(pebble));
+  ASSERT_TRUE(server->waitForOutput("Type 'help' or 'commands'")) << server->output();
+  // Before the warm-up: this client's handshake starts the order and waits for it, while pebble's validation
+  // connections come to the same port for the challenge certificate.
+  const auto r = curlDomain(dir, pebble, ports.https, "/version");
+  EXPECT_EQ(r.out, kVersionDocument) << r.err << server->output();
   ASSERT_TRUE(server->waitForOutput(kReady, 60s)) << server->output() << pebble.log();
   EXPECT_THAT(server->output(), HasSubstr("[WARN     ] Could not bind HTTP port " + std::to_string(ports.http) + ": "));
   EXPECT_THAT(pebble.log(), ::testing::Not(HasSubstr("Attempting to validate w/ HTTP")));  // so over tls-alpn-01
-  const auto r = curlDomain(dir, pebble, ports.https, "/version");
-  EXPECT_EQ(r.out, kVersionDocument) << r.err;
+  EXPECT_EQ(ordersAt(pebble), 1u);
 }
 
 TEST(AcmePebble, RenewalSwapsTheServedCertificateWhileAnOpenConnectionKeepsWorking) {
