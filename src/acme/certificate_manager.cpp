@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <exception>
 #include <utility>
 
 #include "core/clock.h"
@@ -95,6 +96,7 @@ CertificateManager::~CertificateManager() {
 void CertificateManager::start() { thread_ = std::thread([this] { run(); }); }
 
 void CertificateManager::poke() {
+  // Taking the lock orders this wake-up after a check the thread may be making, so it cannot be lost.
   { std::lock_guard lock(mutex_); }
   wake_.notify_all();
 }
@@ -219,7 +221,13 @@ void CertificateManager::run() {
       lock.unlock();
       ordersStarted_.fetch_add(1);
       const bool renewal = current != nullptr;
-      auto outcome = runOrder();
+      std::variant<Issued, Failure> outcome;
+      try {
+        outcome = runOrder();
+      } catch (const std::exception& e) {
+        // The thread must outlive any one order: a fault in it is that order's failure.
+        outcome = Failure{make_error_code(AcmeErrc::BadAnswer), e.what(), std::nullopt};
+      }
       finishOrder(std::move(outcome), renewal);
       lock.lock();
       continue;

@@ -253,6 +253,22 @@ TEST_F(ManagerTest, ChallengeTypeFollowsTheHttpPortAndAFailedOrderTriesTheOtherT
   EXPECT_EQ(ca.seen(), std::vector<ChallengeType>{ChallengeType::TlsAlpn01});
 }
 
+TEST_F(ManagerTest, AnOrderThatThrowsIsAFailedOrderAndTheManagerGoesOn) {
+  std::atomic<int> calls{0};
+  CertificateManager m(ManagerSettings{kDomain, kTestDirectory, dir / "certs"},
+                       [&](const std::string& d, ChallengeType t, ChallengeResponder&) -> std::variant<Issued, Failure> {
+                         if (calls.fetch_add(1) == 0) throw std::runtime_error("out of file descriptors");
+                         return ca.obtain(d, t);
+                       },
+                       clock, capture.log());
+  m.start();
+  const auto error = m.ensureCertificate();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "out of file descriptors");
+  clock.advance(1min);
+  EXPECT_EQ(m.ensureCertificate(), std::nullopt);
+}
+
 TEST_F(ManagerTest, OtherServerNamesAreRefusedAsAnSniScanWithoutAnOrder) {
   auto m = make();
   m->start();
