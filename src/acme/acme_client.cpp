@@ -199,16 +199,19 @@ class Flow {
   // maxPollInterval, and the whole wait by orderTimeout.
   Outcome<json> poll(const std::string& url, std::initializer_list<std::string_view> waiting,
                      std::optional<std::chrono::seconds> retryAfter, AcmeErrc onTimeout) {
-    std::chrono::milliseconds backoff = 250ms;
-    const std::chrono::milliseconds cap = std::max<std::chrono::milliseconds>(settings_.maxPollInterval, 250ms);
+    std::chrono::milliseconds backoff = kFirstPollInterval;
     for (bool first = true;; first = false) {
       if (!first || retryAfter) {
-        const auto delay = std::clamp<std::chrono::milliseconds>(retryAfter ? *retryAfter : backoff, 250ms, cap);
-        if (Clock::now() + delay > deadline_)
+        const auto now = Clock::now();
+        if (now >= deadline_)
           return failure(onTimeout,
                          url + " did not finish within " + std::to_string(settings_.orderTimeout.count()) + " s");
+        // The last wait is cut short so that one more look happens right at the deadline.
+        const auto delay =
+            std::min<std::chrono::milliseconds>(pollDelay(retryAfter, backoff, settings_.maxPollInterval),
+                                                std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
         if (!cancel_.sleepFor(delay)) return failure(AcmeErrc::Transport, url + ": cancelled");
-        backoff = std::min(backoff * 2, cap);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, settings_.maxPollInterval);
       }
       auto got = session_.postJson(url, "");
       if (auto* f = failed(got)) return *f;

@@ -19,7 +19,7 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// base64url without padding (RFC 7515 section 2).
+// base64url without padding, as JWS encodes every part (RFC 7515).
 std::string base64url(std::span<const std::uint8_t> bytes);
 std::string base64url(std::string_view bytes);
 std::string sha256(std::string_view bytes);  // the 32 raw digest bytes

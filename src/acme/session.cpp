@@ -1,5 +1,7 @@
 #include "acme/session.h"
 
+#include <algorithm>
+
 namespace qs::acme {
 namespace {
 
@@ -25,6 +27,12 @@ std::string loggable(const std::string& text, std::size_t limit) {
   for (const char ch : text.substr(0, limit)) out += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ? ' ' : ch;
   if (text.size() > limit) out += "...";
   return out;
+}
+
+std::chrono::milliseconds pollDelay(std::optional<std::chrono::seconds> retryAfter, std::chrono::milliseconds backoff,
+                                    std::chrono::seconds maxInterval) {
+  const std::chrono::milliseconds cap = std::max<std::chrono::milliseconds>(maxInterval, kFirstPollInterval);
+  return std::clamp<std::chrono::milliseconds>(retryAfter ? *retryAfter : backoff, kFirstPollInterval, cap);
 }
 
 bool isHttpsUrl(const json& value) {

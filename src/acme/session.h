@@ -55,6 +55,13 @@ class Session {
 // becomes `meaning`'s code; an error answer without one is BadAnswer (Transport for 502/503/504).
 Failure failureFromAnswer(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning);
 
+// Between two looks at a pending resource: the CA's Retry-After when it sent one, else our own doubling
+// `backoff`; never longer than `maxInterval` and never shorter than kFirstPollInterval (no busy loop on
+// "Retry-After: 0").
+inline constexpr std::chrono::milliseconds kFirstPollInterval{250};
+std::chrono::milliseconds pollDelay(std::optional<std::chrono::seconds> retryAfter, std::chrono::milliseconds backoff,
+                                    std::chrono::seconds maxInterval);
+
 // Text from the CA made fit for a log line: control characters replaced, length bounded.
 std::string loggable(const std::string& text, std::size_t limit = 300);
 

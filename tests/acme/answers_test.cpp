@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "acme/acme_client.h"
+#include "acme/session.h"
 #include "acme/transport.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -137,6 +138,26 @@ TEST(AcmeAnswers, RetryAfterIsReadAsSecondsOrAsADate) {
   EXPECT_LE(*dated, std::chrono::seconds(120));
   for (const char* unreadable : {"", "soon", "-5", "12abc"})
     EXPECT_EQ(parseRetryAfter(unreadable), std::nullopt) << unreadable;
+}
+
+TEST(AcmeAnswers, PollingFollowsRetryAfterWithinTheClientsBounds) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<seconds> retryAfter;
+    milliseconds backoff;
+    seconds maxInterval;
+    milliseconds expected;
+  };
+  for (const Case& c : {Case{seconds(3), milliseconds(250), seconds(10), milliseconds(3000)},
+                        Case{seconds(3600), milliseconds(250), seconds(10), milliseconds(10000)},
+                        Case{seconds(0), milliseconds(250), seconds(10), milliseconds(250)},
+                        Case{std::nullopt, milliseconds(4000), seconds(10), milliseconds(4000)},
+                        Case{std::nullopt, milliseconds(64000), seconds(10), milliseconds(10000)},
+                        Case{std::nullopt, milliseconds(500), seconds(0), milliseconds(250)}}) {
+    SCOPED_TRACE(c.expected.count());
+    EXPECT_EQ(pollDelay(c.retryAfter, c.backoff, c.maxInterval), c.expected);
+  }
 }
 
 TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeoutOrOnCancel) {

@@ -40,6 +40,21 @@ bool Pebble::installed() { return ::access(kPebble, X_OK) == 0 && ::access(kChal
 
 Pebble::Pebble(PebbleOptions options) : options_(options) {
   makeApiCertificate(dir_);
+  // Ports are picked free but only taken when the programs bind them, and other tests on this machine pick
+  // ports too. A program that loses the race ends with "address already in use": start again on new ports.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      launch();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt == 5 || std::string_view(e.what()).find("address already in use") == std::string_view::npos) throw;
+      pebble_.reset();
+      challtestsrv_.reset();
+    }
+  }
+}
+
+void Pebble::launch() {
   acmePort_ = freePort();
   managementPort_ = freePort();
   dnsPort_ = freePort();
@@ -56,10 +71,18 @@ Pebble::Pebble(PebbleOptions options) : options_(options) {
                "-defaultIPv6", ""},
       .keepStdinOpen = false,
       .executable = kChalltestsrv});
-  if (!challtestsrv_->waitForPort(challengeManagementPort_, 10s))
-    throw std::runtime_error("pebble-challtestsrv did not start: " + challtestsrv_->output() + challtestsrv_->errors());
-  if (options_.httpPort == 0 && !challtestsrv_->waitForPort(httpPort_, 10s))
-    throw std::runtime_error("pebble-challtestsrv's http-01 responder did not start");
+  const auto challtestsrvLog = [this] { return challtestsrv_->output() + challtestsrv_->errors(); };
+  // The management server starts last; a listener that cannot bind ends the program at once.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (challtestsrvLog().find("Starting management server") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && !challtestsrv_->waitExit(0ms))
+    std::this_thread::sleep_for(10ms);
+  const bool listening = challtestsrv_->waitForPort(challengeManagementPort_, 10s) &&
+                         (options_.httpPort != 0 || challtestsrv_->waitForPort(httpPort_, 10s));
+  std::this_thread::sleep_for(100ms);
+  if (!listening || challtestsrv_->waitExit(0ms) ||
+      challtestsrvLog().find("address already in use") != std::string::npos)
+    throw std::runtime_error("pebble-challtestsrv did not start: " + challtestsrvLog());
 
   std::string config = R"({"pebble": {"listenAddress": "127.0.0.1:)" + std::to_string(acmePort_) +
                        R"(", "managementListenAddress": "127.0.0.1:)" + std::to_string(managementPort_) +
@@ -92,7 +115,8 @@ void Pebble::start() {
     const auto r = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "--cacert",
                                apiCaFile().string(), directoryUrl()},
                               {}, 5s);
-    if (r.out == "200") return;
+    // Both listeners must be this pebble's: they present the certificate made for it.
+    if (r.out == "200" && managementAnswers() && !pebble_->waitExit(0ms)) return;
     if (pebble_->waitExit(0ms)) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -115,6 +139,13 @@ std::string Pebble::log() const { return pebble_ ? pebble_->output() + pebble_->
 std::string Pebble::directoryUrl() const { return "https://127.0.0.1:" + std::to_string(acmePort_) + "/dir"; }
 
 fs::path Pebble::apiCaFile() const { return dir_ / "ca.pem"; }
+
+bool Pebble::managementAnswers() const {
+  const auto r = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", "--cacert",
+                             apiCaFile().string(), "https://127.0.0.1:" + std::to_string(managementPort_) + "/roots/0"},
+                            {}, 5s);
+  return r.out == "200";
+}
 
 std::string Pebble::fetchManagement(const std::string& path) const {
   const auto r = runCommand({"curl", "-sf", "--max-time", "5", "--cacert", apiCaFile().string(),

@@ -70,6 +70,8 @@ class Pebble {
   bool removeHttp01(const std::string& token) const;
 
  private:
+  void launch();
+  bool managementAnswers() const;
   bool manage(const std::string& path, const std::string& json) const;
   std::string fetchManagement(const std::string& path) const;
 
