@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "acme/acme_client.h"
+#include "acme/certificate_manager.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/event_log.h"
@@ -30,6 +32,7 @@
 #include "console/console.h"
 #include "core/tls.h"
 #include "protection/protection.h"
+#include "server/acme_http.h"
 #include "storage/storage.h"
 #include "transfer/endpoints.h"
 #include "transfer/transfer_db.h"
@@ -44,6 +47,9 @@ namespace {
 
 constexpr const char* kSecurityLine = "Security: Fail2Ban active | Max. Upload: 32 GB | Upload-Timeout: 4 hrs";
 constexpr const char* kDefaultDomain = "localhost";
+// No contact address unless the operator gives one: the CA refuses placeholder addresses, and RFC 8555 allows
+// an account without a contact.
+constexpr const char* kDefaultContactEmail = "";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -183,7 +189,8 @@ int runServer(int argc, char** argv) {
   if (domain.empty()) domain = kDefaultDomain;
 
   std::vector<std::unique_ptr<http::Server>> servers;
-  auto makeServer = [&](const std::string& port, std::optional<http::TlsSettings> tls) {
+  auto makeServer = [&](const std::string& port, std::optional<http::TlsSettings> tls,
+                        http::Handler serverHandler = {}) {
     http::ServerOptions options;
     options.port = port;
     options.tls = std::move(tls);
@@ -192,7 +199,7 @@ int runServer(int argc, char** argv) {
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
         protection.tlsFilter.handleHandshakeFailure(f);
       };
-    servers.push_back(std::make_unique<http::Server>(io, options, handler, admission));
+    servers.push_back(std::make_unique<http::Server>(io, options, serverHandler ? serverHandler : handler, admission));
     return servers.back().get();
   };
 
@@ -235,11 +242,69 @@ int runServer(int argc, char** argv) {
       server->start();
     }
   } else {
-    std::fprintf(stderr,
-                 "Automatic certificates for domain '%s' are not available in this build. Provide a certificate "
-                 "pair (SSL_CERT/SSL_KEY or cert.pem/key.pem) or set DOMAIN=off for plain HTTP.\n",
-                 domain.c_str());
-    stop.requestShutdownAfterFailure();
+    std::string certDir = env("CERT_DIR");
+    if (certDir.empty()) certDir = "./certs";
+    {
+      std::error_code dirError;
+      if (fs::create_directories(certDir, dirError)) ::chmod(certDir.c_str(), 0700);
+      if (dirError || !fs::is_directory(certDir))
+        log.logf("WARN", "Could not create certificate folder %s: %s", certDir.c_str(),
+                 (dirError ? dirError : std::make_error_code(std::errc::not_a_directory)).message().c_str());
+    }
+    std::string directoryUrl = env("QS_ACME_DIRECTORY");
+    if (directoryUrl.empty()) directoryUrl = std::string(acme::kLetsEncryptProduction);
+    acme::ClientSettings clientSettings;
+    clientSettings.directoryUrl = directoryUrl;
+    clientSettings.caBundle = env("QS_ACME_CA_BUNDLE");
+    clientSettings.contactEmail = std::string(trimSpace(env("SSL_EMAIL")));
+    if (clientSettings.contactEmail.empty()) clientSettings.contactEmail = kDefaultContactEmail;
+    clientSettings.accountKeyFile = acme::CertificateCache(certDir, directoryUrl).accountKeyFile();
+    auto client = std::make_shared<acme::Client>(clientSettings);
+    // An order still running at shutdown ends at once instead of talking to the CA while the process exits.
+    stop.onFire([client] { client->cancel(); });
+    // Lives until the process ends: handshakes, the HTTP port and the warm-up all hold on to it.
+    auto manager = std::make_shared<acme::CertificateManager>(
+        acme::ManagerSettings{domain, directoryUrl, certDir},
+        [client](const std::string& name, acme::ChallengeType type, acme::ChallengeResponder& responder) {
+          return client->obtain(name, type, responder);
+        },
+        clock, log);
+    manager->loadCache();
+
+    http::Server* httpServer = makeServer(httpPort, std::nullopt, [manager, &routes](http::Exchange& ex) {
+      return acmeChallengeHandler(ex, *manager, routes);
+    });
+    http::TlsSettings settings;
+    settings.certificates = manager;
+    settings.protocols = {"h2", "http/1.1", "acme-tls/1"};
+    http::Server* https = makeServer(httpsPort, std::move(settings));
+    log.logf("START", "Automatic Let's Encrypt SSL active for domain: %s", domain.c_str());
+    log.logf("START", "Certificate cache: %s (automatic renewal)", certDir.c_str());
+    log.logf("START", "HTTPS: Port %s (secured) | HTTP: Port %s (ACME challenge & fallback)", httpsPort.c_str(),
+             httpPort.c_str());
+    log.log("START", kSecurityLine);
+    if (auto err = listen(*httpServer)) {
+      log.logf("WARN", "Could not bind HTTP port %s: %s", httpPort.c_str(), err->c_str());
+    } else {
+      manager->setHttpChallengeAvailable(true);
+      httpServer->start();
+    }
+    manager->start();
+    // Moves the first order, which can take seconds, away from the first client's handshake.
+    std::thread([&stop, &log, manager, domain] {
+      if (stop.waitFor(std::chrono::milliseconds(1500))) return;
+      log.logf("SSL", "Checking / initializing Let's Encrypt certificate for '%s'...", domain.c_str());
+      if (const auto err = manager->ensureCertificate())
+        log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(), err->c_str());
+      else
+        log.logf("SSL", "Let's Encrypt SSL certificate for '%s' is valid and ready!", domain.c_str());
+    }).detach();
+    if (auto err = listen(*https)) {
+      log.logf("ERROR", "Could not bind HTTPS port %s: %s", httpsPort.c_str(), err->c_str());
+      stop.requestShutdownAfterFailure();
+    } else {
+      https->start();
+    }
   }
 
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +

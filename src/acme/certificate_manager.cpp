@@ -1,0 +1,348 @@
+#include "acme/certificate_manager.h"
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/event_log.h"
+#include "core/format.h"
+
+namespace qs::acme {
+namespace {
+
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+// The longest the manager's thread sleeps before it looks at the clock again, so a wall clock that jumps is
+// noticed in time for a renewal.
+constexpr std::chrono::seconds kLongestSleep{30};
+
+std::optional<system_clock::time_point> timeOf(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return system_clock::from_time_t(::timegm(&tm));
+}
+
+std::optional<Validity> validityOf(X509* leaf) {
+  const auto from = timeOf(X509_get0_notBefore(leaf));
+  const auto until = timeOf(X509_get0_notAfter(leaf));
+  if (!from || !until) return std::nullopt;
+  return Validity{*from, *until};
+}
+
+// True when the certificate names the domain (a DNS name, or the address for an IP literal).
+bool covers(X509* leaf, const std::string& domain) {
+  if (X509_check_host(leaf, domain.data(), domain.size(), 0, nullptr) == 1) return true;
+  return X509_check_ip_asc(leaf, domain.c_str(), 0) == 1;
+}
+
+std::string failureText(const Failure& f) {
+  if (f.detail.empty()) return f.code.message();
+  return f.detail;
+}
+
+// Failures that another challenge type cannot cure: the CA is unreachable, limits us, or our own key store fails.
+bool worthOtherType(const Failure& f) {
+  return f.code != make_error_code(AcmeErrc::Transport) && f.code != make_error_code(AcmeErrc::RateLimited) &&
+         f.code != make_error_code(AcmeErrc::KeyStore);
+}
+
+// A client's server name as it may appear in a log line: no control characters (no forged lines), bounded.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 253)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string fileStamp(system_clock::time_point t) {
+  std::string s = localDateTime(t);
+  for (char& c : s)
+    if (c == ' ' || c == ':') c = c == ' ' ? '-' : '.';
+  return s;
+}
+
+}  // namespace
+
+CertificateManager::CertificateManager(ManagerSettings settings, Obtain obtain, const Clock& clock, EventLog& log)
+    : settings_(std::move(settings)),
+      policy_(settings_.domain),
+      cache_(settings_.cacheDir, settings_.directoryUrl),
+      obtain_(std::move(obtain)),
+      clock_(clock),
+      log_(log) {
+  if (settings_.directoryUrl == kLetsEncryptProduction) {
+    const std::string why = whyNotPubliclyIssuable(policy_.domain());
+    if (!why.empty())
+      notIssuable_ = "Let's Encrypt cannot issue a certificate for '" + settings_.domain + "' (" + why +
+                     "); set DOMAIN to this server's public domain name, or QS_ACME_DIRECTORY to another CA";
+  }
+}
+
+CertificateManager::~CertificateManager() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.stopping = true;
+  }
+  wake_.notify_all();
+  settled_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CertificateManager::start() { thread_ = std::thread([this] { run(); }); }
+
+void CertificateManager::poke() {
+  // Taking the lock orders this wake-up after a check the thread may be making, so it cannot be lost.
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_all();
+}
+
+std::optional<CertificateManager::Current> CertificateManager::install(const std::string& chainPem,
+                                                                       const std::string& keyPem,
+                                                                       std::string& error) const {
+  auto served = http::ServedCertificate::fromPem(chainPem, keyPem);
+  if (!served) {
+    error = served.error().text;
+    return std::nullopt;
+  }
+  const auto validity = validityOf((*served)->leaf());
+  if (!validity) {
+    error = "the certificate's validity period cannot be read";
+    return std::nullopt;
+  }
+  if (!covers((*served)->leaf(), policy_.domain())) {
+    error = "the certificate is not for " + policy_.domain();
+    return std::nullopt;
+  }
+  return Current{*served, *validity};
+}
+
+void CertificateManager::loadCache() {
+  if (!notIssuable_.empty()) return;
+  const auto loaded = cache_.load(policy_.domain());
+  std::string problem;
+  if (const auto* ec = std::get_if<std::error_code>(&loaded)) {
+    if (*ec != make_error_code(CacheErrc::Damaged)) {
+      // Unreadable rather than damaged (permissions, say): left where it is for the operator to look at.
+      log_.logf("SSL-WARN", "Certificate cache file %s could not be read (%s); a new certificate will be ordered",
+                cache_.fileFor(policy_.domain()).c_str(), ec->message().c_str());
+      return;
+    }
+    problem = ec->message();
+  } else if (const auto* entry = std::get_if<CachedCertificate>(&loaded)) {
+    if (auto current = install(entry->chainPem, entry->keyPem, problem)) {
+      // An expired certificate is simply ordered again; its file is overwritten then.
+      if (isCurrent(current->validity, clock_.wallNow()))
+        current_.store(std::make_shared<const Current>(std::move(*current)));
+      return;
+    }
+  } else {
+    return;
+  }
+  const auto file = cache_.fileFor(policy_.domain());
+  if (const auto aside = cache_.moveAside(policy_.domain(), fileStamp(clock_.wallNow()))) {
+    log_.logf("SSL-WARN", "Certificate cache file %s could not be used (%s); moved to %s, a new certificate will be ordered",
+              file.c_str(), problem.c_str(), aside->c_str());
+  } else {
+    log_.logf("SSL-WARN", "Certificate cache file %s could not be used (%s); a new certificate will be ordered",
+              file.c_str(), problem.c_str());
+  }
+}
+
+std::string CertificateManager::unavailableText(const OrderState& s, steady_clock::time_point now) const {
+  std::string text = "no certificate for " + policy_.domain() + " yet: " + s.lastError;
+  if (const auto until = s.backoff.until(); until && *until > now)
+    text += " (next attempt in " + durationString(std::chrono::ceil<std::chrono::seconds>(*until - now)) + ")";
+  return text;
+}
+
+http::CertificateChoice CertificateManager::choose(const http::ClientHello& hello) {
+  // A validation connection: it offers nothing but the challenge protocol and gets the challenge certificate.
+  if (hello.protocols.size() == 1 && hello.protocols.front() == "acme-tls/1") {
+    const std::string name = hello.serverName.empty() ? policy_.domain() : hello.serverName;
+    {
+      auto table = challenges_.lock();
+      if (auto it = table->tlsAlpn01.find(name); it != table->tlsAlpn01.end())
+        return http::CertificateChoice::serve(it->second);
+    }
+    return http::CertificateChoice::refuse(http::HandshakeErrc::Other,
+                                           "no tls-alpn-01 challenge is pending for " + name);
+  }
+  if (!policy_.allows(hello.serverName))
+    return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName,
+                                           "host \"" + printable(hello.serverName) + "\" not configured in HostWhitelist");
+  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow()))
+    return http::CertificateChoice::serve(current->certificate);
+  if (!notIssuable_.empty()) return http::CertificateChoice::refuse(http::HandshakeErrc::Other, notIssuable_);
+
+  const auto now = clock_.monotonicNow();
+  std::shared_ptr<http::ReadySignal> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.ordering && !state_.backoff.allows(now))
+      return http::CertificateChoice::refuse(http::HandshakeErrc::Other, unavailableText(state_, now));
+    state_.wanted = true;
+    ready = state_.ready;
+  }
+  wake_.notify_one();
+  return http::CertificateChoice::wait(std::move(ready));
+}
+
+std::optional<std::string> CertificateManager::ensureCertificate() {
+  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return std::nullopt;
+  if (!notIssuable_.empty()) return notIssuable_;
+  std::unique_lock lock(mutex_);
+  const auto now = clock_.monotonicNow();
+  if (!state_.ordering && !state_.backoff.allows(now)) return unavailableText(state_, now);
+  // The order running now, or the next one to start, is the one that decides.
+  const std::uint64_t target = state_.finished + 1;
+  state_.wanted = true;
+  wake_.notify_one();
+  settled_.wait(lock, [&] { return state_.finished >= target || state_.stopping; });
+  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return std::nullopt;
+  return state_.lastError.empty() ? std::string("the certificate manager stopped") : state_.lastError;
+}
+
+void CertificateManager::run() {
+  std::unique_lock lock(mutex_);
+  while (!state_.stopping) {
+    const auto now = clock_.monotonicNow();
+    const auto wall = clock_.wallNow();
+    const auto current = current_.load();
+    const bool renewalDue = current && wall >= renewalTime(current->validity);
+    const bool wanted = notIssuable_.empty() && (state_.wanted || renewalDue || (current && !isCurrent(current->validity, wall)));
+    if (wanted && state_.backoff.allows(now)) {
+      state_.ordering = true;
+      state_.wanted = false;
+      lock.unlock();
+      ordersStarted_.fetch_add(1);
+      const bool renewal = current != nullptr;
+      std::variant<Issued, Failure> outcome;
+      try {
+        outcome = runOrder();
+      } catch (const std::exception& e) {
+        // The thread must outlive any one order: a fault in it is that order's failure.
+        outcome = Failure{make_error_code(AcmeErrc::BadAnswer), e.what(), std::nullopt};
+      }
+      finishOrder(std::move(outcome), renewal);
+      lock.lock();
+      continue;
+    }
+    // Sleep until the backoff ends or the renewal is due, whichever matters, and never longer than the cap.
+    steady_clock::duration sleep = kLongestSleep;
+    if (wanted) {
+      if (const auto until = state_.backoff.until()) sleep = std::min(sleep, *until - now);
+    } else if (current) {
+      sleep = std::min<steady_clock::duration>(sleep, std::chrono::duration_cast<steady_clock::duration>(
+                                                          renewalTime(current->validity) - wall));
+    }
+    wake_.wait_for(lock, std::max<steady_clock::duration>(sleep, std::chrono::milliseconds(1)));
+  }
+}
+
+std::variant<Issued, Failure> CertificateManager::runOrder() {
+  const bool http = httpChallenge_.load();
+  const ChallengeType first = http ? ChallengeType::Http01 : ChallengeType::TlsAlpn01;
+  auto outcome = obtain_(policy_.domain(), first, *this);
+  if (const auto* failure = std::get_if<Failure>(&outcome); failure && worthOtherType(*failure)) {
+    // http-01 needs the HTTP port; without it there is no other type to try.
+    if (first == ChallengeType::Http01) return obtain_(policy_.domain(), ChallengeType::TlsAlpn01, *this);
+    if (httpChallenge_.load()) return obtain_(policy_.domain(), ChallengeType::Http01, *this);
+  }
+  return outcome;
+}
+
+void CertificateManager::finishOrder(std::variant<Issued, Failure> outcome, bool renewal) {
+  std::string error;
+  std::optional<std::chrono::seconds> retryAfter;
+  std::optional<Current> fresh;
+  if (auto* issued = std::get_if<Issued>(&outcome)) {
+    fresh = install(issued->chainPem, issued->keyPem, error);
+    if (fresh) {
+      // The certificate is served even when the cache cannot keep it; the next start then orders again.
+      if (const auto ec = cache_.store(policy_.domain(), CachedCertificate{issued->chainPem, issued->keyPem}))
+        log_.logf("SSL-WARN", "Could not save the certificate for %s in %s: %s", policy_.domain().c_str(),
+                  cache_.directory().c_str(), ec.message().c_str());
+      current_.store(std::make_shared<const Current>(*fresh));
+    } else {
+      error = "the CA issued an unusable certificate: " + error;
+    }
+  } else {
+    const auto& failure = std::get<Failure>(outcome);
+    error = failureText(failure);
+    retryAfter = failure.retryAfter;
+  }
+
+  std::shared_ptr<http::ReadySignal> ready;
+  std::chrono::seconds pause{0};
+  bool dueAlready = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (fresh && clock_.wallNow() >= renewalTime(fresh->validity)) {
+      // Served all the same, but ordering again at once would only get another such certificate: the CA's
+      // lifetimes are too short for the renewal rule (or our clock is off), so the backoff paces the renewals.
+      pause = state_.backoff.fail(clock_.monotonicNow(), std::nullopt);
+      state_.lastError = "the CA's last certificate was due for renewal when it arrived";
+      dueAlready = true;
+    } else if (fresh) {
+      state_.backoff.succeed();
+      state_.lastError.clear();
+    } else {
+      pause = state_.backoff.fail(clock_.monotonicNow(), retryAfter);
+      state_.lastError = error;
+    }
+    state_.ordering = false;
+    // Whoever asked meanwhile is woken below and asks again if it still needs to.
+    state_.wanted = false;
+    ++state_.finished;
+    ready = std::exchange(state_.ready, std::make_shared<http::ReadySignal>());
+  }
+  // Handshakes parked on this order ask again now: they get the certificate or the refusal.
+  ready->fire();
+  settled_.notify_all();
+
+  if (fresh) {
+    log_.logf("SSL", "Certificate for '%s' %s; valid until %s", policy_.domain().c_str(),
+              renewal ? "renewed" : "obtained", localDateTime(fresh->validity.notAfter).c_str());
+    if (dueAlready)
+      log_.logf("SSL-WARN", "The new certificate for '%s' is already due for renewal; next attempt in %s",
+                policy_.domain().c_str(), durationString(pause).c_str());
+  } else {
+    log_.logf("SSL-WARN", "Certificate order for '%s' failed: %s (next attempt in %s)", policy_.domain().c_str(),
+              error.c_str(), durationString(pause).c_str());
+  }
+}
+
+std::optional<std::string> CertificateManager::http01Answer(std::string_view hostHeader, std::string_view token) const {
+  if (hostWithoutPort(hostHeader) != policy_.domain()) return std::nullopt;
+  auto table = challenges_.lock();
+  if (auto it = table->http01.find(token); it != table->http01.end()) return it->second;
+  return std::nullopt;
+}
+
+void CertificateManager::publishHttp01(const std::string& token, const std::string& keyAuthorization) {
+  challenges_.lock()->http01[token] = keyAuthorization;
+}
+
+void CertificateManager::withdrawHttp01(const std::string& token) { challenges_.lock()->http01.erase(token); }
+
+void CertificateManager::publishTlsAlpn01(const std::string& domain, const std::string& certPem,
+                                          const std::string& keyPem) {
+  auto served = http::ServedCertificate::fromPem(certPem, keyPem);
+  if (!served) {
+    log_.logf("SSL-WARN", "The tls-alpn-01 challenge certificate for %s cannot be used: %s", domain.c_str(),
+              served.error().text.c_str());
+    return;
+  }
+  challenges_.lock()->tlsAlpn01[normalizeHostName(domain)] = *served;
+}
+
+void CertificateManager::withdrawTlsAlpn01(const std::string& domain) {
+  challenges_.lock()->tlsAlpn01.erase(normalizeHostName(domain));
+}
+
+}  // namespace qs::acme
