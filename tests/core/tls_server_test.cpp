@@ -244,15 +244,27 @@ TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
     c.send(kHelloRequest);
     EXPECT_TRUE(c.closedWithoutData());
   }
-  // "h2" is in the server's list but has no session to go to, so it is not offered.
   for (const std::vector<std::string>& offered :
-       {std::vector<std::string>{"h2", "http/1.1"}, std::vector<std::string>{"http/1.1"}, std::vector<std::string>{}}) {
+       {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{"spdy/3", "http/1.1"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(offered.empty() ? "no ALPN at all" : offered.front());
     TlsClient c(s.tlsPort(), {"localhost", offered});
     ASSERT_FALSE(c.handshake());
     EXPECT_EQ(c.negotiatedProtocol(), offered.empty() ? "" : "http/1.1");
     ASSERT_TRUE(c.send(kHelloRequest));
     EXPECT_TRUE(answersHello(c.readAnswer()));
+  }
+  {
+    SCOPED_TRACE("a client that prefers h2 gets it, and HTTP/1.1 bytes in place of its preface end the connection");
+    TlsClient c(s.tlsPort(), {"localhost", {"h2", "http/1.1"}});
+    ASSERT_FALSE(c.handshake());
+    EXPECT_EQ(c.negotiatedProtocol(), "h2");
+    ASSERT_TRUE(c.send(kHelloRequest));
+    const std::string reply = c.readAnswer();
+    EXPECT_EQ(reply.find("HTTP/1.1"), std::string::npos);
+    // The server's SETTINGS, then a GOAWAY (type 7) with PROTOCOL_ERROR (1) as its last four bytes.
+    ASSERT_GE(reply.size(), 17u);
+    EXPECT_EQ(reply[reply.size() - 14], '\x07');
+    EXPECT_EQ(reply.substr(reply.size() - 4), std::string("\0\0\0\x01", 4));
   }
   EXPECT_TRUE(s.failures().empty());
 }
