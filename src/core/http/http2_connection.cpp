@@ -73,6 +73,10 @@ bool Http2Connection::start() {
 
 awaitable<void> Http2Connection::run() {
   if (!start()) co_return;
+  // Frames of many streams share the socket: a WINDOW_UPDATE or a small answer must not wait for the ACK of the
+  // write before it. The writer gathers its output, so this sends no more small segments than it must.
+  boost::system::error_code nodelay;
+  boost::beast::get_lowest_layer(stream_).set_option(asio::ip::tcp::no_delay(true), nodelay);
   // The first request must begin within the header timeout; later the idle timeout holds between streams.
   control.expireAfter(server.opts.headerTimeout);
   control.drain = [this] { drain(); };
