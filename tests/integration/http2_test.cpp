@@ -201,15 +201,19 @@ TEST(Http2, AnswersGivenBeforeTheBodyAreFollowedByAResetWithoutError) {
   EXPECT_EQ(*c.stream(tooLarge).reset, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 
   // The rate limiter's refusal: the second request is admitted, the third refused before its body.
-  const auto admitted = c.request("POST", "/upload", form, formHead("") + "x" + formTail());
+  // A client that waits for "100 Continue" is told to go on only once the limiter has let it in.
+  const auto admitted = c.request("POST", "/upload", {{"content-type", kMultipart}, {"expect", "100-continue"}},
+                                  formHead("") + "x" + formTail());
   ASSERT_TRUE(c.runUntil([&] { return c.stream(admitted).closed; }));
   EXPECT_EQ(c.stream(admitted).status, 400);
+  EXPECT_EQ(c.stream(admitted).interim, std::vector<int>{100});
   const auto limited = c.request("POST", "/upload", {{"content-type", kMultipart}, {"expect", "100-continue"}},
                                  std::string(), true);
   ASSERT_TRUE(c.runUntil([&] { return c.stream(limited).closed; }));
   EXPECT_EQ(c.stream(limited).status, 429);
   EXPECT_THAT(c.stream(limited).body, HasSubstr("Rate limit reached"));
   EXPECT_EQ(c.stream(limited).reset.value_or(99), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(c.stream(limited).interim.empty());
 
   // The connection goes on.
   const auto version = c.request("GET", "/version");
@@ -234,6 +238,22 @@ TEST(Http2, HeaderListOverTheLimitGets431AndTheConnectionGoesOn) {
   ASSERT_TRUE(c.runUntil([&] { return c.stream(served).closed; }));
   EXPECT_EQ(c.stream(served).status, 200);
   EXPECT_EQ(c.stream(served).body, kVersionDocument);
+}
+
+TEST(Http2, BodyLongerThanItsDeclaredLengthEndsTheStreamAndLeavesNothing) {
+  TlsServer s;
+  ASSERT_TRUE(s.ready());
+  H2Client c(s.httpsPort);
+  const std::string body = formHead("too-long") + randomBytes(100'000, 7) + formTail();
+  const auto id = c.request("POST", "/upload",
+                            {{"content-type", kMultipart}, {"content-length", std::to_string(body.size() - 10)}}, body);
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).reset.value_or(0), static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  const auto version = c.request("GET", "/version");
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
+  EXPECT_EQ(c.stream(version).body, kVersionDocument);
+  EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
+  EXPECT_THAT(s.process->output(), Not(HasSubstr("SUCCESS")));
 }
 
 TEST(Http2, StreamResetMidUploadLeavesNoFileAndNoEntry) {

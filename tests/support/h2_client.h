@@ -31,6 +31,7 @@ class H2Client {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Stream {
     int status = 0;
+    std::vector<int> interim;  // 1xx answers before the final one
     Fields headers;
     std::string body;
     bool ended = false;                   // the server's END_STREAM arrived
@@ -203,6 +204,7 @@ class H2Client {
     const std::string v(reinterpret_cast<const char*>(value), valueLength);
     if (n == ":status") {
       it->second->status = std::stoi(v);
+      if (it->second->status < 200) it->second->interim.push_back(it->second->status);
       it->second->headers.clear();  // an interim answer's fields give way to the final one's
     } else {
       it->second->headers.emplace_back(n, v);
