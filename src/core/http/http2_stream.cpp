@@ -54,7 +54,11 @@ bool connectionSpecific(std::string_view name) {
 
 ssize_t readCallback(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
                      nghttp2_data_source* source, void*) {
-  return static_cast<Http2Stream*>(source->ptr)->readAnswer(buffer, length, flags);
+  try {
+    return static_cast<Http2Stream*>(source->ptr)->readAnswer(buffer, length, flags);
+  } catch (...) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream alone
+  }
 }
 
 std::error_code timeoutError() { return boost::system::error_code(boost::beast::error::timeout); }
