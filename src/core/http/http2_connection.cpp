@@ -314,10 +314,10 @@ int Http2Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::in
   });
 }
 
-int Http2Connection::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t errorCode, void* user) {
+int Http2Connection::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
   auto& self = *static_cast<Http2Connection*>(user);
   if (Http2Stream* stream = self.find(id)) {
-    stream->streamClosed(errorCode);
+    stream->streamClosed();
     self.release(*stream);
   }
   return 0;

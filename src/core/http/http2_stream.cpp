@@ -162,12 +162,13 @@ void Http2Stream::remoteEnded() {
   wake();
 }
 
-void Http2Stream::streamClosed(std::uint32_t errorCode) {
+void Http2Stream::streamClosed() {
   libraryClosed_ = true;
-  deadlines_.disarm();
+  // An answer whose end is queued but not yet written keeps its response deadline: a client that stops reading
+  // must not hold the handler, and with it the connection, for ever.
+  if (!ended_ || delivered_) deadlines_.disarm();
   dropInbox();
   if (!ended_ && !failure_) failure_ = StreamErrc::Reset;
-  (void)errorCode;
   wake();
 }
 

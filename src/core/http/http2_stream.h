@@ -54,7 +54,7 @@ class Http2Stream final : public ServedExchange {
   // Events from the connection.
   void received(const std::uint8_t* data, std::size_t length);
   void remoteEnded();
-  void streamClosed(std::uint32_t errorCode);
+  void streamClosed();
   void connectionLost(bool timedOut);
   // The frame that ends the answer went into the connection's output, which has then queued mark bytes.
   void answerEnded(std::uint64_t mark);
