@@ -11,9 +11,9 @@ using asio::awaitable;
 namespace {
 
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
-// Each stream may have this much of its body in flight; the connection as a whole a few streams' worth, so one
-// upload can use the link while a connection never holds more than this in unread body bytes.
-constexpr std::int32_t kStreamWindow = 1 << 20;
+// Each stream may have this much of its body in flight, enough for one upload to fill a long link; the connection
+// as a whole two streams' worth, which is all the unread body bytes a connection can ever hold.
+constexpr std::int32_t kStreamWindow = 2 << 20;
 constexpr std::int32_t kConnectionWindow = 4 << 20;
 // The header blocks of all open streams together may hold this many times one block's limit.
 constexpr std::size_t kHeaderBlocksPerConnection = 2;
@@ -125,7 +125,9 @@ awaitable<void> Http2Connection::run() {
 }
 
 void Http2Connection::kick() {
-  if (writerIdle_) writeWake_.cancel();
+  // Woken only for something to send, or for a session that may be over; most body reads give it neither.
+  if (writerIdle_ && (closing_ || nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)))
+    writeWake_.cancel();
 }
 
 awaitable<void> Http2Connection::writeLoop() {
