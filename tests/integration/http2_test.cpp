@@ -222,6 +222,20 @@ TEST(Http2, AnswersGivenBeforeTheBodyAreFollowedByAResetWithoutError) {
   EXPECT_TRUE(uploadsDir(s).empty());
 }
 
+TEST(Http2, RequestTrailersAreIgnored) {
+  TlsServer s;
+  ASSERT_TRUE(s.ready());
+  H2Client c(s.httpsPort);
+  const std::string payload = randomBytes(50'000, 8);
+  const auto id = c.request("POST", "/upload", {{"content-type", kMultipart}},
+                            formHead("with-trailers") + payload + formTail(), false,
+                            {{"x-checksum", "ignored"}, {"token", "not-the-token"}});
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, 200);
+  EXPECT_EQ(c.stream(id).body, "Upload successful!\n");
+  EXPECT_TRUE(s.curl({"--http2", s.httpsUrl("/download?token=with-trailers")}).out == payload);
+}
+
 TEST(Http2, HeaderListOverTheLimitGets431AndTheConnectionGoesOn) {
   TlsServer s;
   ASSERT_TRUE(s.ready());

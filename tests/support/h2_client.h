@@ -42,6 +42,7 @@ class H2Client {
     std::size_t outFrom = 0;
     bool hold = false;
     bool deferred = false;
+    Fields trailers;  // sent after the body, ending the request instead of its last DATA frame
     std::string header(const std::string& name) const {
       for (const auto& [n, v] : headers)
         if (n == name) return v;
@@ -98,7 +99,7 @@ class H2Client {
   H2Client& operator=(const H2Client&) = delete;
 
   std::int32_t request(const std::string& method, const std::string& path, const Fields& fields = {},
-                       std::optional<std::string> body = std::nullopt, bool hold = false) {
+                       std::optional<std::string> body = std::nullopt, bool hold = false, const Fields& trailers = {}) {
     Fields all{{":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
     all.insert(all.end(), fields.begin(), fields.end());
     std::vector<nghttp2_nv> nva;
@@ -108,6 +109,7 @@ class H2Client {
     auto stream = std::make_unique<Stream>();
     stream->out = body.value_or(std::string());
     stream->hold = hold;
+    stream->trailers = trailers;
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = readBody;
@@ -180,7 +182,7 @@ class H2Client {
   }
 
  private:
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+  static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, s->out.size() - s->outFrom);
@@ -193,6 +195,14 @@ class H2Client {
       return NGHTTP2_ERR_DEFERRED;
     }
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!s->trailers.empty()) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      std::vector<nghttp2_nv> nva;
+      for (auto& [name, value] : s->trailers)
+        nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                       name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+    }
     return static_cast<ssize_t>(n);
   }
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
