@@ -233,6 +233,18 @@ TEST(TlsCertificates, ARefusalReachesTheFailureReportWithTheSourcesReason) {
   EXPECT_EQ(source->names(), std::vector<std::string>{"scan.example"});
 }
 
+// The error code of the first GOAWAY among the HTTP/2 frames a server sent, if any.
+std::optional<std::uint32_t> goawayCode(const std::string& frames) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frames[i])); };
+  for (std::size_t at = 0; at + 9 <= frames.size();) {
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (byte(at + 3) == 7 && length >= 8 && at + 9 + length <= frames.size())
+      return (byte(at + 13) << 24) | (byte(at + 14) << 16) | (byte(at + 15) << 8) | byte(at + 16);
+    at += 9 + length;
+  }
+  return std::nullopt;
+}
+
 TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
   TlsLocalServer s(std::make_shared<http::FixedCertificateSource>(selfSigned(certificateDir(), "alpha")),
                    {"h2", "http/1.1", "acme-tls/1"});
@@ -244,15 +256,34 @@ TEST(TlsProtocols, AcmeTlsClosesAfterTheHandshakeAndHttp11IsServed) {
     c.send(kHelloRequest);
     EXPECT_TRUE(c.closedWithoutData());
   }
-  // "h2" is in the server's list but has no session to go to, so it is not offered.
   for (const std::vector<std::string>& offered :
-       {std::vector<std::string>{"h2", "http/1.1"}, std::vector<std::string>{"http/1.1"}, std::vector<std::string>{}}) {
+       {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{"spdy/3", "http/1.1"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(offered.empty() ? "no ALPN at all" : offered.front());
     TlsClient c(s.tlsPort(), {"localhost", offered});
     ASSERT_FALSE(c.handshake());
     EXPECT_EQ(c.negotiatedProtocol(), offered.empty() ? "" : "http/1.1");
     ASSERT_TRUE(c.send(kHelloRequest));
     EXPECT_TRUE(answersHello(c.readAnswer()));
+  }
+  {
+    SCOPED_TRACE("a client that prefers h2 gets it, and HTTP/1.1 bytes in place of its preface end the connection");
+    TlsClient c(s.tlsPort(), {"localhost", {"h2", "http/1.1"}});
+    ASSERT_FALSE(c.handshake());
+    EXPECT_EQ(c.negotiatedProtocol(), "h2");
+    ASSERT_TRUE(c.send(kHelloRequest));
+    const std::string reply = c.readAnswer();
+    EXPECT_EQ(reply.find("HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(goawayCode(reply), 1u);  // PROTOCOL_ERROR
+  }
+  {
+    SCOPED_TRACE("a malformed frame after a proper preface ends the connection the same way");
+    TlsClient c(s.tlsPort(), {"localhost", {"h2"}});
+    ASSERT_FALSE(c.handshake());
+    // The preface, an empty SETTINGS, then a DATA frame on stream 0, which no DATA frame may use.
+    const std::string frames = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                               std::string("\0\0\0\x04\0\0\0\0\0", 9) + std::string("\0\0\x01\0\0\0\0\0\0x", 10);
+    ASSERT_TRUE(c.send(frames));
+    EXPECT_EQ(goawayCode(c.readAnswer()), 1u);
   }
   EXPECT_TRUE(s.failures().empty());
 }

@@ -45,13 +45,16 @@ TEST(Https, ServesTheRoutesOverTlsAndOverThePlainFallback) {
   EXPECT_THAT(s.process->output(), Not(HasSubstr("TLS-WARN")));
 }
 
-TEST(Https, SpeaksHttp11OverTls12AndNewer) {
+TEST(Https, SpeaksHttp2AndHttp11OverTls12AndNewer) {
   TlsServer s;
   ASSERT_TRUE(s.ready());
-  // A client that would rather speak HTTP/2 is given HTTP/1.1.
   const auto offered = s.curl({"-v", "--http2", "-o", "/dev/null", s.httpsUrl("/version")});
-  EXPECT_THAT(offered.err, HasSubstr("ALPN: server accepted http/1.1"));
-  EXPECT_THAT(offered.err, HasSubstr("< HTTP/1.1 200 OK"));
+  EXPECT_THAT(offered.err, HasSubstr("ALPN: server accepted h2"));
+  EXPECT_THAT(offered.err, HasSubstr("< HTTP/2 200"));
+  const auto http11 = s.curl({"-v", "--http1.1", "-o", "/dev/null", s.httpsUrl("/version")});
+  EXPECT_THAT(http11.err, HasSubstr("ALPN: server accepted http/1.1"));
+  EXPECT_THAT(http11.err, HasSubstr("< HTTP/1.1 200 OK"));
+  EXPECT_EQ(s.curl({"--http2", "--tls-max", "1.2", s.httpsUrl("/version")}).out, kVersionDocument);
   EXPECT_EQ(s.curl({"--tls-max", "1.2", s.httpsUrl("/version")}).out, kVersionDocument);
   EXPECT_EQ(s.curl({"--tlsv1.3", s.httpsUrl("/version")}).out, kVersionDocument);
 }

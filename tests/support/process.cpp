@@ -70,16 +70,33 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 }
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Probed the way the server binds, on every interface of both families: a port that is free on 127.0.0.1 alone
+  // may still be held on the wildcard by connections from other loopback addresses (in TIME_WAIT, say).
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      socklen_t len = sizeof addr;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      ::close(fd);
+      return ntohs(addr.sin6_port);
+    }
+    ::close(fd);
+  }
+  const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(v4, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(v4, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
-  ::close(fd);
+  ::close(v4);
   return port;
 }
 

@@ -114,9 +114,10 @@ class FixedCertificateSource final : public CertificateSource {
 // The TLS side of an HTTPS server.
 struct TlsSettings {
   std::shared_ptr<CertificateSource> certificates;
-  // Application protocols offered by ALPN, in the server's order of preference. "http/1.1" (or no agreement)
-  // is served as HTTP/1.1; "acme-tls/1" ends the connection after the handshake; others are not offered.
-  std::vector<std::string> protocols{"http/1.1"};
+  // Application protocols offered by ALPN, in the server's order of preference. "h2" is served as HTTP/2,
+  // "http/1.1" (or no agreement) as HTTP/1.1; "acme-tls/1" ends the connection after the handshake; others are
+  // not offered.
+  std::vector<std::string> protocols{"h2", "http/1.1"};
 };
 
 }  // namespace qs::http

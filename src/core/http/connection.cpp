@@ -59,8 +59,13 @@ void Worker::sweep(steady::time_point now) {
 void Worker::closeConnections(bool idleOnly, std::shared_ptr<void> owner) {
   asio::post(io, [this, owner = std::move(owner), idleOnly] {
     // Closing only cancels operations; no connection leaves the list while this loop runs.
-    for (ConnectionControl* c : connections_)
-      if ((!idleOnly || !c->active) && c->close) c->close();
+    for (ConnectionControl* c : connections_) {
+      if (idleOnly && c->drain) {
+        c->drain();
+      } else if ((!idleOnly || !c->active) && c->close) {
+        c->close();
+      }
+    }
   });
 }
 

@@ -88,6 +88,9 @@ class ExchangeDeadlines
 // sweep and shutdown run there too.
 struct ConnectionControl {
   std::function<void()> close;
+  // A graceful shutdown asks a connection that can say so (HTTP/2's GOAWAY) to take nothing new, let what runs
+  // finish and then close; without it, an idle connection is closed and an active one left to finish.
+  std::function<void()> drain;
   bool active = false;  // an exchange is being read or answered: a graceful shutdown lets it finish
   // The connection's own deadline, for when no exchange holds it: the TLS handshake, the wait for the next
   // request, a lingering close.

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "core/http/http1_session.h"
+#include "core/http/http2_session.h"
 #include "core/http/tls_context.h"
 
 namespace qs::http {
@@ -203,7 +204,7 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
       // The handshake itself was the answer: the connection carries no HTTP.
       break;
     case Protocol::Http2:
-      // Not offered until the HTTP/2 session exists.
+      co_await serveHttp2(server, stream, control, remote, host);
       break;
     case Protocol::Http1:
       // Reads take at most the buffer's free space; left at its small starting size, a 16 KiB TLS record would be

@@ -19,7 +19,7 @@ constexpr const char* kTls12Ciphers =
 
 // What a connection can go on to speak after its handshake; any other name in the settings is not offered, so
 // no client negotiates a protocol that would only be closed.
-constexpr std::string_view kServedProtocols[] = {"http/1.1", "acme-tls/1"};
+constexpr std::string_view kServedProtocols[] = {"h2", "http/1.1", "acme-tls/1"};
 
 int stateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);

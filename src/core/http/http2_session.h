@@ -1,0 +1,18 @@
+#pragma once
+// HTTP/2 on a TLS connection that negotiated "h2": every stream an exchange served by the handler.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <string>
+
+#include "core/http/server_impl.h"
+
+namespace qs::http {
+
+using TlsStream = boost::beast::ssl_stream<asio::ip::tcp::socket>;
+
+// Serves until the session ends, the client leaves, a deadline passes or the server stops; returns with the
+// connection closed or ready to close.
+asio::awaitable<void> serveHttp2(Server::Impl& server, TlsStream& stream, ConnectionControl& control,
+                                 const std::string& remote, const std::string& host);
+
+}  // namespace qs::http
