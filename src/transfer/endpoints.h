@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "core/http/forwarded.h"
 #include "core/http/http.h"
 #include "core/paths.h"
 
@@ -47,11 +48,12 @@ struct EndpointServices {
   RandomBytes random = cryptoRandom();
   std::uint64_t maxBodyBytes = kMaxUploadBytes;  // smaller in tests
   BlockingRunner runBlocking = {};
+  http::TrustedProxies trustedProxies = http::TrustedProxies::loopback();  // whose forwarding headers count
 };
 
-// The client address: the peer, or for loopback peers (a local reverse proxy) the first X-Forwarded-For
-// element, else X-Real-IP.
-std::string getClientIP(const http::Request& request);
+// The client address: the peer, or for a trusted proxy the client it forwards for (X-Forwarded-For walked from
+// the right, else X-Real-IP).
+std::string getClientIP(const http::Request& request, const http::TrustedProxies& trusted);
 
 class TransferEndpoints {
  public:
