@@ -15,6 +15,7 @@ Prints a Markdown table for bench/RESULTS.md; raw figures go to --json.
 import argparse
 import json
 import os
+import random
 import resource
 import selectors
 import socket
@@ -66,13 +67,27 @@ def read_answers(socks, until, timeout=60):
         raise RuntimeError(f"{pending} connections got no answer")
 
 
+def listen_port():
+    """A free port below the ephemeral range: thousands of client sockets bound to 127.x.y.z take ephemeral ports
+    that a wildcard bind of the server would collide with."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(100):
+        port = random.randrange(10000, low)
+        with socket.socket(socket.AF_INET6) as probe:
+            try:
+                probe.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
+
+
 def settle_rss(pid, pause=3):
     time.sleep(pause)
     return b.status_kib(pid, "VmRSS"), b.status_kib(pid, "VmHWM")
 
 
-def stalled_uploads(server, scratch, n):
-    port = b.free_port()
+def stalled_uploads(server, scratch, n, port):
     qs = b.QsServer(server, os.path.join(scratch, "uploads"), port)
     r = {}
     try:
@@ -91,8 +106,7 @@ def stalled_uploads(server, scratch, n):
     return r
 
 
-def idle_connections(server, scratch, n):
-    port = b.free_port()
+def idle_connections(server, scratch, n, port):
     qs = b.QsServer(server, os.path.join(scratch, "idle"), port)
     r = {}
     try:
@@ -114,7 +128,9 @@ def measure(server, uploads, idle):
     """Each figure from a server of its own, so neither inherits the other's heap."""
     os.environ.update(QS_TRANSFER_IDLE_TIMEOUT="600", QS_TRUSTED_PROXIES="none")
     with tempfile.TemporaryDirectory(prefix="qs-idle-") as scratch:
-        return {"uploads": stalled_uploads(server, scratch, uploads), "idle": idle_connections(server, scratch, idle)}
+        port = listen_port()
+        return {"uploads": stalled_uploads(server, scratch, uploads, port),
+                "idle": idle_connections(server, scratch, idle, port)}
 
 
 def main():
