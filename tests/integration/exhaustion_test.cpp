@@ -77,6 +77,10 @@ TEST(IdleTransfers, ADownloadWhoseReaderStandsStillEndsAndKeepsItsTransfer) {
 }
 
 TEST(Descriptors, TheSoftLimitIsRaisedAndAcceptFailuresAreReportedOnceASecondWithACount) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens descriptors of its own to check memory; with none left it aborts the server.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   TempDir dir;
   const int port = freePort();
   // The shell lowers both limits, then starts the server in its place.
