@@ -29,15 +29,15 @@ TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {
   PlainServer s(kIdleAfterTwoSeconds);
   ASSERT_TRUE(s.ready());
   RawConnection c(s.port);
+  const auto sent = Clock::now();
   c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
          "Content-Length: 1073741824\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"myFile\"; "
          "filename=\"x\"\r\n\r\n" + std::string(5000, 'p'));
   ASSERT_TRUE(eventually([&] { return uploadFiles(s).size() == 1; })) << s.process->output();
-  const auto stalled = Clock::now();
   EXPECT_TRUE(c.read(15s).closed);
-  const auto after = Clock::now() - stalled;
-  EXPECT_GE(after, 1500ms);
-  EXPECT_LT(after, 12s);  // far inside the 4-hour request deadline
+  const auto after = Clock::now() - sent;
+  EXPECT_GE(after, 1900ms);
+  EXPECT_LT(after, 15s);  // far inside the 4-hour request deadline
   EXPECT_TRUE(eventually([&] { return uploadFiles(s).empty(); })) << uploadFiles(s)[0];
   EXPECT_THAT(s.process->output(), HasSubstr("[UPLOAD-ERR] "));
 
