@@ -37,8 +37,9 @@ void ConnectionGuard::trackConnClose(const std::string& ip) {
   }
 }
 
-http::Admission ConnectionGuard::admission() {
-  return [this](const std::string& host) -> std::optional<http::ConnectionTicket> {
+http::Admission ConnectionGuard::admission(http::TrustedProxies trusted) {
+  return [this, trusted = std::move(trusted)](const std::string& host) -> std::optional<http::ConnectionTicket> {
+    if (!trusted.empty() && trusted.contains(host)) return http::ConnectionTicket{};
     if (!trackConnOpen(host)) return std::nullopt;
     return http::ConnectionTicket([this, host] { trackConnClose(host); });
   };

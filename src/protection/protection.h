@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/http/forwarded.h"
 #include "core/http/server.h"
 
 namespace qs {
@@ -156,8 +157,10 @@ class ConnectionGuard {
   ConnectionGuard(BanList& bans, InfractionCounter& infractions, Spawn spawn);
   bool trackConnOpen(const std::string& ip);
   void trackConnClose(const std::string& ip);
-  // The accept-path hook: a ticket that uncounts exactly once, or nothing to close the socket unread.
-  http::Admission admission();
+  // The accept-path hook: a ticket that uncounts exactly once, or nothing to close the socket unread. A trusted
+  // proxy carries many clients on its connections: it is neither capped nor checked for a ban here (the rules
+  // of the HTTP level apply to the clients it forwards for).
+  http::Admission admission(http::TrustedProxies trusted = {});
   Guarded<ConnTable>& table() { return table_; }
 
  private:

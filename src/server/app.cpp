@@ -33,6 +33,7 @@
 #include "core/tls.h"
 #include "protection/protection.h"
 #include "server/acme_http.h"
+#include "server/net_settings.h"
 #include "storage/storage.h"
 #include "transfer/endpoints.h"
 #include "transfer/transfer_db.h"
@@ -98,6 +99,8 @@ int runServer(int argc, char** argv) {
   };
   // A peer that vanishes mid-response must cost an error code, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  const std::uint64_t openFileLimit = raiseOpenFileLimit();
+  const NetSettings net = NetSettings::fromEnvironment(env);
 
   const Clock& clock = systemClock();
   const Paths paths = Paths::workingDirectory();
@@ -119,6 +122,10 @@ int runServer(int argc, char** argv) {
   log.logf("START", "Upload directory: %s", "./uploads");
   log.logf("START", "Database path:    %s", "./database.json");
   log.logf("START", "Max. retention:   %s", durationString(std::chrono::hours(24)).c_str());
+  if (openFileLimit < kLowOpenFileLimit)
+    log.logf("START", "Open file limit:  %llu (low: each connection holds one, each transfer two)",
+             static_cast<unsigned long long>(openFileLimit));
+  for (const std::string& warning : net.warnings) log.log("WARN", warning);
 
   // One io_context per core, each run by one thread: a connection lives on one of them from accept to close,
   // so its steps never hop threads or wait on a lock shared with other connections. The first also runs the
@@ -173,6 +180,7 @@ int runServer(int argc, char** argv) {
 
   transfer::EndpointServices endpointServices{db, protection, probe, monitor, log, clock, paths};
   endpointServices.runBlocking = runBlocking;
+  endpointServices.trustedProxies = net.trustedProxies;
   transfer::TransferEndpoints endpoints(std::move(endpointServices));
   http::Router routes;
   routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
@@ -180,7 +188,7 @@ int runServer(int argc, char** argv) {
   routes.add("/version.json", transfer::versionHandler);
   routes.add("/version", transfer::versionHandler);
   auto handler = [&routes](http::Exchange& ex) { return routes(ex); };
-  const http::Admission admission = protection.connections.admission();
+  const http::Admission admission = protection.connections.admission(net.trustedProxies);
 
   const std::string httpsPort = portOr(env("HTTPS_PORT"), "443");
   const std::string httpPort = portOr(env("HTTP_PORT"), portOr(env("PORT"), "80"));
@@ -195,6 +203,7 @@ int runServer(int argc, char** argv) {
     options.port = port;
     options.tls = std::move(tls);
     options.workers = workers;
+    options.progressTimeout = net.transferIdleTimeout;
     if (options.tls)
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
         protection.tlsFilter.handleHandshakeFailure(f);

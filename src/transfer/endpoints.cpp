@@ -16,6 +16,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "core/http/address.h"
+#include "core/http/forwarded.h"
 #include "core/http/server.h"
 #include "core/unicode_text.h"
 #include "protection/protection.h"
@@ -34,23 +35,16 @@ RandomBytes cryptoRandom() {
   };
 }
 
-std::string getClientIP(const http::Request& request) {
-  const std::string& peer = request.peerHost;
-  if (http::isLoopback(peer)) {
-    if (const std::string* forwarded = request.header("X-Forwarded-For"); forwarded && !forwarded->empty()) {
-      const std::string_view v = *forwarded;
-      return std::string(trimSpace(v.substr(0, v.find(','))));
-    }
-    if (const std::string* real = request.header("X-Real-IP"); real && !real->empty())
-      return std::string(trimSpace(*real));
-  }
-  return peer;
+std::string getClientIP(const http::Request& request, const http::TrustedProxies& trusted) {
+  return http::forwardedClient(request.peerHost, request.headers, trusted);
 }
 
 namespace {
 
 constexpr auto kTransferLifetime = std::chrono::hours(24);
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The first read of a body: an upload whose sender stalls before its first byte holds this much, not a full chunk.
+constexpr std::size_t kFirstReadBytes = 2 * 1024;
 // The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
 // allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
 // back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two to
@@ -102,6 +96,7 @@ class IncomingFile {
   std::optional<std::string> write(std::span<const char> data) {
     if (data.empty()) return std::nullopt;
     bytes_ += static_cast<std::int64_t>(data.size());
+    if (pending_.empty()) pending_.resize(kFileWriteBytes);  // on the first bytes, not when the upload begins
     if (used_ > 0) {
       const std::size_t take = std::min(data.size(), pending_.size() - used_);
       std::memcpy(pending_.data() + used_, data.data(), take);
@@ -178,7 +173,7 @@ class IncomingFile {
   fs::path path_;
   int fd_ = -1;
   std::int64_t bytes_ = 0;
-  std::vector<char> pending_ = std::vector<char>(kFileWriteBytes);
+  std::vector<char> pending_;
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t writebackFrom_ = 0;
@@ -227,7 +222,7 @@ awaitable<void> TransferEndpoints::blocking(std::function<void()> job) {
 awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   const auto& req = ex.request();
   const auto start = s_.clock.monotonicNow();
-  const std::string ip = getClientIP(req);
+  const std::string ip = getClientIP(req, s_.trustedProxies);
 
   if (req.method == "GET" || req.method == "HEAD") {
     co_await ex.respond(plainText(), "quillSparrow Server Ready (OK)");
@@ -321,7 +316,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   };
 
   MultipartParser parser(*boundary, std::move(sink));
-  std::vector<char> buffer(kReadChunk);
+  std::vector<char> buffer(kFirstReadBytes);
   std::optional<std::string> parseError;
   std::error_code bodyError;
   for (;;) {
@@ -331,6 +326,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
         parseError = err;
         break;
       }
+      if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
     }
     if (r.error) {
       bodyError = r.error;
@@ -470,7 +466,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
 awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   const auto& req = ex.request();
   const auto start = s_.clock.monotonicNow();
-  const std::string ip = getClientIP(req);
+  const std::string ip = getClientIP(req, s_.trustedProxies);
 
   if (const auto ban = s_.protection.bans.isIPBanned(ip)) {
     const std::string notice = protection::banNotice(*ban, s_.clock.monotonicNow());

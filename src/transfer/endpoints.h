@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "core/http/forwarded.h"
 #include "core/http/http.h"
 #include "core/paths.h"
 #include "transfer/stored_file.h"
@@ -53,11 +54,12 @@ struct EndpointServices {
   std::uint64_t maxBodyBytes = kMaxUploadBytes;  // smaller in tests
   BlockingRunner runBlocking = {};
   FileOpener openPayload = {};  // empty: openat(2); tests inject failures
+  http::TrustedProxies trustedProxies = http::TrustedProxies::loopback();  // whose forwarding headers count
 };
 
-// The client address: the peer, or for loopback peers (a local reverse proxy) the first X-Forwarded-For
-// element, else X-Real-IP.
-std::string getClientIP(const http::Request& request);
+// The client address: the peer, or for a trusted proxy the client it forwards for (X-Forwarded-For walked from
+// the right, else X-Real-IP).
+std::string getClientIP(const http::Request& request, const http::TrustedProxies& trusted);
 
 class TransferEndpoints {
  public:

@@ -48,7 +48,11 @@ class ConsoleServer {
     port_ = freePort();
     ServerProcess::Options options;
     options.workDir = dir_.path();
-    options.env = {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port_)}, {"QS_UPDATE_URL", kNoUpdates}};
+    // The test is an ordinary client on 127.0.0.1, not a trusted proxy: bans of its address close its connections.
+    options.env = {{"DOMAIN", "off"},
+                   {"HTTP_PORT", std::to_string(port_)},
+                   {"QS_UPDATE_URL", kNoUpdates},
+                   {"QS_TRUSTED_PROXIES", "none"}};
     process_ = std::make_unique<ServerProcess>(options);
   }
 

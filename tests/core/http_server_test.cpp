@@ -91,6 +91,16 @@ asio::awaitable<void> throwMidAnswer(http::Exchange& ex) {
   throw std::runtime_error("broken handler");
 }
 
+// Reads the body, then works for a second (as a handler does while a payload is synced) before it answers.
+asio::awaitable<void> slowAfterBody(http::Exchange& ex) {
+  std::vector<char> buffer(4096);
+  while ((co_await ex.readBody(buffer)).bytes > 0) {
+  }
+  asio::steady_timer work(co_await asio::this_coro::executor, 1s);
+  co_await work.async_wait(asio::use_awaitable);
+  co_await ex.respond(http::Response{}, "done");
+}
+
 class LocalServer {
  public:
   explicit LocalServer(http::ServerOptions options = shortTimeouts()) {
@@ -98,6 +108,7 @@ class LocalServer {
     routes_.add("/throw-before", throwBeforeAnswer);
     routes_.add("/throw-mid", throwMidAnswer);
     routes_.add("/inspect", inspect);
+    routes_.add("/slow", slowAfterBody);
     routes_.add("/echo", [this](http::Exchange& ex) { return echoLength(ex, seen); });
     options.port = "0";
     options.workers = {&workers_[0], &workers_[1]};
@@ -222,6 +233,12 @@ TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByt
       c.send("x");
     }
     EXPECT_THAT(c.read(5s, "\r\n\r\n12").data, ::testing::EndsWith("\r\n\r\n12"));
+  }
+  {
+    SCOPED_TRACE("the server's own work between reads and writes is not the client standing still");
+    RawConnection c(s.port());
+    c.send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_THAT(c.read(5s, "done").data, ::testing::EndsWith("\r\n\r\ndone"));
   }
 }
 

@@ -102,6 +102,7 @@ Outcome withLibrary(std::string_view input, unsigned seed) {
   std::mt19937 rng(seed);
   bhttp::request_parser<bhttp::string_body> parser;
   Outcome o;
+  bool framingRefused = false;
   const error_code ec = feed(
       parser, input, rng,
       [&] {
@@ -112,8 +113,13 @@ Outcome withLibrary(std::string_view input, unsigned seed) {
         for (const auto& f : m) o.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
         o.keepAlive = parser.keep_alive();
         o.chunked = parser.chunked();
+        // Where ours deliberately parts from the library: a Transfer-Encoding must end in chunked, stand without
+        // a Content-Length and come in HTTP/1.1.
+        framingRefused = m.count(bhttp::field::transfer_encoding) > 0 &&
+                         (!parser.chunked() || m.count(bhttp::field::content_length) > 0 || m.version() < 11);
       },
       [] {});
+  if (framingRefused) return failed(bhttp::error::bad_transfer_encoding);
   if (ec) return failed(ec);
   o.body = parser.get().body();
   // The library's field container groups fields of one name (case aside) behind the first of them; ours keeps

@@ -1,5 +1,6 @@
 // The connection guard in front of the real servers: the cap of open connections per address, the ban for
-// repeated refusals, and one count across the plain and the TLS listener.
+// repeated refusals, one count across the plain and the TLS listener, and trusted proxies exempt from both.
+// Loopback peers are trusted proxies unless QS_TRUSTED_PROXIES says otherwise, so the tests of the cap trust none.
 #include <signal.h>
 
 #include <thread>
@@ -11,6 +12,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+
+const std::map<std::string, std::string> kNoProxies{{"QS_TRUSTED_PROXIES", "none"}};
 
 std::vector<RawConnection> openIdle(int port, const std::string& from, int n) {
   std::vector<RawConnection> open;
@@ -33,7 +36,7 @@ bool admittedWithinThreeTries(int port, const std::string& from, std::vector<Raw
 }
 
 TEST(ConnectionGuard, FifteenConnectionsPerAddressAreAdmittedAndTheSixteenthIsClosedUnread) {
-  PlainServer s;
+  PlainServer s(kNoProxies);
   ASSERT_TRUE(s.ready());
   const std::string from = "127.0.0.2";
   auto idle = openIdle(s.port, from, 15);
@@ -51,7 +54,7 @@ TEST(ConnectionGuard, FifteenConnectionsPerAddressAreAdmittedAndTheSixteenthIsCl
 }
 
 TEST(ConnectionGuard, FiveRefusalsOverTheCapWithinAMinuteBanTheAddress) {
-  PlainServer s;
+  PlainServer s(kNoProxies);
   ASSERT_TRUE(s.ready());
   const std::string from = "127.0.0.4";
   auto idle = openIdle(s.port, from, 15);
@@ -78,7 +81,9 @@ TEST(ConnectionGuard, FiveRefusalsOverTheCapWithinAMinuteBanTheAddress) {
 }
 
 TEST(ConnectionGuard, PlainAndTlsConnectionsShareOneCap) {
-  TlsServer s;
+  TlsServerOptions options;
+  options.env = kNoProxies;
+  TlsServer s(options);
   ASSERT_TRUE(s.ready());
   // One finished TLS session held open by openssl s_client, fourteen idle plain connections.
   ServerProcess tlsClient({s.dir.path(),
@@ -102,6 +107,39 @@ TEST(ConnectionGuard, PlainAndTlsConnectionsShareOneCap) {
   EXPECT_TRUE(admittedWithinThreeTries(s.httpPort, "127.0.0.1", idle));
   // Refused connections never reach the TLS layer: no handshake failure is reported for them.
   EXPECT_THAT(s.process->output(), Not(HasSubstr("TLS-WARN")));
+}
+
+TEST(ConnectionGuard, ATrustedBalancerIsNeitherCappedNorBannedWhileItsClientsAre) {
+  // The balancer is 127.0.0.9; 127.0.0.6 is an ordinary client beside it.
+  PlainServer s(std::map<std::string, std::string>{{"QS_TRUSTED_PROXIES", "127.0.0.9, 192.0.2.0/24"}});
+  ASSERT_TRUE(s.ready());
+  const std::string balancer = "127.0.0.9";
+  auto idle = openIdle(s.port, balancer, 20);
+  for (std::size_t i = 15; i < idle.size(); ++i) EXPECT_TRUE(answersVersion(idle[i])) << "connection " << i + 1;
+  auto client = openIdle(s.port, "127.0.0.6", 15);
+  RawConnection sixteenth(s.port, "127.0.0.6");
+  EXPECT_TRUE(closedUnanswered(sixteenth));
+
+  // Ten unknown tokens from one client behind the balancer ban that client, not the balancer: the balancer's
+  // next connection is admitted and its other clients are served.
+  // Each request on a connection of its own: the balancer opens as many as it likes.
+  const auto download = [&](const std::string& forwardedFor, const std::string& token) {
+    RawConnection c(s.port, balancer);
+    c.send("GET /download?token=" + token + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Forwarded-For: " +
+           forwardedFor + "\r\n\r\n");
+    const std::string answer = c.read(10s).data;
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(download("198.51.100.7", "guess-" + std::to_string(i)), "HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(s.process->waitForOutput("IP 198.51.100.7 automatically blocked")) << s.process->output();
+  EXPECT_EQ(download("198.51.100.7", "guess-x"), "HTTP/1.1 429 Too Many Requests");
+  // A forged first element changes nothing; proxies of the trusted range are walked past; another client of
+  // the balancer is served.
+  EXPECT_EQ(download("203.0.113.1, 198.51.100.7", "guess-y"), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(download("198.51.100.7, 192.0.2.5", "guess-y"), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(download("198.51.100.7, 203.0.113.1", "guess-z"), "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(answersVersion(idle[0]));
 }
 
 }  // namespace

@@ -278,7 +278,10 @@ TEST(HandshakeFailures, WithCountingOffEveryFailureWarnsAndNobodyIsBanned) {
 }
 
 TEST(HandshakeFailures, FifthFailureBansSilentlyAndTheAddressIsThenClosedAtAccept) {
-  TlsServer s;
+  // The test's address as an ordinary client: a trusted proxy is not refused at accept.
+  TlsServerOptions options;
+  options.env = {{"QS_TRUSTED_PROXIES", "none"}};
+  TlsServer s(options);
   ASSERT_TRUE(s.ready());
   for (int i = 0; i < 4; ++i) {
     const std::size_t offset = s.process->output().size();

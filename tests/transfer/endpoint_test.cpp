@@ -269,15 +269,17 @@ TEST(Download, PayloadDeletedByHandGivesFileNotFoundOnce) {
   EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}).second, "Invalid or expired download token.\n");
 }
 
-TEST(ClientAddress, ForwardingHeadersAreTrustedFromLoopbackPeersOnly) {
+TEST(ClientAddress, ForwardingHeadersAreTrustedFromLoopbackPeersOnlyByDefault) {
   struct Case {
     std::string peer;
     std::vector<http::Header> headers;
     std::string expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
-      {"127.0.0.1", {{"X-Forwarded-For", " , 10.0.0.1"}}, ""},
+      // A proxy appends the address it saw: the element before it is whatever the client sent.
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "10.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 127.0.0.1"}}, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", " , 10.0.0.1"}}, "10.0.0.1"},
       {"::1", {{"X-Real-IP", " 203.0.113.9 "}}, "203.0.113.9"},
       {"127.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", "203.0.113.9"}}, "203.0.113.9"},
       {"192.0.2.4", {{"X-Forwarded-For", "203.0.113.7"}}, "192.0.2.4"},
@@ -287,7 +289,7 @@ TEST(ClientAddress, ForwardingHeadersAreTrustedFromLoopbackPeersOnly) {
     http::Request r;
     r.peerHost = c.peer;
     r.headers = c.headers;
-    EXPECT_EQ(transfer::getClientIP(r), c.expected) << c.peer;
+    EXPECT_EQ(transfer::getClientIP(r, http::TrustedProxies::loopback()), c.expected) << c.peer;
   }
 }
 

@@ -26,12 +26,30 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// A body the handler left unread is read and dropped up to this size, so the connection can carry the next
+// request; a longer one closes the connection.
+constexpr std::uint64_t kDrainBytes = 64 * 1024;
 
 namespace {
 std::error_code toStd(const boost::system::error_code& ec) { return ec; }
 }  // namespace
 
 namespace {
+
+// The progress deadline runs only while the exchange waits on its client: time the server spends on its own
+// work between reads and writes (a payload's fsync, the database save) is not the client standing still.
+class ProgressWatch {
+ public:
+  ProgressWatch(ExchangeDeadlines& deadlines, std::chrono::nanoseconds window) : deadlines_(deadlines) {
+    deadlines_.watchProgress(coarseNow(), window);
+  }
+  ~ProgressWatch() { deadlines_.watchProgress(steady::time_point::max(), std::chrono::nanoseconds::zero()); }
+  ProgressWatch(const ProgressWatch&) = delete;
+  ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+ private:
+  ExchangeDeadlines& deadlines_;
+};
 
 // "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
 // the response types of the HTTP library would write, built in one piece instead of field by field.
@@ -107,6 +125,7 @@ class ExchangeImpl final : public ServedExchange {
       }
     }
     deadlines_.requestBy(readDeadline_);
+    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
     if (expectContinue_ && !continueSent_ && !started_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -114,8 +133,9 @@ class ExchangeImpl final : public ServedExchange {
       if (ec) co_return ReadResult{0, toStd(timeoutOr(ec))};
     }
     if (directRemaining_) co_return co_await readDirect(out);
-    // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large.
-    if (buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+    // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large once the body flows (a
+    // body that never starts costs no more than the header did).
+    if (bodyBytes_ > 0 && buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
     for (;;) {
       parser_.bodyBuffer(out.data(), out.size());
       auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, useTuple);
@@ -167,6 +187,7 @@ class ExchangeImpl final : public ServedExchange {
   awaitable<std::error_code> respond(const Response& head, std::string_view body) override {
     started_ = true;
     deadlines_.responseBy(coarseNow() + server_.opts.writeTimeout);
+    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
     if (!keepAlive()) close_ = true;
     serializeHead(headText_, head, body.size(), close_);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(headText_),
@@ -182,6 +203,7 @@ class ExchangeImpl final : public ServedExchange {
     started_ = true;
     writeDeadline_ = coarseNow() + server_.opts.writeTimeout;
     deadlines_.responseBy(writeDeadline_);
+    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
     if (!keepAlive()) close_ = true;
     serializeHead(headText_, head, contentLength, close_);
     const asio::const_buffer text = asio::buffer(headText_);
@@ -195,6 +217,7 @@ class ExchangeImpl final : public ServedExchange {
   awaitable<std::error_code> writeBody(std::span<const char> data) override {
     if (headOnly_) co_return std::error_code{};
     deadlines_.responseBy(writeDeadline_);
+    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), useTuple);
     if (ec) close_ = true;
     deadlines_.progressed();
@@ -206,6 +229,7 @@ class ExchangeImpl final : public ServedExchange {
     sent = 0;
     if (headOnly_) co_return std::error_code{};
     deadlines_.responseBy(writeDeadline_);
+    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
     std::error_code result;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       result = co_await sendFileZeroCopy(fd, offset, count, sent);
@@ -223,6 +247,24 @@ class ExchangeImpl final : public ServedExchange {
   // The connection can carry another request only when this one was read whole and answered whole.
   bool reusable() const { return !close_ && bodyDone() && clientKeepsAlive_ && started_; }
 
+  // After an answer that promised to keep the connection: reads and drops what the handler left of the body,
+  // within a short deadline. A body longer than the bound, or one that does not come, closes the connection.
+  awaitable<void> drainBody() {
+    if (close_ || !started_ || bodyDone()) co_return;
+    readDeadline_ = std::min(readDeadline_, coarseNow() + server_.opts.headerTimeout);
+    limit_.reset();
+    std::vector<char> sink(static_cast<std::size_t>(kDrainBytes) / 4);
+    std::uint64_t dropped = 0;
+    while (!bodyDone()) {
+      const ReadResult r = co_await readBody(sink);
+      dropped += r.bytes;
+      if (r.error || (r.bytes == 0 && !bodyDone()) || dropped > kDrainBytes) {
+        close_ = true;
+        co_return;
+      }
+    }
+  }
+
  private:
   bool timedOut() const { return control_.timedOut || deadlines_.timedOut(); }
   boost::system::error_code timeoutOr(const boost::system::error_code& ec) const {
@@ -230,7 +272,16 @@ class ExchangeImpl final : public ServedExchange {
   }
 
   bool keepAlive() const {
-    return !close_ && !server_.stopping.load() && clientKeepsAlive_ && bodyDone();
+    return !close_ && !server_.stopping.load() && clientKeepsAlive_ && (bodyDone() || drainable());
+  }
+
+  // What is left of the body can be read and dropped after the answer: a short declared rest, or a chunked body
+  // (closed after the answer if it turns out long). Not a body the client holds back until it hears "100
+  // Continue", which a final answer tells it not to send.
+  bool drainable() const {
+    if (tooLarge_ || (expectContinue_ && !continueSent_)) return false;
+    if (directRemaining_) return *directRemaining_ <= kDrainBytes;
+    return parser_.chunked();
   }
 
   bool bodyDone() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
@@ -390,11 +441,14 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
           co_await writeRaw(stream, std::string("HTTP/1.1 431 Request Header Fields Too Large\r\n"
                                                 "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                                                 "431 Request Header Fields Too Large"));
+          co_await lingeringClose(stream, control);
           co_return;
         }
         if (pec) {
           co_await writeRaw(stream, std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                                                 "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
+          // Whatever follows a request that cannot be framed is never taken for another request.
+          co_await lingeringClose(stream, control);
           co_return;
         }
         if (state->parser->is_header_done()) break;
@@ -422,7 +476,6 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
       if (emptied && parser.is_done() && clientKeepsAlive) plainReader->drained();
     }
     const auto start = coarseNow();
-    deadlines.watchProgress(start, opts.progressTimeout);
     request.remoteAddress.assign(remote);
     request.peerHost.assign(host);
     request.secure = !kPlain;
@@ -435,6 +488,7 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
       failed = true;  // no co_await inside a handler block
     }
     if (failed) co_await answerHandlerFailure(exchange);
+    if (!failed) co_await exchange.drainBody();
     if (!exchange.reusable() || server.stopping.load()) {
       co_await lingeringClose(stream, control);
       co_return;

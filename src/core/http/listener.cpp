@@ -43,6 +43,27 @@ std::string endpointText(const tcp::endpoint& ep) {
   return text.append(":").append(std::to_string(ep.port()));
 }
 
+// While descriptors run out, accept fails on every retry: its line goes out at most once a second and says how
+// many failures it stands for.
+class AcceptErrorReport {
+ public:
+  std::optional<std::string> failed(const std::string& reason, steady::time_point now) {
+    ++unreported_;
+    if (reported_ && now - last_ < std::chrono::seconds(1)) return std::nullopt;
+    std::string line = "http: Accept error: " + reason + "; retrying in 100ms";
+    if (unreported_ > 1) line += " (" + std::to_string(unreported_) + " failures since the last report)";
+    unreported_ = 0;
+    last_ = now;
+    reported_ = true;
+    return line + "\n";
+  }
+
+ private:
+  std::uint64_t unreported_ = 0;
+  steady::time_point last_;
+  bool reported_ = false;
+};
+
 }  // namespace
 
 Server::Impl::Impl(asio::io_context& i, ServerOptions o, Handler h, Admission a)
@@ -97,14 +118,16 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
 
 awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
+  AcceptErrorReport errors;
   for (;;) {
     Worker& worker = *workers[nextWorker++ % workers.size()];
     auto [ec, sock] = co_await acceptor->async_accept(worker.io, useTuple);
     if (stopping.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
-      const std::string line = "http: Accept error: " + ec.message() + "; retrying in 100ms\n";
-      [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+      if (const auto line = errors.failed(ec.message(), steady::now())) {
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line->data(), line->size());
+      }
       asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(useTuple);
       continue;

@@ -39,13 +39,22 @@ void RequestParser::on_field_impl(bhttp::field name, string_view nameText, strin
   Header& slot = request_.headers[fields_++];
   slot.name.assign(nameText.data(), nameText.size());
   slot.value.assign(value.data(), value.size());
+  if (name == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
+  if (name == bhttp::field::content_length) sawContentLength_ = true;
   if (name == bhttp::field::expect && !sawExpect_) {
     sawExpect_ = true;
     expectContinue_ = boost::beast::iequals(value, "100-continue");
   }
 }
 
-void RequestParser::on_header_impl(error_code&) { request_.headers.resize(fields_); }
+void RequestParser::on_header_impl(error_code& ec) {
+  request_.headers.resize(fields_);
+  // A body is framed by chunked coding as its last coding, or by its length, never both, or the server and a
+  // proxy in front of it can disagree on where the next request starts. The library reads a coding list that
+  // does not end in "chunked" as an empty body: such a request is refused instead.
+  if (sawTransferEncoding_ && (!chunked() || sawContentLength_ || version_ < 11))
+    ec = bhttp::error::bad_transfer_encoding;
+}
 
 std::size_t RequestParser::takeBody(string_view body, error_code& ec) {
   const std::size_t n = std::min(body.size(), bodyRoom_);

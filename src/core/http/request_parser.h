@@ -49,6 +49,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t fields_ = 0;
   int version_ = 11;
   bool sawExpect_ = false;
+  bool sawTransferEncoding_ = false;
+  bool sawContentLength_ = false;
   bool expectContinue_ = false;
   char* bodyData_ = nullptr;
   std::size_t bodyRoom_ = 0;

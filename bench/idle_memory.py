@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Server memory with many clients that hold connections and send nothing: stalled uploads (a multipart POST to
+/upload that declares 1 GiB and then sends no body byte) and idle keep-alive connections (one GET /version
+answered, then silence).
+
+Every connection comes from its own 127.x.y.z source address, so the per-address cap of the connection guard and
+the upload rate limiter admit all of them on every build; QS_TRUSTED_PROXIES=none keeps loopback peers counted
+by the guard like any others. QS_TRANSFER_IDLE_TIMEOUT is raised for the run, so the measurement is not cut
+short by it (builds without the setting ignore it). The figure is the server's VmRSS once every connection has
+reached its state, after a short settling pause; VmHWM is given beside it.
+
+Usage: bench/idle_memory.py [--server build-bench/quillsparrow-server] [--uploads 2000] [--idle 10000]
+Prints a Markdown table for bench/RESULTS.md; raw figures go to --json.
+"""
+import argparse
+import json
+import os
+import random
+import resource
+import selectors
+import socket
+import tempfile
+import time
+
+import benchlib as b
+
+UPLOAD_HEAD = ("POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: multipart/form-data; boundary=stall\r\n"
+               "Content-Length: 1073741824\r\n\r\n").encode()
+VERSION_REQUEST = b"GET /version HTTP/1.1\r\nHost: bench\r\n\r\n"
+
+
+def source(block, i):
+    return f"127.{block}.{i // 250}.{i % 250 + 1}"
+
+
+def connect_all(port, n, block):
+    socks = []
+    for i in range(n):
+        s = socket.socket()
+        s.bind((source(block, i), 0))
+        s.connect(("127.0.0.1", port))
+        socks.append(s)
+    return socks
+
+
+def read_answers(socks, until, timeout=60):
+    """Reads every socket until its data holds `until`; the sockets stay open."""
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+        got[s] = b""
+    pending = len(socks)
+    end = time.time() + timeout
+    while pending and time.time() < end:
+        for key, _ in sel.select(1):
+            s = key.fileobj
+            data = s.recv(65536)
+            if not data:
+                raise RuntimeError("server closed a connection early")
+            got[s] += data
+            if until in got[s]:
+                sel.unregister(s)
+                pending -= 1
+    if pending:
+        raise RuntimeError(f"{pending} connections got no answer")
+
+
+def listen_port():
+    """A free port below the ephemeral range: thousands of client sockets bound to 127.x.y.z take ephemeral ports
+    that a wildcard bind of the server would collide with."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(100):
+        port = random.randrange(10000, low)
+        with socket.socket(socket.AF_INET6) as probe:
+            try:
+                probe.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def settle_rss(pid, pause=3):
+    time.sleep(pause)
+    return b.status_kib(pid, "VmRSS"), b.status_kib(pid, "VmHWM")
+
+
+def stalled_uploads(server, scratch, n, port):
+    qs = b.QsServer(server, os.path.join(scratch, "uploads"), port)
+    r = {}
+    try:
+        r["start_kib"], _ = settle_rss(qs.pid, 1)
+        socks = connect_all(port, n, 1)
+        for s in socks:
+            s.sendall(UPLOAD_HEAD)
+        b.wait_for(lambda: open(qs.out.name, errors="replace").read().count("New request from") >= n,
+                   "every upload to be under way", timeout=60)
+        r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
+        r["trouble"] = b.trouble_lines(qs.out.name)
+        for s in socks:
+            s.close()
+    finally:
+        qs.stop()
+    return r
+
+
+def idle_connections(server, scratch, n, port):
+    qs = b.QsServer(server, os.path.join(scratch, "idle"), port)
+    r = {}
+    try:
+        r["start_kib"], _ = settle_rss(qs.pid, 1)
+        socks = connect_all(port, n, 2)
+        for s in socks:
+            s.sendall(VERSION_REQUEST)
+        read_answers(socks, b'"version":"3.1.0"}\n')
+        r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
+        r["trouble"] = b.trouble_lines(qs.out.name)
+        for s in socks:
+            s.close()
+    finally:
+        qs.stop()
+    return r
+
+
+def measure(server, uploads, idle):
+    """Each figure from a server of its own, so neither inherits the other's heap."""
+    os.environ.update(QS_TRANSFER_IDLE_TIMEOUT="600", QS_TRUSTED_PROXIES="none")
+    with tempfile.TemporaryDirectory(prefix="qs-idle-") as scratch:
+        port = listen_port()
+        return {"uploads": stalled_uploads(server, scratch, uploads, port),
+                "idle": idle_connections(server, scratch, idle, port)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default=os.path.join(b.REPO, "build-bench", "quillsparrow-server"))
+    ap.add_argument("--uploads", type=int, default=2000)
+    ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = max(args.uploads, args.idle) + 100
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, need), hard))
+    r = measure(args.server, args.uploads, args.idle)
+    for part in r.values():
+        if part["trouble"]:
+            b.log(f"{len(part['trouble'])} trouble lines, first: {part['trouble'][0]}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(r, f, indent=1)
+    mib = lambda kib: f"{kib / 1024:.1f}"
+    print("| figure | at start: VmRSS MiB | then: VmRSS MiB | VmHWM MiB |")
+    print("|---|---|---|---|")
+    for key, label in (("uploads", f"{args.uploads} stalled uploads"), ("idle", f"{args.idle} idle keep-alive connections")):
+        p = r[key]
+        print(f"| {label} | {mib(p['start_kib'])} | {mib(p['rss_kib'])} | {mib(p['hwm_kib'])} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+#pragma once
+// Settings of the network side read from the environment at start, and the process's descriptor limit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/http/forwarded.h"
+
+namespace qs::server {
+
+struct NetSettings {
+  // QS_TRANSFER_IDLE_TIMEOUT: the longest a request body may deliver no byte, or a client accept none of an
+  // answer, before the exchange ends.
+  std::chrono::seconds transferIdleTimeout{60};
+  // QS_TRUSTED_PROXIES: whose forwarding headers name the client, and whose connections are not capped.
+  http::TrustedProxies trustedProxies = http::TrustedProxies::loopback();
+  // Texts of the WARN lines for values that were not taken.
+  std::vector<std::string> warnings;
+
+  static NetSettings fromEnvironment(const std::function<std::string(const char*)>& env);
+};
+
+// Below this many open files a busy server runs out: every connection holds one, an upload or download two.
+inline constexpr std::uint64_t kLowOpenFileLimit = 16384;
+
+// Raises the soft limit of open files to the hard limit; returns the limit now in force.
+std::uint64_t raiseOpenFileLimit();
+
+}  // namespace qs::server
