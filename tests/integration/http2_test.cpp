@@ -296,6 +296,23 @@ TEST(Http2, StreamResetMidUploadLeavesNoFileAndNoEntry) {
   EXPECT_THAT(s.process->output(), Not(HasSubstr("SUCCESS")));
 }
 
+TEST(Http2, AnUploadWhoseBodyStandsStillEndsItsStreamOnlyAndLeavesNoFile) {
+  TlsServerOptions o;
+  o.env["QS_TRANSFER_IDLE_TIMEOUT"] = "2";
+  TlsServer s(o);
+  ASSERT_TRUE(s.ready());
+  H2Client c(s.httpsPort);
+  const auto id = c.request("POST", "/upload", {{"content-type", kMultipart}},
+                            formHead("idle") + randomBytes(5000, 5), true);
+  ASSERT_TRUE(c.runUntil([&] { return uploadsDir(s).size() == 1; }));
+  // Nothing more comes: the stream is cut well inside the 4-hour request deadline, the connection stays.
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
+  const auto version = c.request("GET", "/version");
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
+  EXPECT_EQ(c.stream(version).body, kVersionDocument);
+}
+
 TEST(Http2, ConnectionCutMidDownloadKeepsTheToken) {
   TlsServer s;
   ASSERT_TRUE(s.ready());

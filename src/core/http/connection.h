@@ -84,6 +84,21 @@ class ExchangeDeadlines
   DeadlineKind kind_ = DeadlineKind::None;
 };
 
+// The progress deadline runs only while the exchange waits on its client: time the server spends on its own
+// work between reads and writes (a payload's fsync, the database save) is not the client standing still.
+class ProgressWatch {
+ public:
+  ProgressWatch(ExchangeDeadlines& deadlines, std::chrono::nanoseconds window) : deadlines_(deadlines) {
+    deadlines_.watchProgress(coarseNow(), window);
+  }
+  ~ProgressWatch() { deadlines_.watchProgress(steady::time_point::max(), std::chrono::nanoseconds::zero()); }
+  ProgressWatch(const ProgressWatch&) = delete;
+  ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+ private:
+  ExchangeDeadlines& deadlines_;
+};
+
 // What a connection's own thread and its server share about one connection. Only that thread touches it: the
 // sweep and shutdown run there too.
 struct ConnectionControl {

@@ -36,21 +36,6 @@ std::error_code toStd(const boost::system::error_code& ec) { return ec; }
 
 namespace {
 
-// The progress deadline runs only while the exchange waits on its client: time the server spends on its own
-// work between reads and writes (a payload's fsync, the database save) is not the client standing still.
-class ProgressWatch {
- public:
-  ProgressWatch(ExchangeDeadlines& deadlines, std::chrono::nanoseconds window) : deadlines_(deadlines) {
-    deadlines_.watchProgress(coarseNow(), window);
-  }
-  ~ProgressWatch() { deadlines_.watchProgress(steady::time_point::max(), std::chrono::nanoseconds::zero()); }
-  ProgressWatch(const ProgressWatch&) = delete;
-  ProgressWatch& operator=(const ProgressWatch&) = delete;
-
- private:
-  ExchangeDeadlines& deadlines_;
-};
-
 // "HTTP/1.1 <status> <reason>", the fields in order, then the length and the connection's fate: the head
 // the response types of the HTTP library would write, built in one piece instead of field by field.
 void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close) {

@@ -115,7 +115,6 @@ void Http2Stream::headComplete(steady::time_point now) {
   }
   const ServerOptions& opts = conn_.server.opts;
   deadlines_.requestBy(now + opts.readTimeout);
-  deadlines_.watchProgress(now, opts.progressTimeout);
   deadlines_.onExpire = [this] { expire(); };
 }
 
@@ -295,7 +294,10 @@ awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
     if (failure_) co_return ReadResult{0, bodyFailure()};
     waitRoom_ = out;
     waitGot_ = 0;
-    co_await wait();
+    {
+      const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+      co_await wait();
+    }
     const std::size_t got = waitGot_;
     waitRoom_ = {};
     waitGot_ = 0;
@@ -408,7 +410,10 @@ awaitable<std::error_code> Http2Stream::writeBody(std::span<const char> data) {
   deadlines_.responseBy(writeDeadline_);
   piece_ = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), remaining_)));
   resume();
-  while (!piece_.empty() && !failure_) co_await wait();
+  {
+    const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+    while (!piece_.empty() && !failure_) co_await wait();
+  }
   piece_ = {};
   if (failure_) co_return failure_;
   if (remaining_ == 0) co_return co_await answerOut();
@@ -428,7 +433,10 @@ awaitable<std::error_code> Http2Stream::sendFile(int fd, std::uint64_t offset, s
   fileFrom_ = fileTo_ = 0;
   fileError_ = {};
   resume();
-  while ((fileLeft_ > 0 || fileFrom_ < fileTo_) && !failure_ && !fileError_) co_await wait();
+  {
+    const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+    while ((fileLeft_ > 0 || fileFrom_ < fileTo_) && !failure_ && !fileError_) co_await wait();
+  }
   sent = fileSent_;
   fileFd_ = -1;
   fileLeft_ = 0;
@@ -470,6 +478,7 @@ void Http2Stream::resume() {
 
 // The answer is complete once its last frame has been written to the socket.
 awaitable<std::error_code> Http2Stream::answerOut() {
+  const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
   while (!delivered_ && !failure_) co_await wait();
   if (delivered_) co_return std::error_code{};
   co_return failure_;
