@@ -45,16 +45,11 @@ void EventLog::log(std::string_view tag, std::string_view message) {
   const auto now = clock_.wallNow();
   const std::string line = eventLine(localDateTime(now), tag, message);
   {
+    // Erase the prompt's screen line, print the event, then show a fresh prompt.
+    const auto withPrompt = [&line] { return "\r\x1b[K" + line + std::string(kPrompt); };
     std::lock_guard lock(consoleMutex_);
-    if (cliActive_) {
-      // Erase the prompt's screen line, print the event, then show a fresh prompt.
-      std::string redraw = "\r\x1b[K";
-      redraw += line;
-      redraw += kPrompt;
-      console_(redraw);
-    } else {
-      console_(line);
-    }
+    console_(cliActive_ ? withPrompt() : line);
+    if (attached_) attached_(attachedCliActive_ ? withPrompt() : line);
   }
   const Config::LoggingSection logging = config_.snapshot().Logging;
   if (!logging.Enabled) return;
@@ -89,6 +84,24 @@ void EventLog::logf(std::string_view tag, const char* fmt, ...) {
 void EventLog::setCLIActive(bool active) {
   std::lock_guard lock(consoleMutex_);
   cliActive_ = active;
+}
+
+void EventLog::attachConsole(ConsoleSink sink) {
+  std::lock_guard lock(consoleMutex_);
+  attached_ = std::move(sink);
+  attachedCliActive_ = false;
+}
+
+void EventLog::detachConsole() {
+  ConsoleSink old;
+  std::lock_guard lock(consoleMutex_);
+  old.swap(attached_);
+  attachedCliActive_ = false;
+}
+
+void EventLog::setAttachedCLIActive(bool active) {
+  std::lock_guard lock(consoleMutex_);
+  attachedCliActive_ = active;
 }
 
 }  // namespace qs
