@@ -19,6 +19,7 @@
 #include "console/console_client.h"
 #include "core/event_log.h"
 #include "support/process.h"
+#include "support/socket_client.h"
 #include "support/temp_dir.h"
 
 namespace qs::testing {
@@ -33,72 +34,6 @@ using ::testing::StartsWith;
 const std::string kPromptText(kPrompt);
 const std::string kBusy(console::kConsoleBusyText);
 constexpr const char* kNoUpdates = "https://127.0.0.1:1/version.json";
-
-sockaddr_un addressOf(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  return addr;
-}
-
-// A client on the socket that reads what the server writes as it comes.
-class RawClient {
- public:
-  explicit RawClient(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = addressOf(path);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawClient() { close(); }
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
-
-  // Everything received from the last call on up to and including marker; nothing when it does not come.
-  std::optional<std::string> readThrough(const std::string& marker, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const auto at = buffer_.find(marker); at != std::string::npos) {
-        std::string out = buffer_.substr(0, at + marker.size());
-        buffer_.erase(0, at + marker.size());
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !fill(left)) return std::nullopt;
-    }
-  }
-  // True when the server closes the connection within the time given.
-  bool closedByServer(std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (!fill(left)) return eof_;
-    }
-  }
-
- private:
-  bool fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buffer_;
-};
 
 // A plain-HTTP server in a fresh working directory, prepared before it starts.
 class SocketServer {
@@ -140,10 +75,10 @@ TEST(ConsoleSocket, OnlyTheServersUserMayConnectAndCommandsGetTheirReplies) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  RawClient client(s.socket());
+  SocketClient client(s.socket());
   ASSERT_TRUE(client.connected());
   ASSERT_EQ(client.readThrough(kPromptText), kPromptText);
-  client.send("ban 10.9.8.7 30\n");
+  ASSERT_TRUE(client.send("ban 10.9.8.7 30\n"));
   const auto reply = client.readThrough(kPromptText);
   ASSERT_TRUE(reply);
   // The command's own event line, then its reply, as on standard input.
@@ -167,7 +102,7 @@ TEST(ConsoleSocket, SecondClientIsRefusedWhileOneIsAttachedAndDetachingLeavesThe
   SocketServer s;
   ASSERT_TRUE(s.ready()) << s.process().output();
   {
-    RawClient first(s.socket());
+    SocketClient first(s.socket());
     ASSERT_TRUE(first.readThrough(kPromptText));
 
     const CommandResult second = s.attach("exit\n");
@@ -175,7 +110,7 @@ TEST(ConsoleSocket, SecondClientIsRefusedWhileOneIsAttachedAndDetachingLeavesThe
     EXPECT_EQ(second.out, kBusy);
 
     // The refused client's "exit" never ran; the attached one still works.
-    first.send("unblock 10.1.1.1\n");
+    ASSERT_TRUE(first.send("unblock 10.1.1.1\n"));
     EXPECT_EQ(first.readThrough(kPromptText), "\n[INFO] The IP address 10.1.1.1 is not currently blocked.\n\n" + kPromptText);
   }  // detaches by closing
 
@@ -209,10 +144,10 @@ TEST(ConsoleSocket, ExitThroughTheSocketStopsTheServerAndRemovesTheSocket) {
   ASSERT_TRUE(s.ready()) << s.process().output();
   EXPECT_THAT(s.process().output(), ::testing::Not(HasSubstr("Console socket")));
 
-  RawClient client(s.socket());
+  SocketClient client(s.socket());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.readThrough(kPromptText));
-  client.send("exit\n");
+  ASSERT_TRUE(client.send("exit\n"));
   EXPECT_EQ(client.readThrough("\n"), "\n");
   EXPECT_EQ(client.readThrough("\n"), "[STOP] Shutting down server...\n");
   // Still attached: the shutdown's event lines reach the client before the server closes it.
