@@ -175,6 +175,9 @@ struct ConsoleSocket::State {
 
   State(fs::path p, ConsoleServices s) : path(std::move(p)), services(std::move(s)) {}
   ~State() {
+    // Only after a close() from the session's own thread (a command that then ends the process) is a
+    // session still unjoined here, possibly on that very thread.
+    if (session && session->reader.joinable()) session->reader.detach();
     for (int fd : {listenFd, wakeRead, wakeWrite})
       if (fd >= 0) ::close(fd);
   }

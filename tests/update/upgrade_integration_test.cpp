@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/socket_client.h"
 #include "support/temp_dir.h"
 #include "update/update_host.h"
 
@@ -166,11 +167,19 @@ TEST(UpgradeIntegration, UnderSystemdTheSwapEndsWithStatus75AndStartsNothing) {
   ASSERT_TRUE(server.waitForOutput("Interactive command console ready!"));
   ASSERT_TRUE(server.waitForPort(install.port));
 
-  server.writeStdin("upgrade\n");
+  // Under systemd the operator's console is the socket: the client still gets the last lines.
+  const fs::path socket = install.dir / "work" / "console.sock";
+  qs::testing::SocketClient console(socket);
+  ASSERT_TRUE(console.readThrough("quillSparrow: "));
+  ASSERT_TRUE(console.send("upgrade\n"));
+  const auto reply = console.readThrough("the service restarts with the new binary.\n", 30s);
+  ASSERT_TRUE(reply) << server.output();
+  EXPECT_THAT(*reply, ::testing::EndsWith("[UPGRADE SUCCESS] Upgrade applied! Restarting server...\n"
+                                          "[UPGRADE] Running under systemd: exiting with status 75; the service "
+                                          "restarts with the new binary.\n"));
+  EXPECT_TRUE(console.closedByServer());
   EXPECT_EQ(server.waitExit(30s), 75) << server.output();
-  EXPECT_THAT(server.output(), ::testing::EndsWith("[UPGRADE SUCCESS] Upgrade applied! Restarting server...\n"
-                                                   "[UPGRADE] Running under systemd: exiting with status 75; the "
-                                                   "service restarts with the new binary.\n"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   EXPECT_EQ(readFile(install.exe), install.release);
   EXPECT_EQ(readFile(fs::path(install.exe.string() + ".old")), install.original);
   EXPECT_FALSE(fs::exists(install.exe.string() + ".new"));
