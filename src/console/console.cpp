@@ -237,7 +237,9 @@ LogClearResult clearLogFiles(const fs::path& dir) {
 }
 
 Console::Console(ConsoleServices services, Output out)
-    : s_(std::move(services)), out_(std::move(out)), promptFlag_([&log = s_.log](bool on) { log.setCLIActive(on); }) {}
+    : s_(std::move(services)),
+      out_(std::move(out)),
+      promptFlag_([&log = s_.log](bool on) { log.setCLIActive(on); }) {}
 
 void Console::run(LineReader& reader) {
   promptFlag_(true);

@@ -252,7 +252,8 @@ Result<std::unique_ptr<ConsoleSocket>> ConsoleSocket::open(const fs::path& path,
       if (*live) return Error{"another running server accepts on " + path.string()};
     }
     // Left by a crashed run (or by the process this one replaces).
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{"unlink " + path.string() + ": " + errnoText(errno)};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Error{"unlink " + path.string() + ": " + errnoText(errno)};
   }
 
   auto state = std::make_shared<State>(path, std::move(services));

@@ -48,8 +48,14 @@ void EventLog::log(std::string_view tag, std::string_view message) {
     // Erase the prompt's screen line, print the event, then show a fresh prompt.
     const auto withPrompt = [&line] { return "\r\x1b[K" + line + std::string(kPrompt); };
     std::lock_guard lock(consoleMutex_);
-    console_(cliActive_ ? withPrompt() : line);
-    if (attached_) attached_(attachedCliActive_ ? withPrompt() : line);
+    if (cliActive_)
+      console_(withPrompt());
+    else
+      console_(line);
+    if (attached_ && attachedCliActive_)
+      attached_(withPrompt());
+    else if (attached_)
+      attached_(line);
   }
   const Config::LoggingSection logging = config_.snapshot().Logging;
   if (!logging.Enabled) return;

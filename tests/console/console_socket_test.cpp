@@ -111,7 +111,8 @@ TEST(ConsoleSocket, SecondClientIsRefusedWhileOneIsAttachedAndDetachingLeavesThe
 
     // The refused client's "exit" never ran; the attached one still works.
     ASSERT_TRUE(first.send("unblock 10.1.1.1\n"));
-    EXPECT_EQ(first.readThrough(kPromptText), "\n[INFO] The IP address 10.1.1.1 is not currently blocked.\n\n" + kPromptText);
+    EXPECT_EQ(first.readThrough(kPromptText),
+              "\n[INFO] The IP address 10.1.1.1 is not currently blocked.\n\n" + kPromptText);
   }  // detaches by closing
 
   // Once the first has gone, the next attaches; its end of input detaches it without stopping the server.

@@ -39,8 +39,8 @@ TEST(SystemdUnit, PassesTheVerifierWithoutAWarning) {
 
   // The verifier does read the settings: a misspelt one is reported.
   TempDir other;
-  const CommandResult misspelt =
-      runCommand({"systemd-analyze", "verify", unitForTheBuiltServer(other, "\n[Service]\nRestrat=always\n").string()});
+  const fs::path misspeltUnit = unitForTheBuiltServer(other, "\n[Service]\nRestrat=always\n");
+  const CommandResult misspelt = runCommand({"systemd-analyze", "verify", misspeltUnit.string()});
   EXPECT_THAT(misspelt.err, HasSubstr("Unknown key 'Restrat'"));
 }
 

@@ -93,8 +93,9 @@ struct Installation {
     const std::string binaryPath = host.uniquePath("quillsparrow-server");
     host.put(binaryPath, release);
     const std::string documentPath = host.uniquePath("version.json");
-    host.put(documentPath, R"({"server": {"version": "3.2.0", "release_date": "2027-01-15", "download_linux": ")" +
-                               host.url(binaryPath) + R"(", "signature_linux": ")" + host.sign(release) + R"("}})");
+    host.put(documentPath,
+             R"({"server": {"version": "3.2.0", "release_date": "2027-01-15", "download_linux": ")" +
+                 host.url(binaryPath) + R"(", "signature_linux": ")" + host.sign(release) + R"("}})");
     env = {{"DOMAIN", "off"},
            {"HTTP_PORT", std::to_string(port)},
            {"QS_UPDATE_URL", host.url(documentPath)},
