@@ -237,27 +237,31 @@ LogClearResult clearLogFiles(const fs::path& dir) {
   return result;
 }
 
-Console::Console(ConsoleServices services, Output out) : s_(std::move(services)), out_(std::move(out)) {}
+Console::Console(ConsoleServices services, Output out)
+    : s_(std::move(services)),
+      out_(std::move(out)),
+      promptFlag_([&log = s_.log](bool on) { log.setCLIActive(on); }) {}
 
 void Console::run(LineReader& reader) {
-  s_.log.setCLIActive(true);
+  promptFlag_(true);
   out_(kPrompt);
   while (const auto line = reader.readLine()) {
-    s_.log.setCLIActive(false);
+    promptFlag_(false);
     const std::string_view entered = trimUnicodeSpace(*line);
     if (!entered.empty()) {
       try {
+        std::lock_guard oneAtATime(*s_.commandLock);
         handleCommand(entered, &reader);
       } catch (const std::exception& e) {
         // A failing command must not take the console with it.
         s_.log.logf("CLI-WARN", "Command '%s' failed: %s", std::string(entered).c_str(), e.what());
       }
     }
-    s_.log.setCLIActive(true);
+    promptFlag_(true);
     out_(kPrompt);
   }
   // Cleared before the warning, so the event log does not redraw a prompt that nobody serves any more.
-  s_.log.setCLIActive(false);
+  promptFlag_(false);
   if (reader.error()) s_.log.logf("CLI-WARN", "Input scanner terminated with error: %s", reader.error()->c_str());
 }
 
@@ -327,9 +331,14 @@ void Console::handleCommand(std::string_view line, LineReader* reader) {
 }
 
 void Console::displayActiveTransfers() {
-  // Held until the view is written, so it shows one consistent state of the table.
-  auto table = s_.db.table().lock();
-  out_(transfersView(*table, s_.clock.wallNow()));
+  // One consistent state of the table, written only once its lock is released: a console client that reads
+  // slowly must not hold up uploads and downloads.
+  std::string view;
+  {
+    auto table = s_.db.table().lock();
+    view = transfersView(*table, s_.clock.wallNow());
+  }
+  out_(view);
 }
 
 void Console::printStorageStatus() {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,9 @@ struct ConsoleServices {
   // Runs the self-upgrade, printing through the given output. Empty: "upgrade" is not offered (it then
   // answers like any unknown command).
   std::function<void(const update::Output&)> upgrade;
+  // Shared by every copy of these services, so commands typed on standard input and on the console socket
+  // run one after another.
+  std::shared_ptr<std::mutex> commandLock = std::make_shared<std::mutex>();
 };
 
 class Console {
@@ -63,6 +68,9 @@ class Console {
   // its answer from reader; without one it reads the next line of standard input.
   void handleCommand(std::string_view line, LineReader* reader);
 
+  // Where this console says whether its prompt is showing; by default the event log's standard output.
+  void setPromptFlag(std::function<void(bool)> flag) { promptFlag_ = std::move(flag); }
+
  private:
   void printStorageStatus();
   void displayActiveTransfers();
@@ -72,6 +80,7 @@ class Console {
 
   ConsoleServices s_;
   Output out_;
+  std::function<void(bool)> promptFlag_;
 };
 
 // The console on the process's standard input and output; returns when standard input ends or fails.

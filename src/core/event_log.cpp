@@ -69,16 +69,17 @@ void EventLog::log(std::string_view tag, std::string_view message) {
   // or split a line of the log file.
   const std::string line = eventLine(localDateTime(now), tag, escapeControl(message));
   {
+    // Erase the prompt's screen line, print the event, then show a fresh prompt.
+    const auto withPrompt = [&line] { return "\r\x1b[K" + line + std::string(kPrompt); };
     std::lock_guard lock(consoleMutex_);
-    if (cliActive_) {
-      // Erase the prompt's screen line, print the event, then show a fresh prompt.
-      std::string redraw = "\r\x1b[K";
-      redraw += line;
-      redraw += kPrompt;
-      console_(redraw);
-    } else {
+    if (cliActive_)
+      console_(withPrompt());
+    else
       console_(line);
-    }
+    if (attached_ && attachedCliActive_)
+      attached_(withPrompt());
+    else if (attached_)
+      attached_(line);
   }
   const Config::LoggingSection logging = config_.snapshot().Logging;
   if (!logging.Enabled) return;
@@ -112,6 +113,24 @@ void EventLog::logf(std::string_view tag, const char* fmt, ...) {
 void EventLog::setCLIActive(bool active) {
   std::lock_guard lock(consoleMutex_);
   cliActive_ = active;
+}
+
+void EventLog::attachConsole(ConsoleSink sink) {
+  std::lock_guard lock(consoleMutex_);
+  attached_ = std::move(sink);
+  attachedCliActive_ = false;
+}
+
+void EventLog::detachConsole() {
+  ConsoleSink old;
+  std::lock_guard lock(consoleMutex_);
+  old.swap(attached_);
+  attachedCliActive_ = false;
+}
+
+void EventLog::setAttachedCLIActive(bool active) {
+  std::lock_guard lock(consoleMutex_);
+  attachedCliActive_ = active;
 }
 
 }  // namespace qs

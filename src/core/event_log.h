@@ -26,6 +26,13 @@ class EventLog {
   // True while the console prompt is showing; log lines then redraw the prompt after themselves.
   void setCLIActive(bool active);
 
+  // A second console (the console socket's client) that sees every event line too, with a prompt of its
+  // own. The sink runs under the console lock, possibly while the caller holds a table's lock: it must
+  // only queue the text, never write it.
+  void attachConsole(ConsoleSink sink);
+  void detachConsole();
+  void setAttachedCLIActive(bool active);
+
   // "[YYYY-MM-DD HH:MM:SS] [TAG      ] message\n"
   static std::string eventLine(std::string_view timestamp, std::string_view tag, std::string_view message);
 
@@ -35,6 +42,8 @@ class EventLog {
   ConsoleSink console_;
   std::mutex consoleMutex_;
   bool cliActive_ = false;
+  ConsoleSink attached_;
+  bool attachedCliActive_ = false;
   std::mutex logFileMutex_;
 };
 

@@ -1,3 +1,3 @@
-#include "server/app.h"
+#include "server/command_line.h"
 
-int main(int argc, char** argv) { return qs::server::runServer(argc, argv); }
+int main(int argc, char** argv) { return qs::server::runMain(argc, argv); }

@@ -30,6 +30,8 @@
 #include "core/stop_signal.h"
 #include "core/version.h"
 #include "console/console.h"
+#include "console/console_client.h"
+#include "console/console_socket.h"
 #include "core/tls.h"
 #include "protection/protection.h"
 #include "server/acme_http.h"
@@ -86,6 +88,17 @@ asio::awaitable<void> runOnPool(asio::thread_pool& pool, std::function<void()> j
         });
       },
       asio::use_awaitable, std::move(job));
+}
+
+// The console for operators without a terminal. A server that cannot have one still serves.
+std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const console::ConsoleServices& services, bool restarted,
+                                                          EventLog& log) {
+  using Existing = console::ConsoleSocket::Existing;
+  auto opened = console::ConsoleSocket::open(std::filesystem::path(".") / console::kConsoleSocketName, services,
+                                             restarted ? Existing::Replace : Existing::KeepLive);
+  if (opened) return std::move(*opened);
+  log.logf("WARN", "Console socket not available: %s", opened.error().text.c_str());
+  return nullptr;
 }
 
 }  // namespace
@@ -316,21 +329,24 @@ int runServer(int argc, char** argv) {
     }
   }
 
-  writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +
-              "  Type 'help' or 'commands' to see all control commands.\n" + rule());
-
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  auto upgrade = [&updateSettings, arguments](const update::Output& out) {
+  std::unique_ptr<console::ConsoleSocket> consoleSocket;
+  auto upgrade = [&updateSettings, arguments, &consoleSocket](const update::Output& out) {
     update::UpgradeContext context;
     context.settings = updateSettings;
     context.output = out;
     context.arguments = arguments;
+    context.beforeExit = [&consoleSocket] {
+      if (consoleSocket) consoleSocket->close();
+    };
     update::handleUpgradeCommand(context);
   };
-  std::thread([&, upgrade] {
-    console::startCLI(console::ConsoleServices{config, log, clock, paths, db, protection, probe, cleanup,
-                                               [&stop] { stop.requestShutdown(); }, updateSettings, upgrade});
-  }).detach();
+  const console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
+                                                 [&stop] { stop.requestShutdown(); }, updateSettings, upgrade};
+  consoleSocket = openConsoleSocket(consoleServices, restarted, log);
+  writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +
+              "  Type 'help' or 'commands' to see all control commands.\n" + rule());
+  std::thread([consoleServices] { console::startCLI(consoleServices); }).detach();
 
   stop.wait();
 
@@ -345,6 +361,7 @@ int runServer(int argc, char** argv) {
     db.saveDBLocked(*table);
   }
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
+  if (consoleSocket) consoleSocket->close();
   // Background tasks, the console and connections still open end with the process.
   std::_Exit(stop.exitStatus());
 }

@@ -101,6 +101,12 @@ void runUpdateCommand(const UpdateSettings& settings, const Output& output);
 std::optional<std::string> verifyReleaseSignature(std::string_view publicKey, std::string_view signatureBase64,
                                                   std::string_view data);
 
+// The exit status that asks the service manager for a restart after a swap (EX_TEMPFAIL; the unit file
+// names it in RestartForceExitStatus=).
+inline constexpr int kSupervisorRestartStatus = 75;
+// True when INVOCATION_ID is set and not empty.
+bool runningUnderSystemd();
+
 struct UpgradeContext {
   UpdateSettings settings;
   Output output;                       // empty: standard output
@@ -110,6 +116,9 @@ struct UpgradeContext {
   // sockets so the new process can bind at once.
   std::function<void()> beforeExit;
   std::function<void(int)> exitProcess;  // empty: std::_Exit
+  // Under a service manager (systemd sets INVOCATION_ID) a started process would die with the old one's
+  // control group: the upgrade then ends with kSupervisorRestartStatus and the manager starts the new file.
+  bool restartBySupervisor = runningUnderSystemd();
 };
 
 // Downloads the latest release next to the executable, verifies its signature, swaps the files, starts it

@@ -264,6 +264,17 @@ void handleUpgradeCommand(const UpgradeContext& context) {
   }
 
   out("[UPGRADE SUCCESS] Upgrade applied! Restarting server...\n");
+  if (context.restartBySupervisor) {
+    out(sformat("[UPGRADE] Running under systemd: exiting with status %d; the service restarts with the new "
+                "binary.\n",
+                kSupervisorRestartStatus));
+    if (context.beforeExit) context.beforeExit();
+    if (context.exitProcess)
+      context.exitProcess(kSupervisorRestartStatus);
+    else
+      std::_Exit(kSupervisorRestartStatus);
+    return;
+  }
   if (auto failure = spawnRestart(exe, context.arguments)) {
     out("[UPGRADE WARN] Server binary replaced, but automatic restart failed: " + *failure +
         ". Please restart manually.\n\n");
@@ -275,6 +286,11 @@ void handleUpgradeCommand(const UpgradeContext& context) {
     context.exitProcess(0);
   else
     std::_Exit(0);
+}
+
+bool runningUnderSystemd() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id && *id;
 }
 
 bool takeUpgradeRestartMarker() {

@@ -12,6 +12,7 @@
 
 #include "core/http/server.h"
 #include "support/raw_connection.h"
+#include "support/tcp_sockets.h"
 
 namespace qs::testing {
 namespace {
@@ -429,7 +430,7 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
     LocalServer s;
     RawConnection busy(s.port());
     busy.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
-    std::this_thread::sleep_for(200ms);  // let the request start
+    ASSERT_TRUE(waitUntilServerHasRead(s.port(), busy));  // the request has started
     EXPECT_EQ(s.server().shutdown(Clock::now() + 300ms), "context deadline exceeded");
     EXPECT_TRUE(busy.read(2s).closed);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tls_fixture.h"
+#include "support/tcp_sockets.h"
 
 namespace qs::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST(ConnectionGuard, FiveRefusalsOverTheCapWithinAMinuteBanTheAddress) {
 
   // With all its connections gone the address is still closed at accept, without a trace in the log.
   idle.clear();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntilServerClosedAll(s.port, from));
   const std::string before = s.process->output();
   for (int i = 0; i < 3; ++i) {
     RawConnection banned(s.port, from);

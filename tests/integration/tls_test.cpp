@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tls_fixture.h"
+#include "support/tcp_sockets.h"
 
 namespace qs::testing {
 namespace {
@@ -218,7 +219,7 @@ std::vector<FailureCase> failureCases() {
        [](TlsServer& s) {
          RawConnection c(s.httpsPort);
          c.send(kHalfHello);
-         std::this_thread::sleep_for(300ms);  // let the server take the connection before it is reset
+         EXPECT_TRUE(waitUntilServerHasRead(s.httpsPort, c));  // the server has taken it before it is reset
          c.reset();
        },
        "Abrupt handshake termination (EOF)", "EOF"},
@@ -329,7 +330,7 @@ TEST(HandshakeFailures, StopWhileAHandshakeIsPendingClosesItAtOnceWithoutAWarnin
   ASSERT_TRUE(s.ready());
   RawConnection pending(s.httpsPort);
   pending.send(kHalfHello);
-  std::this_thread::sleep_for(300ms);  // let the server enter the handshake
+  ASSERT_TRUE(waitUntilServerHasRead(s.httpsPort, pending));  // the server is in the handshake
   s.process->signal(SIGTERM);
   EXPECT_EQ(s.process->waitExit(), 0);
   EXPECT_THAT(s.process->output(), HasSubstr(serverLine("STOP", "quillSparrow Server successfully stopped. Goodbye!")));

@@ -79,6 +79,14 @@ class RawConnection {
     return r;
   }
 
+  // The client's own port, as the server sees it.
+  int localPort() const {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
+    return ntohs(self.sin_port);
+  }
+
   // Sends a FIN but keeps reading.
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
 

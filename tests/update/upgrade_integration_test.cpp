@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -6,9 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "support/process.h"
+#include "support/socket_client.h"
 #include "support/temp_dir.h"
 #include "update/update_host.h"
 
@@ -22,16 +25,21 @@ using qs::testing::ServerProcess;
 using qs::testing::writeFile;
 using testing::UpdateHost;
 
-// The process now running the executable at exe (not its parent, whose image became the ".old" file).
+// A process running the executable at exe now (not one whose image became the ".old" file), or -1.
+pid_t processRunning(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError) == exe) return std::stoi(name);
+  }
+  return -1;
+}
+
 pid_t findProcessRunning(const fs::path& exe) {
   for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code linkError;
-      if (fs::read_symlink(entry.path() / "exe", linkError) == exe) return std::stoi(name);
-    }
+    if (const pid_t pid = processRunning(exe); pid > 0) return pid;
     std::this_thread::sleep_for(10ms);
   }
   return -1;
@@ -65,34 +73,55 @@ struct Reaper {
   }
 };
 
+// A copy of the built server in a folder of its own, and a signed release of it on the update host.
+struct Installation {
+  qs::testing::TempDir dir;
+  fs::path exe = dir / "bin" / "quillsparrow-server";
+  std::string original;
+  std::string release;
+  int port = qs::testing::freePort();
+  std::map<std::string, std::string> env;
+
+  Installation() {
+    auto& host = UpdateHost::shared();
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(ServerProcess::binary(), exe);
+    fs::permissions(exe, fs::perms(0755));
+    original = readFile(exe);
+    // Bytes after the ELF image change the file, not the program.
+    release = original + "\nrelease 3.2.0 for the upgrade test\n";
+    const std::string binaryPath = host.uniquePath("quillsparrow-server");
+    host.put(binaryPath, release);
+    const std::string documentPath = host.uniquePath("version.json");
+    host.put(documentPath,
+             R"({"server": {"version": "3.2.0", "release_date": "2027-01-15", "download_linux": ")" +
+                 host.url(binaryPath) + R"(", "signature_linux": ")" + host.sign(release) + R"("}})");
+    env = {{"DOMAIN", "off"},
+           {"HTTP_PORT", std::to_string(port)},
+           {"QS_UPDATE_URL", host.url(documentPath)},
+           {"QS_UPDATE_CA_BUNDLE", host.caBundle().string()},
+           {"QS_RELEASE_PUBLIC_KEY", host.publicKeyDerBase64()}};
+  }
+
+  ServerProcess::Options options() const {
+    ServerProcess::Options o;
+    o.workDir = dir / "work";
+    o.env = env;
+    o.executable = exe;
+    return o;
+  }
+};
+
 // Needs the console's "upgrade" command and the bind retry of a restarted server to be wired in.
 TEST(UpgradeIntegration, ServerReplacesItselfAndComesBackOnTheSamePort) {
   // The restarted server is our grandchild; as a subreaper we can wait for it once its parent is gone.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto& host = UpdateHost::shared();
-  qs::testing::TempDir dir;
-  const fs::path exe = dir / "bin" / "quillsparrow-server";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(ServerProcess::binary(), exe);
-  fs::permissions(exe, fs::perms(0755));
-  const std::string original = readFile(exe);
-  // Bytes after the ELF image change the file, not the program.
-  const std::string release = original + "\nrelease 3.2.0 for the upgrade test\n";
-  const std::string binaryPath = host.uniquePath("quillsparrow-server");
-  host.put(binaryPath, release);
-  const std::string documentPath = host.uniquePath("version.json");
-  host.put(documentPath, R"({"server": {"version": "3.2.0", "release_date": "2027-01-15", "download_linux": ")" +
-                             host.url(binaryPath) + R"(", "signature_linux": ")" + host.sign(release) + R"("}})");
-
-  const int port = qs::testing::freePort();
-  ServerProcess server({.workDir = dir / "work",
-                        .env = {{"DOMAIN", "off"},
-                                {"HTTP_PORT", std::to_string(port)},
-                                {"QS_UPDATE_URL", host.url(documentPath)},
-                                {"QS_UPDATE_CA_BUNDLE", host.caBundle().string()},
-                                {"QS_RELEASE_PUBLIC_KEY", host.publicKeyDerBase64()}},
-                        .args = {"--first", "second argument"},
-                        .executable = exe});
+  Installation install;
+  const fs::path& exe = install.exe;
+  const std::string& original = install.original;
+  const std::string& release = install.release;
+  const int port = install.port;
+  ServerProcess server(install.options());
   ASSERT_TRUE(server.waitForOutput("Interactive command console ready!"));
   ASSERT_TRUE(server.waitForPort(port));
 
@@ -103,8 +132,8 @@ TEST(UpgradeIntegration, ServerReplacesItselfAndComesBackOnTheSamePort) {
 
   Reaper restarted{findProcessRunning(exe)};
   ASSERT_GT(restarted.pid, 0);
-  EXPECT_EQ(commandLineOf(restarted.pid),
-            (std::vector<std::string>{exe.string(), "--first", "second argument"}));
+  // The server takes no arguments; passing them on is covered by the upgrade's own tests.
+  EXPECT_EQ(commandLineOf(restarted.pid), (std::vector<std::string>{exe.string()}));
   EXPECT_EQ(readFile(exe), release);
   EXPECT_EQ(readFile(fs::path(exe.string() + ".old")), original);
   EXPECT_FALSE(fs::exists(exe.string() + ".new"));
@@ -128,6 +157,36 @@ TEST(UpgradeIntegration, ServerReplacesItselfAndComesBackOnTheSamePort) {
   ASSERT_TRUE(ended);
   restarted.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Under systemd a process started by the old one would die with its control group: the old one swaps the
+// files and leaves with status 75, which the unit's RestartForceExitStatus= turns into a restart.
+TEST(UpgradeIntegration, UnderSystemdTheSwapEndsWithStatus75AndStartsNothing) {
+  Installation install;
+  install.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  ServerProcess server(install.options());
+  ASSERT_TRUE(server.waitForOutput("Interactive command console ready!"));
+  ASSERT_TRUE(server.waitForPort(install.port));
+
+  // Under systemd the operator's console is the socket: the client still gets the last lines.
+  const fs::path socket = install.dir / "work" / "console.sock";
+  qs::testing::SocketClient console(socket);
+  ASSERT_TRUE(console.readThrough("quillSparrow: "));
+  ASSERT_TRUE(console.send("upgrade\n"));
+  const auto reply = console.readThrough("the service restarts with the new binary.\n", 30s);
+  ASSERT_TRUE(reply) << server.output();
+  EXPECT_THAT(*reply, ::testing::EndsWith("[UPGRADE SUCCESS] Upgrade applied! Restarting server...\n"
+                                          "[UPGRADE] Running under systemd: exiting with status 75; the service "
+                                          "restarts with the new binary.\n"));
+  EXPECT_TRUE(console.closedByServer());
+  EXPECT_EQ(server.waitExit(30s), 75) << server.output();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_EQ(readFile(install.exe), install.release);
+  EXPECT_EQ(readFile(fs::path(install.exe.string() + ".old")), install.original);
+  EXPECT_FALSE(fs::exists(install.exe.string() + ".new"));
+  // Nothing was started: a restart is spawned (and has run its exec) before the old process exits.
+  Reaper stray{processRunning(install.exe)};
+  EXPECT_EQ(stray.pid, -1);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ struct Installation {
     context.executablePath = exe;
     context.beforeExit = [this] { releasedBeforeExit = !exitStatus.has_value(); };
     context.exitProcess = [this](int status) { exitStatus = status; };
+    context.restartBySupervisor = false;  // whether or not the tests themselves run under systemd
     handleUpgradeCommand(context);
   }
 };
