@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fd_write.h"
+
 namespace qs::acme {
 namespace fs = std::filesystem;
 
@@ -48,16 +50,6 @@ std::string fileSafe(const std::string& domain) {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-std::error_code writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 void ensureDirectory(const fs::path& dir) {
   std::error_code ec;
@@ -135,7 +127,7 @@ std::error_code CertificateCache::store(const std::string& domain, const CachedC
   const fs::path temp = dir_ / tempName;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return lastError();
-  std::error_code ec = writeAll(fd, entry.keyPem + entry.chainPem);
+  std::error_code ec = writeAll(fd, entry.keyPem + entry.chainPem) ? std::error_code{} : lastError();
   if (!ec && ::fsync(fd) != 0) ec = lastError();
   if (::close(fd) != 0 && !ec) ec = lastError();
   if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = lastError();

@@ -12,29 +12,14 @@
 #include <system_error>
 
 #include "core/event_log.h"
+#include "core/fd_write.h"
 
 namespace qs::console {
 
 namespace {
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string hintFor(int err) {
   switch (err) {

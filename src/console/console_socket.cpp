@@ -18,6 +18,7 @@
 
 #include "console/console_client.h"
 #include "core/event_log.h"
+#include "core/fd_write.h"
 
 namespace qs::console {
 namespace fs = std::filesystem;
@@ -31,15 +32,6 @@ constexpr auto kFinalFlushWait = 2s;
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 Result<sockaddr_un> socketAddress(const fs::path& path) {
   sockaddr_un addr{};

@@ -12,20 +12,14 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/daily_log_name.h"
+#include "core/fd_write.h"
 #include "core/file_modes.h"
 #include "core/format.h"
 
 namespace qs {
 namespace fs = std::filesystem;
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 namespace {
 // Appends to the day's file; one this call creates gets exactly 0644 whatever the umask, an existing one

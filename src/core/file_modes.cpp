@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/fd_write.h"
+
 namespace qs {
 namespace fs = std::filesystem;
 
@@ -14,15 +16,6 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

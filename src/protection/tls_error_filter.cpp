@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/event_log.h"
+#include "core/fd_write.h"
 #include "core/format.h"
 #include "core/http/address.h"
 #include "protection/protection.h"
@@ -13,14 +14,7 @@ namespace {
 
 constexpr std::string_view kMarker = "TLS handshake error from ";
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 }  // namespace
 

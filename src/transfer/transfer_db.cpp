@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/event_log.h"
+#include "core/fd_write.h"
 #include "core/format.h"
 #include "core/json_text.h"
 #include "transfer/stored_file.h"
@@ -64,19 +65,6 @@ ReadOutcome readWhole(const fs::path& p) {
   return out;
 }
 
-// Writes all bytes, retrying short writes; false with errno set on failure.
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Records the parser's complaint without exceptions, so a damaged file yields a readable reason.
 class ErrorCatcher : public nlohmann::json_sax<json> {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/event_log.h"
+#include "core/fd_write.h"
 #include "core/format.h"
 #include "update/http_fetch.h"
 #include "update/update.h"
@@ -68,15 +69,6 @@ Result<fs::path> executablePath(const fs::path& override) {
   return ec ? exe : resolved;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Streams the release into newPath. Prints the failure and returns false when the command has to stop;
 // the new file exists afterwards only when true is returned.
