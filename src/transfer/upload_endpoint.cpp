@@ -1,0 +1,434 @@
+#include "transfer/endpoints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/event_log.h"
+#include "core/format.h"
+#include "core/http/address.h"
+#include "core/http/forwarded.h"
+#include "core/http/server.h"
+#include "core/unicode_text.h"
+#include "protection/protection.h"
+#include "storage/storage.h"
+#include "transfer/multipart.h"
+#include "transfer/stored_file.h"
+#include "transfer/transfer_db.h"
+
+namespace qs::transfer {
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr auto kTransferLifetime = std::chrono::hours(24);
+constexpr std::size_t kReadChunk = 256 * 1024;
+// The first read of a body: an upload whose sender stalls before its first byte holds this much, not a full chunk.
+constexpr std::size_t kFirstReadBytes = 2 * 1024;
+// The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
+// allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
+// back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two to
+// three times the system time of the same bytes written in 32 KiB ones. The extra system calls cost far less.
+constexpr std::size_t kFileWriteBytes = 32 * 1024;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+void syncDirectory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The payload as it arrives, in a file whose name never starts with "transfer_", so that the orphan rule
+// cannot take an upload that is still being received. Removed unless it is kept.
+class IncomingFile {
+ public:
+  ~IncomingFile() { discard(); }
+
+  std::optional<std::string> open(const fs::path& uploads, const RandomBytes& random) {
+    std::uint8_t id[8];
+    random(id);
+    name_ = std::string(kIncomingPrefix) + hex(id) + ".part";
+    path_ = uploads / name_;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const int e = errno;
+      path_.clear();
+      return "open " + (uploads / name_).lexically_normal().string() + ": " + errnoText(e);
+    }
+    return std::nullopt;
+  }
+
+  // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, and
+  // whole writes within a piece go to the file straight from it. Every write but the last starts at a
+  // multiple of the write size.
+  std::optional<std::string> write(std::span<const char> data) {
+    if (data.empty()) return std::nullopt;
+    bytes_ += static_cast<std::int64_t>(data.size());
+    if (pending_.empty()) pending_.resize(kFileWriteBytes);  // on the first bytes, not when the upload begins
+    if (used_ > 0) {
+      const std::size_t take = std::min(data.size(), pending_.size() - used_);
+      std::memcpy(pending_.data() + used_, data.data(), take);
+      used_ += take;
+      data = data.subspan(take);
+      if (used_ < pending_.size()) return std::nullopt;
+      if (auto err = flush()) return err;
+    }
+    const std::size_t whole = data.size() - data.size() % pending_.size();
+    if (whole > 0) {
+      if (auto err = writeOut(data.first(whole))) return err;
+    }
+    used_ = data.size() - whole;
+    if (used_ > 0) std::memcpy(pending_.data(), data.data() + whole, used_);
+    return std::nullopt;
+  }
+
+  // Flushes the bytes to stable storage and closes the file; the payload must survive a power cut once
+  // the upload has been acknowledged.
+  std::optional<std::string> finish() {
+    if (auto err = flush()) return err;
+    if (::fsync(fd_) != 0) return "sync " + path_.lexically_normal().string() + ": " + errnoText(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return "close " + path_.lexically_normal().string() + ": " + errnoText(errno);
+    return std::nullopt;
+  }
+
+  // Moves the payload to its stored name; from then on it is no longer removed by this object.
+  std::optional<std::string> moveTo(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return "rename " + target.lexically_normal().string() + ": " + errnoText(errno);
+    path_.clear();
+    return std::nullopt;
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      path_.clear();
+    }
+  }
+
+  std::optional<std::string> flush() {
+    auto err = writeOut(std::span<const char>(pending_.data(), used_));
+    used_ = 0;
+    return err;
+  }
+
+  std::optional<std::string> writeOut(std::span<const char> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kFileWriteBytes));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
+      data = data.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    // Start writing the received bytes back to the disk while more arrive, so the fsync before the answer
+    // finds little left to do. Only a hint: the fsync still decides, and reports any failure.
+    if (written_ - writebackFrom_ >= kWritebackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                        SYNC_FILE_RANGE_WRITE);
+      writebackFrom_ = written_;
+    }
+    return std::nullopt;
+  }
+
+  std::int64_t bytes() const { return bytes_; }
+
+ private:
+  std::string name_;
+  fs::path path_;
+  int fd_ = -1;
+  std::int64_t bytes_ = 0;
+  std::vector<char> pending_;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t writebackFrom_ = 0;
+  static constexpr std::uint64_t kWritebackStep = 8 << 20;
+};
+
+// "transfer_", 12 random hex digits, "_", the wall clock in nanoseconds, ".enc": nothing from the request.
+std::string storedNameFrom(const RandomBytes& random, std::chrono::system_clock::time_point now) {
+  std::uint8_t id[6];
+  random(id);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return "transfer_" + hex(id) + "_" + std::to_string(nanos) + ".enc";
+}
+
+http::Response plainText() {
+  http::Response head;
+  head.set("Content-Type", "text/plain; charset=utf-8");
+  return head;
+}
+
+}  // namespace
+
+std::string TransferEndpoints::makeStoredName() const { return storedNameFrom(s_.random, s_.clock.wallNow()); }
+
+awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
+  const auto& req = ex.request();
+  const auto start = s_.clock.monotonicNow();
+  const std::string ip = getClientIP(req, s_.trustedProxies);
+
+  if (req.method == "GET" || req.method == "HEAD") {
+    co_await ex.respond(plainText(), "quillSparrow Server Ready (OK)");
+    co_return;
+  }
+  if (req.method != "POST") {
+    s_.log.logf("UPLOAD-ERR", "Invalid method %s from %s (only POST accepted)", req.method.c_str(), ip.c_str());
+    co_await ex.respond(http::textError(405, "Method not allowed. Only POST is accepted."));
+    co_return;
+  }
+  if (const auto decision = s_.protection.rateLimiter.checkRateLimit(ip); !decision.allowed) {
+    s_.log.logf("RATE-LIMIT", "Upload from %s rejected: %s", ip.c_str(), decision.message.c_str());
+    co_await ex.respond(http::textError(429, decision.message));
+    co_return;
+  }
+  s_.log.logf("UPLOAD", "New request from %s", ip.c_str());
+  ex.limitBody(s_.maxBodyBytes);
+
+  // Takes its text by value: temporaries inside a co_await expression are not safe with every compiler.
+  auto badRequest = [&](std::string why) -> awaitable<void> {
+    s_.log.logf("UPLOAD-ERR", "Error parsing multipart form: %s", why.c_str());
+    ex.closeAfterResponse();
+    co_await ex.respond(http::textError(400, "Error processing request."));
+  };
+
+  const std::string* contentType = req.header("Content-Type");
+  const auto boundary = boundaryFromContentType(contentType ? *contentType : std::string());
+  if (!boundary) {
+    std::string why = boundary.error().text;
+    co_await badRequest(std::move(why));
+    co_return;
+  }
+
+  // The form: myFile streams to disk; other file parts are dropped; plain fields stay in memory within the
+  // form's budget. A refusal found while the body arrives is only noted: the rest of the body is read and
+  // dropped, and the answer follows the fixed order once the whole request is known.
+  IncomingFile incoming;
+  std::map<std::string, std::vector<std::string>> values;
+  std::uint64_t valueBytes = 0;
+  enum class Target { File, Value, Discard } target = Target::Discard;
+  std::string valueName;
+  bool sawFile = false;
+  std::string storedName;
+  fs::path targetPath;
+  std::optional<std::uint64_t> lowSpace;   // the available bytes, when below the floor as myFile began
+  std::optional<std::string> createError;  // the payload's file could not be created
+  std::optional<std::string> writeError;   // writing the payload failed
+
+  MultipartParser::Sink sink;
+  sink.onPartBegin = [&](const PartInfo& part) -> std::optional<std::string> {
+    const bool isFile = part.filename && !part.filename->empty();
+    if (isFile && part.name == "myFile" && !sawFile) {
+      sawFile = true;
+      storedName = makeStoredName();
+      targetPath = s_.paths.uploads / storedName;
+      target = Target::Discard;
+      // The floor is measured before the payload takes any of the space it is measured against.
+      if (const auto usage = s_.probe.getDiskUsage(s_.paths.uploads); usage && usage->available < kUploadFloorBytes) {
+        lowSpace = usage->available;
+      } else if (auto err = incoming.open(s_.paths.uploads, s_.random)) {
+        createError = std::move(err);
+      } else {
+        target = Target::File;
+      }
+    } else if (!isFile) {
+      target = Target::Value;
+      valueName = part.name;
+      values[valueName].emplace_back();
+    } else {
+      target = Target::Discard;
+    }
+    return std::nullopt;
+  };
+  sink.onPartData = [&](std::span<const char> data) -> std::optional<std::string> {
+    if (target == Target::File) {
+      if (auto err = incoming.write(data)) {
+        writeError = std::move(err);
+        incoming.discard();
+        target = Target::Discard;
+      }
+    } else if (target == Target::Value) {
+      valueBytes += data.size();
+      if (valueBytes > kFormMemoryBytes) return std::string("multipart: message too large");
+      values[valueName].back().append(data.data(), data.size());
+    }
+    return std::nullopt;
+  };
+  sink.onPartEnd = [&]() -> std::optional<std::string> {
+    target = Target::Discard;
+    return std::nullopt;
+  };
+
+  MultipartParser parser(*boundary, std::move(sink));
+  std::vector<char> buffer(kFirstReadBytes);
+  std::optional<std::string> parseError;
+  std::error_code bodyError;
+  for (;;) {
+    const http::ReadResult r = co_await ex.readBody(buffer);
+    if (r.bytes > 0) {
+      if (auto err = parser.feed(std::span<const char>(buffer.data(), r.bytes))) {
+        parseError = err;
+        break;
+      }
+      if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
+    }
+    if (r.error) {
+      bodyError = r.error;
+      break;
+    }
+    if (r.bytes == 0) {
+      parseError = parser.finish();
+      break;
+    }
+  }
+
+  // The answer order once the body is in: 413 (crossed while reading), 400 (form, token), 409, 400 (no
+  // payload), 507, 500. Every refusal leaves neither a file nor an entry.
+  if (bodyError == http::BodyErrc::TooLarge) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Upload from %s rejected: File exceeds the 32 GB limit", ip.c_str());
+    ex.closeAfterResponse();
+    co_await ex.respond(http::textError(413, "Upload rejected: File exceeds the 32 GB limit."));
+    co_return;
+  }
+  if (parseError || bodyError) {
+    incoming.discard();
+    std::string why = parseError ? *parseError : bodyError.message();
+    co_await badRequest(std::move(why));
+    co_return;
+  }
+
+  auto formValue = [&](const std::string& name) -> std::string {
+    if (auto q = req.queryParam(name)) return *q;
+    const auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+  };
+  std::string token(trimUnicodeSpace(formValue("token")));
+  if (token.empty()) token = std::string(trimUnicodeSpace(formValue("passphrase")));
+  if (token.empty()) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
+    co_await ex.respond(http::textError(400, "No token provided."));
+    co_return;
+  }
+  if (!isValidToken(token)) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Invalid token", ip.c_str());
+    co_await ex.respond(http::textError(400, "Invalid token."));
+    co_return;
+  }
+
+  std::optional<FileEntry> conflict;
+  std::optional<std::string> replacedFile;
+  {
+    auto db = s_.db.table().lock();
+    if (const auto it = db->find(token); it != db->end()) {
+      if (s_.clock.wallNow() - it->second.UploadTime <= kTransferLifetime) {
+        conflict = it->second;
+      } else {
+        // An expired transfer that the cleanup has not reached yet gives its token up to the new upload.
+        replacedFile = it->second.DiskFilename;
+        db->erase(it);
+      }
+    }
+  }
+  if (replacedFile) {
+    std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *replacedFile); };
+    co_await blocking(std::move(removeReplaced));
+  }
+  if (conflict) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
+                conflict->DiskFilename.c_str(), conflict->RemoteIP.c_str());
+    co_await ex.respond(http::textError(409, "Upload failed. Please try again."));
+    co_return;
+  }
+
+  if (!sawFile) {
+    s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");
+    co_await ex.respond(http::textError(400, "Error reading uploaded file."));
+    co_return;
+  }
+  if (lowSpace) {
+    s_.log.logf("STORAGE-CRITICAL", "Upload from %s rejected: Disk space running low! Only %s available.", ip.c_str(),
+                formatBytes(static_cast<std::int64_t>(*lowSpace)).c_str());
+    co_await ex.respond(http::textError(507, "Upload rejected: Server storage is full."));
+    co_return;
+  }
+  auto cannotCreate = [&](std::string why) -> awaitable<void> {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
+                why.c_str());
+    co_await ex.respond(http::textError(500, "Server error saving file."));
+  };
+  if (createError) {
+    std::string why = *createError;
+    co_await cannotCreate(std::move(why));
+    co_return;
+  }
+  if (writeError) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), writeError->c_str());
+    co_await ex.respond(http::textError(500, "Error saving file."));
+    co_return;
+  }
+
+  // Flush, rename and record away from the connection threads: a slow disk must not stall other clients.
+  std::optional<std::string> finishError, moveError;
+  std::function<void()> finalizePayload = [&] {
+    finishError = incoming.finish();
+    if (finishError) return;
+    moveError = incoming.moveTo(targetPath);
+    if (!moveError) syncDirectory(s_.paths.uploads);
+  };
+  co_await blocking(std::move(finalizePayload));
+  if (finishError) {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), finishError->c_str());
+    co_await ex.respond(http::textError(500, "Error saving file."));
+    co_return;
+  }
+  if (moveError) {
+    std::string why = *moveError;
+    co_await cannotCreate(std::move(why));
+    co_return;
+  }
+
+  const auto elapsed = s_.clock.monotonicNow() - start;
+  std::function<void()> recordTransfer = [&] {
+    (*s_.db.table().lock())[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
+    s_.db.save();
+    s_.monitor.checkDiskStorage(false);
+  };
+  co_await blocking(std::move(recordTransfer));
+  s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
+              formatBytes(incoming.bytes()).c_str(), elapsedString(elapsed).c_str(), maskToken(token).c_str(),
+              ip.c_str());
+  co_await ex.respond(plainText(), "Upload successful!\n");
+}
+
+}  // namespace qs::transfer
