@@ -16,7 +16,7 @@
 #include "core/unicode_text.h"
 #include "protection/block_list_commands.h"
 #include "storage/storage.h"
-#include "transfer/transfer_db.h"
+#include "transfer/transfer_store.h"
 
 namespace qs::console {
 namespace fs = std::filesystem;
@@ -333,12 +333,12 @@ void Console::handleCommand(std::string_view line, LineReader* reader) {
 void Console::displayActiveTransfers() {
   // One consistent state of the table, written only once its lock is released: a console client that reads
   // slowly must not hold up uploads and downloads.
-  std::string view;
-  {
-    auto table = s_.db.table().lock();
-    view = transfersView(*table, s_.clock.wallNow());
+  const auto table = s_.db.listAll();
+  if (!table) {
+    out_(sformat("\n[ERROR] The transfers cannot be listed: %s\n\n", table.error().text.c_str()));
+    return;
   }
-  out_(view);
+  out_(transfersView(*table, s_.clock.wallNow()));
 }
 
 void Console::printStorageStatus() {
@@ -348,8 +348,8 @@ void Console::printStorageStatus() {
                    readMemoryFigures(),
                    0,
                    0};
-  {
-    auto table = s_.db.table().lock();
+  // A store that cannot be reached shows no entries; the other figures still help.
+  if (const auto table = s_.db.listAll()) {
     f.dbEntries = static_cast<std::int64_t>(table->size());
     for (const auto& [token, entry] : *table) f.dbBytes += entry.FileSize;
   }

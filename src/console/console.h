@@ -19,7 +19,7 @@ class ConfigStore;
 class EventLog;
 }  // namespace qs
 namespace qs::transfer {
-class TransferDB;
+class TransferStore;
 }
 namespace qs::protection {
 struct Protection;
@@ -40,7 +40,7 @@ struct ConsoleServices {
   EventLog& log;
   const Clock& clock;
   Paths paths;
-  transfer::TransferDB& db;
+  transfer::TransferStore& db;
   protection::Protection& protection;
   storage::DiskProbe& probe;
   storage::Cleanup& cleanup;

@@ -17,14 +17,13 @@
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
 #include "transfer/stored_file.h"
-#include "transfer/transfer_db.h"
+#include "transfer/transfer_store.h"
 
 namespace qs::storage {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTransferLifetime = std::chrono::hours(24);
 constexpr auto kOrphanGrace = std::chrono::seconds(300);
 constexpr std::int64_t kMaxWindowSeconds = 100LL * 366 * 24 * 3600;
 
@@ -130,7 +129,7 @@ void removeIncomingLeftovers(const fs::path& uploads) {
   }
 }
 
-Cleanup::Cleanup(transfer::TransferDB& db, protection::Protection& protection, StorageMonitor& monitor,
+Cleanup::Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
                  const ConfigStore& config, const Clock& clock, EventLog& log)
     : db_(db), protection_(protection), monitor_(monitor), config_(config), clock_(clock), log_(log) {}
 
@@ -140,30 +139,20 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   // One reading of each clock: every age and expiry of this pass is measured against the same instant.
   const auto now = clock_.wallNow();
   const auto monoNow = clock_.monotonicNow();
-  const fs::path& uploads = db_.paths().uploads;
+  const fs::path& uploads = db_.uploadDir();
   CleanupResult result;
 
-  // The table's lock is held only to take the expired entries out and note the names still in use; the
-  // disk work and the save come after it, so uploads and downloads never wait for them.
-  std::vector<std::pair<std::string, transfer::FileEntry>> expired;
-  std::set<std::string> referenced;
-  {
-    auto table = db_.table().lock();
-    for (auto it = table->begin(); it != table->end();) {
-      if (now - it->second.UploadTime <= kTransferLifetime) {
-        referenced.insert(it->second.DiskFilename);
-        ++it;
-        continue;
-      }
-      expired.emplace_back(it->first, std::move(it->second));
-      it = table->erase(it);
-    }
-  }
+  // The store hands the expired transfers over and forgets them; the disk work and the save come after, so
+  // uploads and downloads never wait for them.
+  auto expired = db_.takeExpired(now);
+  if (!expired) log_.logf(tag, "Expired transfers not checked: %s", expired.error().text.c_str());
+  const auto referenced = db_.referencedNames();
+  if (!referenced) log_.logf(tag, "Orphaned files not checked: %s", referenced.error().text.c_str());
 
-  for (const auto& [token, e] : expired) {
+  for (const auto& [token, e, age] : expired ? *expired : std::vector<transfer::ExpiredTransfer>{}) {
     result.freedBytes += transfer::storedFileSize(uploads, e.DiskFilename).value_or(e.FileSize);
     log_.logf(tag, "Deleting expired file: %s (Token: %s, Age: %.1f hrs, Size: %s)", e.DiskFilename.c_str(),
-              maskToken(token).c_str(), std::chrono::duration<double, std::ratio<3600>>(now - e.UploadTime).count(),
+              maskToken(token).c_str(), std::chrono::duration<double, std::ratio<3600>>(age).count(),
               formatBytes(e.FileSize).c_str());
     if (const auto err = transfer::removeStoredFile(uploads, e.DiskFilename))
       log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), err->text.c_str());
@@ -171,10 +160,12 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   }
 
   // Files recorded after the names were noted are younger than the grace period, so they are never taken.
-  if (const auto entries = listSorted(uploads)) {
+  // Without the names in use, no file can be known to be an orphan.
+  const auto entries = referenced ? listSorted(uploads) : std::nullopt;
+  if (entries) {
     for (const auto& entry : *entries) {
       const std::string name = entry.path().filename().string();
-      if (isDirectoryEntry(entry) || !isPayloadName(name) || referenced.contains(name)) continue;
+      if (isDirectoryEntry(entry) || !isPayloadName(name) || referenced->contains(name)) continue;
       std::error_code ec;
       const auto mtime = fs::last_write_time(entry.path(), ec);
       if (ec) continue;
@@ -192,7 +183,7 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   }
 
   if (result.expired > 0 || result.orphaned > 0) {
-    db_.save();
+    db_.saveSnapshot();
     log_.logf(tag, "Cleanup completed: %lld expired and %lld orphaned file(s) deleted (%s freed).",
               static_cast<long long>(result.expired), static_cast<long long>(result.orphaned),
               formatBytes(result.freedBytes).c_str());
@@ -225,10 +216,13 @@ CleanupResult Cleanup::runCleanup(bool manual) {
 
 DeleteAllResult Cleanup::deleteAllTransfers() {
   DeleteAllResult result;
-  const fs::path& uploads = db_.paths().uploads;
-  transfer::TransferTable taken;
-  std::swap(taken, *db_.table().lock());
-  for (const auto& [token, e] : taken) {
+  const fs::path& uploads = db_.uploadDir();
+  auto taken = db_.takeAll();
+  if (!taken) {
+    log_.logf("CLEANUP-WARN", "Could not delete the transfers: %s", taken.error().text.c_str());
+    return result;
+  }
+  for (const auto& [token, e] : *taken) {
     result.freedBytes += transfer::storedFileSize(uploads, e.DiskFilename).value_or(e.FileSize);
     if (const auto err = transfer::removeStoredFile(uploads, e.DiskFilename))
       log_.logf("CLEANUP-WARN", "Could not delete file %s: %s", e.DiskFilename.c_str(), err->text.c_str());
@@ -237,12 +231,11 @@ DeleteAllResult Cleanup::deleteAllTransfers() {
 
   // Payload files no entry names, including uploads still being written: the operator asked for all of them.
   // An upload recorded since the table was emptied keeps its file.
-  if (const auto entries = listSorted(uploads)) {
-    std::set<std::string> recorded;
-    for (const auto& [token, e] : *db_.table().lock()) recorded.insert(e.DiskFilename);
+  const auto recorded = db_.referencedNames();
+  if (const auto entries = recorded ? listSorted(uploads) : std::nullopt) {
     for (const auto& entry : *entries) {
       const std::string name = entry.path().filename().string();
-      if (isDirectoryEntry(entry) || !isPayloadName(name) || recorded.contains(name)) continue;
+      if (isDirectoryEntry(entry) || !isPayloadName(name) || recorded->contains(name)) continue;
       std::error_code ec;
       const auto size = fs::file_size(entry.path(), ec);
       if (!ec) result.freedBytes += static_cast<std::int64_t>(size);
@@ -250,7 +243,7 @@ DeleteAllResult Cleanup::deleteAllTransfers() {
     }
   }
 
-  db_.save();
+  db_.saveSnapshot();
   log_.logf("CLEANUP", "MANUAL: All active transfers deleted (%lld file(s), %s storage freed).",
             static_cast<long long>(result.files), formatBytes(result.freedBytes).c_str());
   return result;

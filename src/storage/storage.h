@@ -18,7 +18,7 @@ namespace qs::protection {
 struct Protection;
 }
 namespace qs::transfer {
-class TransferDB;
+class TransferStore;
 }
 
 namespace qs::storage {
@@ -106,7 +106,7 @@ struct DeleteAllResult {
 // Hourly and manual cleanup of expired transfers, orphaned payloads, stale protection records and old logs.
 class Cleanup {
  public:
-  Cleanup(transfer::TransferDB& db, protection::Protection& protection, StorageMonitor& monitor,
+  Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
           const ConfigStore& config, const Clock& clock, EventLog& log);
   // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Takes the transfer, rate and ban locks one
   // after another, then checks the storage with none held. Freed bytes exclude deleted log files.
@@ -117,7 +117,7 @@ class Cleanup {
   void cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::hours(1));
 
  private:
-  transfer::TransferDB& db_;
+  transfer::TransferStore& db_;
   protection::Protection& protection_;
   StorageMonitor& monitor_;
   const ConfigStore& config_;

@@ -22,7 +22,7 @@
 #include "protection/protection.h"
 #include "storage/storage.h"
 #include "transfer/stored_file.h"
-#include "transfer/transfer_db.h"
+#include "transfer/transfer_store.h"
 
 namespace qs::transfer {
 namespace fs = std::filesystem;
@@ -63,6 +63,13 @@ awaitable<void> TransferEndpoints::blocking(std::function<void()> job) {
     job();
 }
 
+awaitable<void> TransferEndpoints::storeCall(std::function<void()> job) {
+  if (s_.db.callsBlock())
+    co_await blocking(std::move(job));
+  else
+    job();
+}
+
 awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   const auto& req = ex.request();
   const auto start = s_.clock.monotonicNow();
@@ -95,8 +102,18 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   std::optional<FileEntry> entry;
   // A token no upload can have been given is not even looked up.
   if (isValidToken(token)) {
-    auto db = s_.db.table().lock();
-    if (const auto it = db->find(token); it != db->end()) entry = it->second;
+    std::optional<Error> storeError;
+    std::function<void()> find = [&] {
+      auto found = s_.db.lookup(token);
+      if (found) entry = std::move(*found);
+      else storeError = found.error();
+    };
+    co_await storeCall(std::move(find));
+    if (storeError) {
+      // The transfer table cannot be reached: the token may well be valid, so it is no failed attempt.
+      co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
+      co_return;
+    }
   }
   if (!entry) {
     s_.protection.downloadFailures.recordDownloadFailure(ip);
@@ -111,18 +128,7 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   if (opened.error && opened.error->code == StoredFileErrc::Missing) {
     s_.log.logf("DOWN-ERR", "File %s on disk not found: %s", entry->DiskFilename.c_str(), opened.error->text.c_str());
     // Only the entry that was looked up is dropped: a newer upload that took the token meanwhile stays.
-    std::function<void()> dropDeadEntry = [&] {
-      bool dropped = false;
-      {
-        auto db = s_.db.table().lock();
-        const auto it = db->find(token);
-        if (it != db->end() && it->second.DiskFilename == entry->DiskFilename) {
-          db->erase(it);
-          dropped = true;
-        }
-      }
-      if (dropped) s_.db.save();
-    };
+    std::function<void()> dropDeadEntry = [&] { s_.db.removeIfNames(token, entry->DiskFilename); };
     co_await blocking(std::move(dropDeadEntry));
     co_await ex.respond(http::textError(404, "File not found on server."));
     co_return;
@@ -180,24 +186,21 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
               formatBytes(static_cast<std::int64_t>(sent)).c_str(),
               elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
   std::function<void()> consumeTransfer = [&] {
-    bool consumed = false;
-    {
-      auto db = s_.db.table().lock();
-      const auto it = db->find(token);
-      // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
-      // keeps its entry and its file.
-      if (it != db->end() && it->second.DiskFilename == entry->DiskFilename) {
-        db->erase(it);
-        consumed = true;
-      }
+    // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
+    // keeps its entry and its file. The payload goes only once its entry is gone, so no entry outlives its
+    // file.
+    const auto consumed = s_.db.removeIfNames(token, entry->DiskFilename);
+    if (!consumed) {
+      s_.log.logf("DOWN-ERR", "Could not delete token %s after its download: %s", maskToken(token).c_str(),
+                  consumed.error().text.c_str());
+      return;
     }
-    if (!consumed) return;
+    if (!*consumed) return;
     s_.log.logf("DELETE", "Download completed successfully: Deleted file %s and token %s from server",
                 entry->DiskFilename.c_str(), maskToken(token).c_str());
     ::close(file.fd);
     file.fd = -1;
     removeStoredFile(s_.paths.uploads, entry->DiskFilename);
-    s_.db.save();
   };
   co_await blocking(std::move(consumeTransfer));
 }

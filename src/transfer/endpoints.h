@@ -24,7 +24,7 @@ class StorageMonitor;
 
 namespace qs::transfer {
 
-class TransferDB;
+class TransferStore;
 
 using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 // Runs a job that may block on the disk (fsync, rename, the database save) away from the connection threads,
@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxTokenBytes = 4096;
 bool isValidToken(std::string_view token);
 
 struct EndpointServices {
-  TransferDB& db;
+  TransferStore& db;
   protection::Protection& protection;
   storage::DiskProbe& probe;
   storage::StorageMonitor& monitor;
@@ -69,6 +69,8 @@ class TransferEndpoints {
 
  private:
   boost::asio::awaitable<void> blocking(std::function<void()> job);
+  // A call of the transfer store: on the blocking pool when the store waits on a disk or a network.
+  boost::asio::awaitable<void> storeCall(std::function<void()> job);
   std::string makeStoredName() const;
 
   EndpointServices s_;

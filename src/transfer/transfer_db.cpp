@@ -321,4 +321,73 @@ void TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
 }
 
+Result<ConflictCheck> TransferDB::checkConflict(const std::string& token, std::chrono::system_clock::time_point now) {
+  ConflictCheck check;
+  auto table = table_.lock();
+  if (const auto it = table->find(token); it != table->end()) {
+    if (now - it->second.UploadTime <= kTransferLifetime) {
+      check.holder = it->second;
+    } else {
+      // An expired transfer that the cleanup has not reached yet gives its token up to the new upload.
+      check.releasedFile = std::move(it->second.DiskFilename);
+      table->erase(it);
+    }
+  }
+  return check;
+}
+
+Result<RecordOutcome> TransferDB::record(const std::string& token, const FileEntry& entry) {
+  // One server: two uploads of one token that both passed the conflict check end with the later one's
+  // entry; the earlier payload is left to the orphan rule.
+  (*table_.lock())[token] = entry;
+  save();
+  return RecordOutcome{true, std::nullopt, std::nullopt};
+}
+
+Result<std::optional<FileEntry>> TransferDB::lookup(const std::string& token) {
+  auto table = table_.lock();
+  if (const auto it = table->find(token); it != table->end()) return std::optional<FileEntry>(it->second);
+  return std::optional<FileEntry>();
+}
+
+Result<bool> TransferDB::removeIfNames(const std::string& token, const std::string& diskFilename) {
+  {
+    auto table = table_.lock();
+    const auto it = table->find(token);
+    if (it == table->end() || it->second.DiskFilename != diskFilename) return false;
+    table->erase(it);
+  }
+  save();
+  return true;
+}
+
+Result<std::vector<ExpiredTransfer>> TransferDB::takeExpired(std::chrono::system_clock::time_point now) {
+  std::vector<ExpiredTransfer> expired;
+  auto table = table_.lock();
+  for (auto it = table->begin(); it != table->end();) {
+    const auto age = now - it->second.UploadTime;
+    if (age <= kTransferLifetime) {
+      ++it;
+      continue;
+    }
+    expired.push_back(ExpiredTransfer{it->first, std::move(it->second), age});
+    it = table->erase(it);
+  }
+  return expired;
+}
+
+Result<std::set<std::string>> TransferDB::referencedNames() {
+  std::set<std::string> names;
+  for (const auto& [token, e] : *table_.lock()) names.insert(e.DiskFilename);
+  return names;
+}
+
+Result<TransferTable> TransferDB::listAll() { return *table_.lock(); }
+
+Result<TransferTable> TransferDB::takeAll() {
+  TransferTable taken;
+  std::swap(taken, *table_.lock());
+  return taken;
+}
+
 }  // namespace qs::transfer

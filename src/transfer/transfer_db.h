@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/paths.h"
+#include "transfer/transfer_store.h"
 
 namespace qs {
 class EventLog;
@@ -17,20 +18,12 @@ class EventLog;
 
 namespace qs::transfer {
 
-struct FileEntry {
-  std::string DiskFilename;  // bare name inside the upload directory
-  std::chrono::system_clock::time_point UploadTime{};
-  std::int64_t FileSize = 0;
-  std::string RemoteIP;
-};
-
-// Ordered by the tokens' bytes, the order in which the file lists them.
-using TransferTable = std::map<std::string, FileEntry>;
-
 // The file's text: indented, tokens ascending, each entry's four keys in fixed order; "{}" when empty.
 std::string encodeDatabase(const TransferTable& table);
 
-class TransferDB {
+// The transfer table of a single server: in memory, authoritative while the process runs, its latest state
+// written whole to database.json. Its calls only take the table's lock, except those that save.
+class TransferDB : public TransferStore {
  public:
   // The clock only names the copy of a damaged database file.
   TransferDB(Paths paths, EventLog& log, const Clock& clock = systemClock());
@@ -47,6 +40,20 @@ class TransferDB {
   void save();
   Guarded<TransferTable>& table() { return table_; }
   const Paths& paths() const { return paths_; }
+
+  // The store's operations. record and removeIfNames save at once; takeExpired and takeAll leave the save
+  // to saveSnapshot, so a cleanup pass writes the file once, after its disk work.
+  bool callsBlock() const override { return false; }
+  const std::filesystem::path& uploadDir() const override { return paths_.uploads; }
+  Result<ConflictCheck> checkConflict(const std::string& token, std::chrono::system_clock::time_point now) override;
+  Result<RecordOutcome> record(const std::string& token, const FileEntry& entry) override;
+  Result<std::optional<FileEntry>> lookup(const std::string& token) override;
+  Result<bool> removeIfNames(const std::string& token, const std::string& diskFilename) override;
+  Result<std::vector<ExpiredTransfer>> takeExpired(std::chrono::system_clock::time_point now) override;
+  Result<std::set<std::string>> referencedNames() override;
+  Result<TransferTable> listAll() override;
+  Result<TransferTable> takeAll() override;
+  void saveSnapshot() override { save(); }
 
  private:
   Paths paths_;

@@ -22,7 +22,7 @@
 #include "storage/storage.h"
 #include "transfer/multipart.h"
 #include "transfer/stored_file.h"
-#include "transfer/transfer_db.h"
+#include "transfer/transfer_store.h"
 
 namespace qs::transfer {
 namespace fs = std::filesystem;
@@ -30,7 +30,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr auto kTransferLifetime = std::chrono::hours(24);
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The first read of a body: an upload whose sender stalls before its first byte holds this much, not a full chunk.
 constexpr std::size_t kFirstReadBytes = 2 * 1024;
@@ -342,29 +341,32 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  std::optional<FileEntry> conflict;
-  std::optional<std::string> replacedFile;
-  {
-    auto db = s_.db.table().lock();
-    if (const auto it = db->find(token); it != db->end()) {
-      if (s_.clock.wallNow() - it->second.UploadTime <= kTransferLifetime) {
-        conflict = it->second;
-      } else {
-        // An expired transfer that the cleanup has not reached yet gives its token up to the new upload.
-        replacedFile = it->second.DiskFilename;
-        db->erase(it);
-      }
-    }
-  }
-  if (replacedFile) {
-    std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *replacedFile); };
-    co_await blocking(std::move(removeReplaced));
-  }
-  if (conflict) {
+  auto unavailable = [&](std::string why) -> awaitable<void> {
+    incoming.discard();
+    s_.log.logf("UPLOAD-ERR", "Upload from %s not stored: transfer table unavailable (%s)", ip.c_str(), why.c_str());
+    co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
+  };
+  auto refuseConflict = [&](FileEntry holder) -> awaitable<void> {
     incoming.discard();
     s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
-                conflict->DiskFilename.c_str(), conflict->RemoteIP.c_str());
+                holder.DiskFilename.c_str(), holder.RemoteIP.c_str());
     co_await ex.respond(http::textError(409, "Upload failed. Please try again."));
+  };
+
+  std::optional<Result<ConflictCheck>> check;
+  std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, s_.clock.wallNow())); };
+  co_await storeCall(std::move(checkConflict));
+  if (!*check) {
+    std::string why = check->error().text;
+    co_await unavailable(std::move(why));
+    co_return;
+  }
+  if (const auto released = (*check)->releasedFile) {
+    std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *released); };
+    co_await blocking(std::move(removeReplaced));
+  }
+  if (const auto holder = (*check)->holder) {
+    co_await refuseConflict(*holder);
     co_return;
   }
 
@@ -419,12 +421,24 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   }
 
   const auto elapsed = s_.clock.monotonicNow() - start;
+  std::optional<Result<RecordOutcome>> recorded;
   std::function<void()> recordTransfer = [&] {
-    (*s_.db.table().lock())[token] = FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
-    s_.db.save();
+    recorded.emplace(s_.db.record(token, FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip}));
+    // A payload that no entry names is never acknowledged, and never left for the orphan rule to find.
+    if (!*recorded || !(*recorded)->recorded) removeStoredFile(s_.paths.uploads, storedName);
+    else if ((*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
     s_.monitor.checkDiskStorage(false);
   };
   co_await blocking(std::move(recordTransfer));
+  if (!*recorded) {
+    std::string why = recorded->error().text;
+    co_await unavailable(std::move(why));
+    co_return;
+  }
+  if (!(*recorded)->recorded) {
+    co_await refuseConflict((*recorded)->holder.value_or(FileEntry{}));
+    co_return;
+  }
   s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
               formatBytes(incoming.bytes()).c_str(), elapsedString(elapsed).c_str(), maskToken(token).c_str(),
               ip.c_str());

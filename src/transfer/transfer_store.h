@@ -1,0 +1,80 @@
+#pragma once
+// What the endpoints, the cleanup and the console need from the transfer table, whichever store holds it:
+// the JSON file of a single server, or a database that several servers share. Each operation is one step
+// the store performs whole, so that servers sharing a store never act on a state another one has changed.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qs::transfer {
+
+// A transfer is alive while its age is at most this; older ones expire and give their token up.
+inline constexpr auto kTransferLifetime = std::chrono::hours(24);
+
+struct FileEntry {
+  std::string DiskFilename;  // bare name inside the upload directory
+  std::chrono::system_clock::time_point UploadTime{};
+  std::int64_t FileSize = 0;
+  std::string RemoteIP;
+};
+
+// Ordered by the tokens' bytes, the order in which the file lists them.
+using TransferTable = std::map<std::string, FileEntry>;
+
+struct ConflictCheck {
+  std::optional<FileEntry> holder;          // a live transfer holds the token: the upload is refused
+  std::optional<std::string> releasedFile;  // an expired transfer gave the token up; its payload is the caller's to remove
+};
+
+struct RecordOutcome {
+  bool recorded = false;
+  std::optional<FileEntry> holder;          // not recorded: the live transfer that holds the token
+  std::optional<std::string> releasedFile;  // recorded over an expired transfer, whose payload is the caller's to remove
+};
+
+struct ExpiredTransfer {
+  std::string token;
+  FileEntry entry;
+  std::chrono::nanoseconds age{};  // as the store measured it when it took the transfer out
+};
+
+class TransferStore {
+ public:
+  virtual ~TransferStore() = default;
+
+  // True when the calls wait on a disk or a network: callers keep them off the connection threads.
+  virtual bool callsBlock() const = 0;
+  // Where the payload files the store names are kept.
+  virtual const std::filesystem::path& uploadDir() const = 0;
+
+  // Before an upload is stored: whether a live transfer holds the token. An expired holder is taken out.
+  // now is the caller's clock, for a store that keeps none of its own.
+  virtual Result<ConflictCheck> checkConflict(const std::string& token, std::chrono::system_clock::time_point now) = 0;
+  // Records a finished upload under token. A store shared by several servers refuses when a live transfer
+  // holds the token by now; a single server's store replaces whatever is there.
+  virtual Result<RecordOutcome> record(const std::string& token, const FileEntry& entry) = 0;
+  virtual Result<std::optional<FileEntry>> lookup(const std::string& token) = 0;
+  // Deletes token's transfer only while it still names diskFilename, so a transfer that has since taken
+  // the token over stays. True when this call deleted it.
+  virtual Result<bool> removeIfNames(const std::string& token, const std::string& diskFilename) = 0;
+  // Takes out every transfer older than the lifetime at now (or the store's own clock); each is handed to
+  // exactly one caller, however many servers ask at once. The caller removes their payloads.
+  virtual Result<std::vector<ExpiredTransfer>> takeExpired(std::chrono::system_clock::time_point now) = 0;
+  // The payload names the store's transfers hold.
+  virtual Result<std::set<std::string>> referencedNames() = 0;
+  virtual Result<TransferTable> listAll() = 0;
+  // Takes out every transfer; the caller removes their payloads.
+  virtual Result<TransferTable> takeAll() = 0;
+  // Writes the store's copy on disk where it keeps one; the cleanup calls it after a pass that changed
+  // something, start-up at shutdown.
+  virtual void saveSnapshot() {}
+};
+
+}  // namespace qs::transfer
