@@ -36,8 +36,10 @@
 #include "protection/protection.h"
 #include "server/acme_http.h"
 #include "server/net_settings.h"
+#include "server/shared_store.h"
 #include "storage/storage.h"
 #include "transfer/endpoints.h"
+#include "transfer/pg_transfer_store.h"
 #include "transfer/transfer_db.h"
 #include "transfer/version_endpoint.h"
 #include "update/update.h"
@@ -118,6 +120,21 @@ int runServer(int argc, char** argv) {
   const Clock& clock = systemClock();
   const Paths paths = Paths::workingDirectory();
 
+  const auto shared = SharedStoreSettings::fromEnvironment(env);
+  if (!shared) {
+    fatalLine(shared.error().text);
+    return 1;
+  }
+  if (shared->shared()) {
+    // Challenges of the certificate authority would reach whichever node the balancer picks.
+    const std::string mode(trimSpace(env("DOMAIN")));
+    if (!findTLSCertificates(env).found && mode != "none" && mode != "off" && mode != "disabled") {
+      fatalLine("QS_DATABASE_URL cannot be combined with automatic certificates: end TLS at the load balancer "
+                "and set DOMAIN=none, or give certificate files");
+      return 1;
+    }
+  }
+
   ConfigStore config(paths.config);
   const auto loaded = config.load();
   EventLog log(config, clock);
@@ -131,9 +148,9 @@ int runServer(int argc, char** argv) {
     fatalLine("Could not create upload directory: " + ec.message());
     return 1;
   }
-  storage::removeIncomingLeftovers(paths.uploads);
+  storage::removeIncomingLeftovers(paths.uploads, shared->nodeId);
   log.logf("START", "Upload directory: %s", "./uploads");
-  log.logf("START", "Database path:    %s", "./database.json");
+  if (!shared->shared()) log.logf("START", "Database path:    %s", "./database.json");
   log.logf("START", "Max. retention:   %s", durationString(std::chrono::hours(24)).c_str());
   if (openFileLimit < kLowOpenFileLimit)
     log.logf("START", "Open file limit:  %llu (low: each connection holds one, each transfer two)",
@@ -156,13 +173,18 @@ int runServer(int argc, char** argv) {
   }
   asio::io_context& io = *contexts.front();
 
-  transfer::TransferDB db(paths, log);
+  transfer::TransferDB jsonDb(paths, log);
+  std::unique_ptr<transfer::PgTransferStore> sharedDb;
+  if (shared->shared()) sharedDb = openSharedStore(*shared, paths, log);
+  transfer::TransferStore& db = sharedDb ? static_cast<transfer::TransferStore&>(*sharedDb) : jsonDb;
   protection::Protection protection(config, clock, log, [&io](std::function<void()> job) { asio::post(io, std::move(job)); });
   storage::DiskProbe probe(clock);
   storage::StorageMonitor monitor(probe, paths.uploads, clock, log);
-  storage::Cleanup cleanup(db, protection, monitor, config, clock, log);
+  storage::Cleanup cleanup(db, protection, monitor, config, clock, log,
+                           shared->shared() ? std::chrono::seconds(3600) : std::chrono::seconds(300));
 
-  db.loadDB();
+  if (sharedDb) importJsonDatabase(*sharedDb, paths, log);
+  else jsonDb.loadDB();
   monitor.checkDiskStorage(true);
   update::startVersionCheckTask(updateSettings, log);
 
@@ -194,6 +216,7 @@ int runServer(int argc, char** argv) {
   transfer::EndpointServices endpointServices{db, protection, probe, monitor, log, clock, paths};
   endpointServices.runBlocking = runBlocking;
   endpointServices.trustedProxies = net.trustedProxies;
+  endpointServices.nodeId = shared->nodeId;
   transfer::TransferEndpoints endpoints(std::move(endpointServices));
   http::Router routes;
   routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
@@ -356,10 +379,7 @@ int runServer(int argc, char** argv) {
     if (auto err = server->shutdown(deadline))
       log.logf("WARN", "Error while shutting down server listener: %s", err->c_str());
   }
-  {
-    auto table = db.table().lock();
-    db.saveDBLocked(*table);
-  }
+  db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
   if (consoleSocket) consoleSocket->close();
   // Background tasks, the console and connections still open end with the process.

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kOrphanGrace = std::chrono::seconds(300);
 constexpr std::int64_t kMaxWindowSeconds = 100LL * 366 * 24 * 3600;
 
 // The directory's entries in name order, so a pass logs in a stable order; nothing when it cannot be listed.
@@ -119,19 +118,27 @@ LogRetentionResult removeOldLogs(const fs::path& dir, std::int64_t retentionDays
   return result;
 }
 
-void removeIncomingLeftovers(const fs::path& uploads) {
+void removeIncomingLeftovers(const fs::path& uploads, const std::string& nodeId) {
   const auto entries = listSorted(uploads);
   if (!entries) return;
+  const std::string own = nodeId.empty() ? std::string() : "incoming_" + nodeId + "_";
   for (const auto& e : *entries) {
-    if (isDirectoryEntry(e) || !isIncomingName(e.path().filename().string())) continue;
+    const std::string name = e.path().filename().string();
+    if (isDirectoryEntry(e) || !isIncomingName(name) || !name.starts_with(own)) continue;
     std::error_code ec;
     fs::remove(e.path(), ec);
   }
 }
 
 Cleanup::Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
-                 const ConfigStore& config, const Clock& clock, EventLog& log)
-    : db_(db), protection_(protection), monitor_(monitor), config_(config), clock_(clock), log_(log) {}
+                 const ConfigStore& config, const Clock& clock, EventLog& log, std::chrono::seconds orphanGrace)
+    : db_(db),
+      protection_(protection),
+      monitor_(monitor),
+      config_(config),
+      clock_(clock),
+      log_(log),
+      orphanGrace_(orphanGrace) {}
 
 CleanupResult Cleanup::runCleanup(bool manual) {
   const char* tag = manual ? "CLEANUP-MANUAL" : "CLEANUP";
@@ -172,7 +179,7 @@ CleanupResult Cleanup::runCleanup(bool manual) {
       const auto size = fs::file_size(entry.path(), ec);
       if (ec) continue;
       // A younger file may be an upload still being written or about to be recorded.
-      if (!(toSys(mtime) < now - kOrphanGrace)) continue;
+      if (!(toSys(mtime) < now - orphanGrace_)) continue;
       result.freedBytes += static_cast<std::int64_t>(size);
       if (fs::remove(entry.path(), ec) && !ec) {
         log_.logf(tag, "Orphaned temporary file removed: %s (%s)", name.c_str(),

@@ -107,7 +107,8 @@ struct DeleteAllResult {
 class Cleanup {
  public:
   Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
-          const ConfigStore& config, const Clock& clock, EventLog& log);
+          const ConfigStore& config, const Clock& clock, EventLog& log,
+          std::chrono::seconds orphanGrace = std::chrono::minutes(5));
   // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Takes the transfer, rate and ban locks one
   // after another, then checks the storage with none held. Freed bytes exclude deleted log files.
   CleanupResult runCleanup(bool manual);
@@ -123,10 +124,14 @@ class Cleanup {
   const ConfigStore& config_;
   const Clock& clock_;
   EventLog& log_;
+  // How old an unnamed payload file must be to count as an orphan. In a directory shared with other
+  // servers it is an hour: another server's upload may sit there between its rename and its record.
+  std::chrono::seconds orphanGrace_;
 };
 
 // Deletes the "incoming_*.part" files an interrupted upload left behind; called once at start, before any
-// upload can be running. Silent; files that cannot be removed stay.
-void removeIncomingLeftovers(const std::filesystem::path& uploads);
+// upload of this server can be running. With a node id, only "incoming_<node id>_*.part": in a directory
+// shared with other servers, theirs may still be arriving. Silent; files that cannot be removed stay.
+void removeIncomingLeftovers(const std::filesystem::path& uploads, const std::string& nodeId = {});
 
 }  // namespace qs::storage

@@ -55,6 +55,9 @@ struct EndpointServices {
   BlockingRunner runBlocking = {};
   FileOpener openPayload = {};  // empty: openat(2); tests inject failures
   http::TrustedProxies trustedProxies = http::TrustedProxies::loopback();  // whose forwarding headers count
+  // In an upload directory that several servers share, this server's mark in the names of files still
+  // arriving, so its start-up sweep takes only its own. Empty: a directory of its own.
+  std::string nodeId = {};
 };
 
 // The client address: the peer, or for a trusted proxy the client it forwards for (X-Forwarded-For walked from

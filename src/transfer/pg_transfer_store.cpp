@@ -80,9 +80,15 @@ std::string tokenDigest(const std::string& token) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+// libpq's message on one line: its line breaks and indents become single spaces.
 std::string trimmed(const char* text) {
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const bool blank = *p == '\n' || *p == '\t' || *p == '\r' || *p == ' ';
+    if (!blank) s += *p;
+    else if (!s.empty() && s.back() != ' ') s += ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s.empty() ? std::string("unknown error") : s;
 }
 

@@ -64,10 +64,12 @@ class IncomingFile {
  public:
   ~IncomingFile() { discard(); }
 
-  std::optional<std::string> open(const fs::path& uploads, const RandomBytes& random) {
+  std::optional<std::string> open(const fs::path& uploads, const RandomBytes& random, const std::string& nodeId) {
     std::uint8_t id[8];
     random(id);
-    name_ = std::string(kIncomingPrefix) + hex(id) + ".part";
+    name_ = std::string(kIncomingPrefix);
+    if (!nodeId.empty()) name_ += nodeId + "_";
+    name_ += hex(id) + ".part";
     path_ = uploads / name_;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
@@ -249,7 +251,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
       // The floor is measured before the payload takes any of the space it is measured against.
       if (const auto usage = s_.probe.getDiskUsage(s_.paths.uploads); usage && usage->available < kUploadFloorBytes) {
         lowSpace = usage->available;
-      } else if (auto err = incoming.open(s_.paths.uploads, s_.random)) {
+      } else if (auto err = incoming.open(s_.paths.uploads, s_.random, s_.nodeId)) {
         createError = std::move(err);
       } else {
         target = Target::File;
@@ -341,9 +343,9 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  auto unavailable = [&](std::string why) -> awaitable<void> {
+  // The store logs an outage once and its end once; each refused request on top would flood the log.
+  auto unavailable = [&]() -> awaitable<void> {
     incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Upload from %s not stored: transfer table unavailable (%s)", ip.c_str(), why.c_str());
     co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
   };
   auto refuseConflict = [&](FileEntry holder) -> awaitable<void> {
@@ -357,8 +359,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, s_.clock.wallNow())); };
   co_await storeCall(std::move(checkConflict));
   if (!*check) {
-    std::string why = check->error().text;
-    co_await unavailable(std::move(why));
+    co_await unavailable();
     co_return;
   }
   if (const auto released = (*check)->releasedFile) {
@@ -431,8 +432,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   };
   co_await blocking(std::move(recordTransfer));
   if (!*recorded) {
-    std::string why = recorded->error().text;
-    co_await unavailable(std::move(why));
+    co_await unavailable();
     co_return;
   }
   if (!(*recorded)->recorded) {

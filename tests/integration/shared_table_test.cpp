@@ -1,0 +1,164 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/postgres.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace qs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A server process of its own working directory whose "uploads" is the directory all nodes share.
+struct Node {
+  Node(const std::string& databaseUrl, const fs::path& sharedUploads, const std::string& nodeId,
+       const std::function<void(const fs::path&)>& prepare = {}) {
+    fs::create_symlink(sharedUploads, dir / "uploads");
+    if (prepare) prepare(dir.path());
+    port = freePort();
+    std::map<std::string, std::string> env{{"DOMAIN", "off"},
+                                           {"HTTP_PORT", std::to_string(port)},
+                                           {"QS_DATABASE_URL", databaseUrl},
+                                           {"QS_NODE_ID", nodeId}};
+    process = std::make_unique<ServerProcess>(ServerProcess::Options{dir.path(), env, {}, true, {}});
+  }
+  bool ready() { return process->waitForOutput("Type 'help' or 'commands'") && process->waitForPort(port); }
+  std::string url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
+  }
+  // The status and the body.
+  std::pair<int, std::string> request(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = runCommand(argv).out;
+    const auto cut = out.rfind('\n');
+    if (cut == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
+  }
+  std::pair<int, std::string> upload(const std::string& token, const fs::path& payload) const {
+    return request({"-F", "token=" + token, "-F", "myFile=@" + payload.string(), url("/upload")});
+  }
+  std::pair<int, std::string> download(const std::string& token, bool preview = false) const {
+    return request({url("/download?token=" + token + (preview ? "&preview=1" : ""))});
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<ServerProcess> process;
+};
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SharedTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = PostgresServer::missing()) GTEST_SKIP() << *why;
+    pg = std::make_unique<PostgresServer>();
+    url = pg->createDatabase("qs");
+    fs::create_directory(shared / "uploads");
+    writeFile(shared / "payload.bin", std::string(100'000, 'x') + "end");
+  }
+  fs::path uploads() const { return shared / "uploads"; }
+  fs::path payload() const { return shared / "payload.bin"; }
+
+  std::unique_ptr<PostgresServer> pg;
+  std::string url;
+  TempDir shared;
+};
+
+TEST_F(SharedTable, AnUploadToOneNodeIsPreviewedAndFetchedOnceThroughAnother) {
+  // A node's own leftovers from before its start go; another node's file still arriving stays.
+  writeFile(uploads() / "incoming_a_00.part", "left over by a");
+  writeFile(uploads() / "incoming_c_00.part", "still arriving at c");
+  Node a(url, uploads(), "a");
+  ASSERT_TRUE(a.ready()) << a.process->output();
+  Node b(url, uploads(), "b");
+  ASSERT_TRUE(b.ready()) << b.process->output();
+  EXPECT_FALSE(fs::exists(uploads() / "incoming_a_00.part"));
+  EXPECT_TRUE(fs::exists(uploads() / "incoming_c_00.part"));
+  fs::remove(uploads() / "incoming_c_00.part");
+
+  ASSERT_EQ(a.upload("shared-token-1", payload()), std::make_pair(200, std::string("Upload successful!\n")));
+  // The token is taken for every node: the second upload is refused and leaves no file behind.
+  EXPECT_EQ(b.upload("shared-token-1", payload()).first, 409);
+  EXPECT_THAT(filesIn(uploads()), ::testing::SizeIs(1));
+
+  const auto preview = b.download("shared-token-1", true);
+  EXPECT_EQ(preview.first, 200);
+  EXPECT_EQ(preview.second.size(), 65'664u);
+  const auto full = a.download("shared-token-1");
+  EXPECT_EQ(full.first, 200);
+  EXPECT_EQ(full.second, readFile(payload()));
+  EXPECT_EQ(b.download("shared-token-1").first, 404);
+  EXPECT_THAT(filesIn(uploads()), IsEmpty());
+}
+
+TEST_F(SharedTable, WithoutTheDatabaseTransfersAreRefusedWhole) {
+  Node a(url, uploads(), "a");
+  ASSERT_TRUE(a.ready()) << a.process->output();
+  ASSERT_EQ(a.upload("kept-token-01", payload()).first, 200);
+  pg->stop();
+
+  // (Two uploads in all: a third within the minute would meet the upload rate limit.)
+  EXPECT_EQ(a.upload("new-token-01", payload()).first, 503);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.download("kept-token-01").first, 503);
+  EXPECT_EQ(a.request({a.url("/version")}).first, 200);
+  EXPECT_THAT(filesIn(uploads()), ::testing::SizeIs(1));  // only the transfer stored before
+
+  pg->start();
+  std::pair<int, std::string> back;
+  for (int i = 0; i < 100 && back.first != 200; ++i) {
+    back = a.download("kept-token-01");
+    if (back.first != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(back.first, 200);
+  EXPECT_EQ(back.second, readFile(payload()));
+  const std::string log = a.process->output();
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Transfer database unavailable"), 1u) << log;
+  EXPECT_EQ(count("Transfer database available again."), 1u) << log;
+}
+
+TEST_F(SharedTable, AnExistingDatabaseFileIsImportedOnce) {
+  writeFile(uploads() / "transfer_imported.enc", "imported payload");
+  Node a(url, uploads(), "a", [](const fs::path& dir) {
+    writeFile(dir / "database.json",
+              R"({"imported-token-1": {"disk_filename": "transfer_imported.enc", "upload_time": "2030-01-01T00:00:00Z",)"
+              R"( "file_size": 16, "remote_ip": "192.0.2.7"}})");
+  });
+  ASSERT_TRUE(a.ready()) << a.process->output();
+  EXPECT_FALSE(fs::exists(a.dir / "database.json"));
+  EXPECT_TRUE(fs::exists(a.dir / "database.json.imported"));
+  EXPECT_THAT(a.process->output(), HasSubstr("database.json imported (1 transfer(s) added"));
+  EXPECT_EQ(a.download("imported-token-1"), std::make_pair(200, std::string("imported payload")));
+}
+
+TEST(SharedTableStart, AutomaticCertificatesAreRefused) {
+  TempDir dir;
+  ServerProcess server(ServerProcess::Options{
+      dir.path(), {{"QS_DATABASE_URL", "postgresql://qs:secret@127.0.0.1:1/qs"}, {"HTTP_PORT", "1"}}, {}, false, {}});
+  EXPECT_EQ(server.waitExit(), 1);
+  EXPECT_THAT(server.errors(), HasSubstr("QS_DATABASE_URL cannot be combined with automatic certificates"));
+  EXPECT_THAT(server.errors() + server.output(), ::testing::Not(HasSubstr("secret")));
+}
+
+}  // namespace
+}  // namespace qs::testing
