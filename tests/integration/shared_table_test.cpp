@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +26,8 @@ struct Node {
   Node(const std::string& databaseUrl, const fs::path& sharedUploads, const std::string& nodeId,
        const std::function<void(const fs::path&)>& prepare = {}) {
     fs::create_symlink(sharedUploads, dir / "uploads");
+    // Every request of a test comes from one address: room for more than the default two uploads a minute.
+    writeFile(dir / "config.json", R"({"rate_limit": {"max_requests": 100, "window_seconds": 60}})");
     if (prepare) prepare(dir.path());
     port = freePort();
     std::map<std::string, std::string> env{{"DOMAIN", "off"},
@@ -45,10 +50,58 @@ struct Node {
     return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
   }
   std::pair<int, std::string> upload(const std::string& token, const fs::path& payload) const {
-    return request({"-F", "token=" + token, "-F", "myFile=@" + payload.string(), url("/upload")});
+    return uploadTo(url("/upload"), token, payload);
   }
   std::pair<int, std::string> download(const std::string& token, bool preview = false) const {
     return request({url("/download?token=" + token + (preview ? "&preview=1" : ""))});
+  }
+  std::pair<int, std::string> uploadTo(const std::string& target, const std::string& token,
+                                       const fs::path& payload) const {
+    return request({"-F", "token=" + token, "-F", "myFile=@" + payload.string(), target});
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<ServerProcess> process;
+};
+
+// nginx from Debian's packages in front of the nodes, round robin, set up as the README advises.
+struct Balancer {
+  Balancer(const std::vector<const Node*>& nodes) {
+    port = freePort();
+    std::string upstream;
+    for (const Node* n : nodes) upstream += "    server 127.0.0.1:" + std::to_string(n->port) + ";\n";
+    writeFile(dir / "nginx.conf", "worker_processes 1;\n"
+                                  "pid " + (dir / "nginx.pid").string() + ";\n"
+                                  "error_log " + (dir / "error.log").string() + ";\n"
+                                  "events { worker_connections 64; }\n"
+                                  "http {\n"
+                                  "  access_log off;\n"
+                                  "  upstream nodes {\n" + upstream + "    keepalive 8;\n  }\n"
+                                  "  server {\n"
+                                  "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                                  "    client_max_body_size 32g;\n"
+                                  "    proxy_request_buffering off;\n"
+                                  "    proxy_buffering off;\n"
+                                  "    proxy_http_version 1.1;\n"
+                                  "    proxy_set_header Connection \"\";\n"
+                                  "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+                                  "    proxy_read_timeout 4h;\n"
+                                  "    proxy_send_timeout 4h;\n"
+                                  "    location / { proxy_pass http://nodes; }\n"
+                                  "  }\n"
+                                  "}\n");
+    process = std::make_unique<ServerProcess>(ServerProcess::Options{
+        dir.path(), {}, {"-p", dir.path().string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"}, false,
+        "/usr/sbin/nginx"});
+  }
+  ~Balancer() {
+    // The master ends its workers on a terminate signal; killed outright it would leave them behind.
+    process->signal(SIGTERM);
+    process->waitExit(10s);
+  }
+  std::string url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
   }
 
   TempDir dir;
@@ -113,7 +166,6 @@ TEST_F(SharedTable, WithoutTheDatabaseTransfersAreRefusedWhole) {
   ASSERT_EQ(a.upload("kept-token-01", payload()).first, 200);
   pg->stop();
 
-  // (Two uploads in all: a third within the minute would meet the upload rate limit.)
   EXPECT_EQ(a.upload("new-token-01", payload()).first, 503);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(a.download("kept-token-01").first, 503);
   EXPECT_EQ(a.request({a.url("/version")}).first, 200);
@@ -149,6 +201,50 @@ TEST_F(SharedTable, AnExistingDatabaseFileIsImportedOnce) {
   EXPECT_TRUE(fs::exists(a.dir / "database.json.imported"));
   EXPECT_THAT(a.process->output(), HasSubstr("database.json imported (1 transfer(s) added"));
   EXPECT_EQ(a.download("imported-token-1"), std::make_pair(200, std::string("imported payload")));
+}
+
+TEST_F(SharedTable, ThreeNodesBehindABalancerServeEveryTransferOnceAndExpireItOnce) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Node a(url, uploads(), "a"), b(url, uploads(), "b"), c(url, uploads(), "c");
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->ready()) << n->process->output();
+  Balancer balancer({&a, &b, &c});
+  ASSERT_TRUE(balancer.process->waitForPort(balancer.port)) << readFile(balancer.dir / "error.log");
+
+  // Round robin sends each request to the next node: uploads and downloads meet on different ones.
+  for (int i = 0; i < 3; ++i) {
+    const std::string token = "balanced-token-" + std::to_string(i);
+    ASSERT_EQ(a.uploadTo(balancer.url("/upload"), token, payload()).first, 200) << token;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string token = "balanced-token-" + std::to_string(i);
+    EXPECT_EQ(a.request({balancer.url("/download?token=" + token)}),
+              std::make_pair(200, readFile(payload())))
+        << token;
+    EXPECT_EQ(a.request({balancer.url("/download?token=" + token)}).first, 404) << token;
+  }
+  int served = 0;
+  for (const Node* n : {&a, &b, &c})
+    served += n->process->output().find("Download request from") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(served, 3);
+
+  // Two nodes cleaning up at once: each expired transfer is deleted by exactly one of them.
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ((i % 2 ? b : c).upload("aged-token-" + std::to_string(i), payload()).first, 200);
+  pg->sql("qs", "UPDATE qs_transfers SET upload_time = now() - interval '25 hours'");
+  a.process->writeStdin("cleanup\n");
+  b.process->writeStdin("cleanup\n");
+  for (Node* n : {&a, &b})
+    ASSERT_TRUE(n->process->waitForOutput("Manual cleanup executed")) << n->process->output();
+  auto deletions = [](const std::string& log) {
+    std::size_t count = 0;
+    for (auto at = log.find("Deleting expired file"); at != std::string::npos;
+         at = log.find("Deleting expired file", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(deletions(a.process->output()) + deletions(b.process->output()), 6u);
+  EXPECT_THAT(filesIn(uploads()), IsEmpty());
+  EXPECT_EQ(pg->sql("qs", "SELECT count(*) FROM qs_transfers"), "0\n");
 }
 
 TEST(SharedTableStart, AutomaticCertificatesAreRefused) {
