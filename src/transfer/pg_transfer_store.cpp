@@ -145,6 +145,8 @@ class PgTransferStore::Lease {
 
   Result<PgResult> execScript(const char* sql) { return check(PgResult(PQexec(conn_->conn, sql))); }
   PGconn* conn() const { return conn_->conn; }
+  // Closed instead of going back to the pool: a connection whose set-up failed is never handed out.
+  void discard() { conn_.reset(); }
 
  private:
   Result<PgResult> check(PgResult r) {
@@ -261,8 +263,11 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
 
   const std::string timeout = std::to_string(settings_.connectTimeoutSeconds);
   // Later entries win, so what the operator's URI says about the timeout stands.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "quillsparrow-server", settings_.uri.c_str(), nullptr};
+  // A database behind a dead network would otherwise hold a call for as long as TCP retransmits.
+  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "10", "5", "3", "30000", "quillsparrow-server", settings_.uri.c_str(),
+                          nullptr};
   auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1));
   std::optional<std::string> failure;
   if (!conn->conn || PQstatus(conn->conn) != CONNECTION_OK) {
@@ -293,7 +298,11 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
   PQsetNoticeProcessor(lease.conn(), [](void*, const char*) {}, nullptr);
   const std::string setTimeout = "SET client_min_messages = warning; SET statement_timeout = " +
                                  std::to_string(settings_.statementTimeoutMs);
-  if (auto r = lease.execScript(setTimeout.c_str()); !r) return r.error();
+  auto failed = [&lease](Error e) -> Result<Lease> {
+    lease.discard();
+    return e;
+  };
+  if (auto r = lease.execScript(setTimeout.c_str()); !r) return failed(r.error());
 
   bool ready = false;
   {
@@ -301,18 +310,17 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
     ready = schemaReady_;
   }
   if (!ready) {
-    if (auto r = lease.execScript(kSchemaLock); !r) return r.error();
+    if (auto r = lease.execScript(kSchemaLock); !r) return failed(r.error());
     auto created = lease.execScript(kCreateSchema);
-    // Given up even when the creation failed; closing the session would give it up too.
     auto unlocked = lease.execScript(kSchemaUnlock);
-    if (!created) return created.error();
-    if (!unlocked) return unlocked.error();
+    if (!created) return failed(created.error());  // closing the session gives the lock up in any case
+    if (!unlocked) return failed(unlocked.error());
     const int version = static_cast<int>(toInt64(PQgetvalue(created->get(), 0, 0)));
     if (version > kSchemaVersion) {
       const std::string why = sformat("the transfer table has schema version %d; this server knows only %d",
                                       version, kSchemaVersion);
       noteOutage(why);
-      return Error{why};
+      return failed(Error{why});
     }
     std::lock_guard lock(mutex_);
     schemaReady_ = true;

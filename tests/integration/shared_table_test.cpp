@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -245,6 +246,51 @@ TEST_F(SharedTable, ThreeNodesBehindABalancerServeEveryTransferOnceAndExpireItOn
   EXPECT_EQ(deletions(a.process->output()) + deletions(b.process->output()), 6u);
   EXPECT_THAT(filesIn(uploads()), IsEmpty());
   EXPECT_EQ(pg->sql("qs", "SELECT count(*) FROM qs_transfers"), "0\n");
+}
+
+TEST_F(SharedTable, ANodeKilledMidUploadLosesNoAcknowledgedTransferAndLeavesNoRowWithoutItsFile) {
+  const fs::path big = shared / "big.bin";
+  writeFile(big, std::string(4 << 20, 'b'));
+  auto a = std::make_unique<Node>(url, uploads(), "a");
+  ASSERT_TRUE(a->ready()) << a->process->output();
+  Node b(url, uploads(), "b");
+  ASSERT_TRUE(b.ready()) << b.process->output();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(a->upload("acked-token-" + std::to_string(i), payload()).first, 200);
+
+  // Uploads still arriving at a, slowly, when it dies.
+  std::vector<std::thread> senders;
+  const std::string target = a->url("/upload");
+  for (int i = 0; i < 2; ++i)
+    senders.emplace_back([&, i] {
+      runCommand({"curl", "-sS", "--max-time", "20", "--limit-rate", "200k", "-F",
+                  "token=cut-token-" + std::to_string(i), "-F", "myFile=@" + big.string(), target});
+    });
+  bool arriving = false;
+  for (int i = 0; i < 100 && !arriving; ++i) {
+    for (const auto& name : filesIn(uploads())) arriving = arriving || name.starts_with("incoming_a_");
+    if (!arriving) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(arriving);
+  a->process->signal(SIGKILL);
+  a->process->waitExit();
+  for (auto& t : senders) t.join();
+
+  // Restarted under its name, a sweeps its own leftovers; what it acknowledged is there for any node.
+  const fs::path workDir = a->dir.path();
+  a->process.reset();
+  a->port = freePort();
+  a->process = std::make_unique<ServerProcess>(ServerProcess::Options{
+      workDir, {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(a->port)}, {"QS_DATABASE_URL", url}, {"QS_NODE_ID", "a"}},
+      {}, true, {}});
+  ASSERT_TRUE(a->ready()) << a->process->output();
+  for (const auto& name : filesIn(uploads())) EXPECT_FALSE(name.starts_with("incoming_")) << name;
+  const std::string rows = pg->sql("qs", "SELECT disk_filename FROM qs_transfers ORDER BY 1");
+  std::istringstream lines(rows);
+  int count = 0;
+  for (std::string name; std::getline(lines, name); ++count) EXPECT_TRUE(fs::exists(uploads() / name)) << name;
+  EXPECT_EQ(count, 3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(b.download("acked-token-" + std::to_string(i)), std::make_pair(200, readFile(payload()))) << i;
 }
 
 TEST(SharedTableStart, AutomaticCertificatesAreRefused) {
