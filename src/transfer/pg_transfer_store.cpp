@@ -248,7 +248,12 @@ void PgTransferStore::release(std::unique_ptr<Connection> conn) {
 Result<PgTransferStore::Lease> PgTransferStore::acquire() {
   {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < settings_.connections; });
+    // Every lease ends within the statement and connect bounds; a wait longer than both means the pool is
+    // stuck, and the request is better answered than held.
+    const auto bound = std::chrono::milliseconds(settings_.statementTimeoutMs) +
+                       std::chrono::seconds(settings_.connectTimeoutSeconds) + std::chrono::seconds(5);
+    if (!freed_.wait_for(lock, bound, [&] { return !idle_.empty() || open_ < settings_.connections; }))
+      return Error{"no database connection became free"};
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
