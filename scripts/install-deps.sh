@@ -10,7 +10,7 @@ packages=(
   curl openssl nghttp2-client python3 tmux tzdata
   clang libclang-rt-14-dev
   pebble
-  postgresql libpq-dev
+  postgresql libpq-dev nginx
   systemd
 )
 
