@@ -133,8 +133,9 @@ def main():
     print("|---|---|---|---|---|")
     for label, v in figures.items():
         before, after = med(v["before"]), med(v["after"])
-        rounds = " ".join(f"{x / y:.2f}" for x, y in zip(v["after"], v["before"]))
-        print(f"| {label} | {before:,.1f} | {after:,.1f} | {after / before:.2f} | {rounds} |")
+        rounds = " ".join(f"{x / y if y else float('nan'):.2f}" for x, y in zip(v["after"], v["before"]))
+        ratio = after / before if before else float("nan")
+        print(f"| {label} | {before:,.1f} | {after:,.1f} | {ratio:.2f} | {rounds} |")
     print()
     print(f"Medians of {a.rounds} alternating rounds; /version for {a.seconds} s per figure.")
 
