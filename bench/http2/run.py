@@ -15,7 +15,8 @@ that background load on the machine hits both alike.
     of 3 uploads a minute per client stays out of the measurement. Ours takes multipart POSTs to /upload and
     fsyncs before answering; nginx takes WebDAV PUTs and does not fsync (its files are fsynced afterwards by
     this script, the time added, as in bench/https/run.py). Server CPU seconds per GiB from /proc.
-  * peak RSS: VmHWM of our process (reset before the run) and of the largest nginx worker.
+  * peak RSS: VmHWM of our process and of the largest nginx worker, reset before each phase (h2load at each
+    connection count, each kind of transfer) and given per phase as well.
 
 Usage: bench/http2/run.py --server build-release/quillsparrow-server [--rounds 3]
 Prints a Markdown section for bench/RESULTS.md. Run by hand on a quiet machine; never from the tests.
@@ -173,6 +174,13 @@ def peak_kib(pids):
     return max((b.status_kib(p, "VmHWM") or 0) for p in pids) if pids else 0
 
 
+def phase_peak(phases, phase, pids):
+    """Keeps the largest peak RSS of the processes seen in this phase, then starts the next phase's peak."""
+    phases[phase] = max(phases.get(phase, 0), peak_kib(pids))
+    for p in pids:
+        b.reset_peak_rss(p)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
@@ -199,7 +207,9 @@ def main():
                 f.write(os.urandom(1 << 20))
     ours = Ours(os.path.abspath(a.server), work, cert, key)
     nginx = Nginx2(work, cert, key)
-    b.reset_peak_rss(ours.proc.pid)
+    for p in [ours.proc.pid] + nginx.pids():
+        b.reset_peak_rss(p)
+    peaks = {"quillSparrow": {}, "nginx": {}}  # KiB by phase
     names = ("quillSparrow", "nginx")
     res = {n: {"rate": {c: [] for c in sizes}, "cpu_req": {c: [] for c in sizes}, "failed": 0,
                "up": [], "upcpu": [], "down": [], "downcpu": [], "pup": [], "pupcpu": [], "pdown": [], "pdowncpu": []}
@@ -216,6 +226,7 @@ def main():
                     out["rate"][c].append(rate)
                     out["cpu_req"][c].append(cpu_req)
                     out["failed"] += failed
+                    phase_peak(peaks[name], f"/version, {c} connections", s.pids())
                 tag = f"r{r}"
                 subprocess.run(["sync"], check=True)
                 # A fresh client address per upload keeps our upload rate limit out of the measurement.
@@ -228,10 +239,12 @@ def main():
                     t, c = t + ft, c + fc
                 out["up"].append(t)
                 out["upcpu"].append(c)
+                phase_peak(peaks[name], f"upload {a.size_mib} MiB", s.pids())
                 down = ours_url(ours, f"/download?token={tag}-big") if s is ours else nginx.download_url(f"{tag}-big")
                 t, c = curl_h2(cert, s.pids(), [down])
                 out["down"].append(t)
                 out["downcpu"].append(c)
+                phase_peak(peaks[name], f"download {a.size_mib} MiB", s.pids())
 
                 names16 = [f"{tag}-p{i}" for i in range(a.parallel)]
                 ups = []
@@ -245,15 +258,17 @@ def main():
                         t, c = t + ft, c + fc
                 out["pup"].append(t)
                 out["pupcpu"].append(c)
+                phase_peak(peaks[name], f"{a.parallel} × {a.parallel_mib} MiB uploads", s.pids())
                 downs = [[ours_url(ours, f"/download?token={m}") if s is ours else nginx.download_url(m)]
                          for m in names16]
                 t, c = curl_h2(cert, s.pids(), parallel(cert, downs))
                 out["pdown"].append(t)
                 out["pdowncpu"].append(c)
+                phase_peak(peaks[name], f"{a.parallel} × {a.parallel_mib} MiB downloads", s.pids())
                 print(f"round {r + 1} {name}: /version {[round(out['rate'][c][-1]) for c in sizes]} req/s, "
                       f"1 GiB up {out['up'][-1]:.2f}s down {out['down'][-1]:.2f}s, "
                       f"{a.parallel}x up {out['pup'][-1]:.2f}s down {out['pdown'][-1]:.2f}s", file=sys.stderr)
-        rss = {"quillSparrow": peak_kib([ours.proc.pid]), "nginx": peak_kib(nginx.pids())}
+        rss = {n: max(v.values()) for n, v in peaks.items()}
     finally:
         ours.stop()
         nginx.stop()
@@ -282,6 +297,9 @@ def main():
         print(line(f"{label}, server CPU s per GiB", med(o[key + "cpu"]) / gib, med(g[key + "cpu"]) / gib, "{:.2f}"))
     print(line("peak RSS, MiB (ours: the process; nginx: its largest worker)", rss["quillSparrow"] / 1024,
                rss["nginx"] / 1024, "{:.1f}"))
+    for phase in peaks["quillSparrow"]:
+        print(line(f"peak RSS during {phase} (largest of the rounds), MiB", peaks["quillSparrow"][phase] / 1024,
+                   peaks["nginx"][phase] / 1024, "{:.1f}"))
     print(f"\nh2load failed or errored requests: quillSparrow {o['failed']}, nginx {g['failed']}")
 
 
