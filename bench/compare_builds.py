@@ -32,7 +32,9 @@ MIB = 1 << 20
 def curl_all(server, cert, argsets):
     """Runs the curls at once; wall seconds and the server's CPU seconds."""
     cpu0, t0 = b.cpu_seconds(server.pids()), time.monotonic()
-    procs = [subprocess.Popen(["curl", "-sS", "--fail", "--max-time", "600", "--cacert", cert, "-o", "/dev/null"] + a,
+    # HTTP/1.1 on both sides: a build that offers h2 would otherwise be measured over another protocol.
+    procs = [subprocess.Popen(["curl", "-sS", "--fail", "--http1.1", "--max-time", "600", "--cacert", cert,
+                               "-o", "/dev/null"] + a,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for a in argsets]
     for p in procs:
         _, err = p.communicate()
@@ -69,6 +71,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=6)
     ap.add_argument("--settle-seconds", type=float, default=3)
     ap.add_argument("--only", choices=["version", "transfers"], default=None, help="one half of the figures")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="a setting given to both builds, e.g. QS_TRUSTED_PROXIES=none (a build that lacks it ignores it)")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qs-bench-ab-")
@@ -84,7 +88,7 @@ def main():
     for name, binary in (("before", a.before), ("after", a.after)):
         d = os.path.join(work, name)
         os.makedirs(d)
-        servers[name] = https.Ours(os.path.abspath(binary), d, cert, key)
+        servers[name] = https.Ours(os.path.abspath(binary), d, cert, key, dict(e.split("=", 1) for e in a.env))
         servers[name].name = name
     serial = iter(range(1, 1 << 30))
     sources = iter(f"127.{40 + (n // 60000)}.{(n // 250) % 240}.{n % 250 + 1}" for n in range(1 << 20))
@@ -129,8 +133,9 @@ def main():
     print("|---|---|---|---|---|")
     for label, v in figures.items():
         before, after = med(v["before"]), med(v["after"])
-        rounds = " ".join(f"{x / y:.2f}" for x, y in zip(v["after"], v["before"]))
-        print(f"| {label} | {before:,.1f} | {after:,.1f} | {after / before:.2f} | {rounds} |")
+        rounds = " ".join(f"{x / y if y else float('nan'):.2f}" for x, y in zip(v["after"], v["before"]))
+        ratio = after / before if before else float("nan")
+        print(f"| {label} | {before:,.1f} | {after:,.1f} | {ratio:.2f} | {rounds} |")
     print()
     print(f"Medians of {a.rounds} alternating rounds; /version for {a.seconds} s per figure.")
 

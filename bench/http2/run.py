@@ -4,17 +4,19 @@
 Both servers get the same self-signed P-256 pair and run side by side; the rounds alternate between them so
 that background load on the machine hits both alike.
 
-  * /version rate over h2: h2load at 64 and 1024 connections (one request in flight per connection unless
-    --streams says more). The server caps open connections per client address at 15, so the connections are
-    spread over h2load processes of at most 15 connections each, every process bound to its own 127.x.y.z
-    source address by the LD_PRELOAD shim bench/https/bind_source.c. nginx gets exactly the same load.
-    Server CPU per request is read from /proc over the run.
+  * /version rate over h2: h2load (two threads) at 64 and 1024 connections (one request in flight per
+    connection unless --streams says more), connections made during a warm-up. Our server trusts loopback
+    peers as proxies by default, so its cap of open connections per client address does not apply to
+    h2load's connections from 127.0.0.1. nginx gets exactly the same load. Server CPU per request is read
+    from /proc over the measured window.
   * transfers over h2, each in one curl process on one connection: one upload and one download of
     --size-mib (1 GiB), then --parallel (16) uploads and downloads of --parallel-mib (64 MiB) as streams of one
-    connection (curl --parallel). Ours takes multipart POSTs to /upload and fsyncs before answering; nginx takes
-    WebDAV PUTs and does not fsync (its files are fsynced afterwards by this script, the time added, as in
-    bench/https/run.py). Server CPU seconds per GiB from /proc.
-  * peak RSS: VmHWM of our process (reset before the run) and of the largest nginx worker.
+    connection (curl --parallel); each upload to ours names its own client in X-Forwarded-For, so the limit
+    of 3 uploads a minute per client stays out of the measurement. Ours takes multipart POSTs to /upload and
+    fsyncs before answering; nginx takes WebDAV PUTs and does not fsync (its files are fsynced afterwards by
+    this script, the time added, as in bench/https/run.py). Server CPU seconds per GiB from /proc.
+  * peak RSS: VmHWM of our process and of the largest nginx worker, reset before each phase (h2load at each
+    connection count, each kind of transfer) and given per phase as well.
 
 Usage: bench/http2/run.py --server build-release/quillsparrow-server [--rounds 3]
 Prints a Markdown section for bench/RESULTS.md. Run by hand on a quiet machine; never from the tests.
@@ -22,6 +24,7 @@ Prints a Markdown section for bench/RESULTS.md. Run by hand on a quiet machine; 
 import argparse
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -40,9 +43,6 @@ _spec = importlib.util.spec_from_file_location("https_run", os.path.join(os.path
 _https = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_https)
 Ours, fsync_file, pair_and_shim = _https.Ours, _https.fsync_file, _https.pair_and_shim
-
-PER_ADDRESS = 15
-
 
 class Nginx2:
     """nginx 1.22 over TLS with HTTP/2: a fixed /version answer and a WebDAV PUT location /files/."""
@@ -117,30 +117,27 @@ def ours_upload_args(ours, path, name):
     return ["-F", f"token={name}", "-F", f"myFile=@{path}", ours_url(ours, "/upload")]
 
 
-def h2load_rate(server_url, pids, shim, connections, streams, seconds, base):
-    """Requests/s over h2 from h2load processes of at most PER_ADDRESS connections, each from its own address."""
-    procs = []
-    left, i = connections, 0
-    while left > 0:
-        n = min(PER_ADDRESS, left)
-        left -= n
-        env = dict(os.environ, LD_PRELOAD=shim, BENCH_SOURCE_ADDR=f"127.{base}.{i // 250}.{i % 250 + 1}")
-        procs.append(subprocess.Popen(["h2load", "-c", str(n), "-m", str(streams), "-D", str(seconds),
-                                       server_url], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True))
-        i += 1
+def h2load_rate(server_url, pids, connections, streams, seconds, warmup):
+    """Requests/s over h2 from one h2load process (two threads), and the server's CPU µs per request.
+
+    The connections are made during the warm-up; the server's CPU time is read over the measured window only.
+    All of them come from 127.0.0.1: our server trusts loopback peers as proxies by default, so its per-address
+    connection cap does not apply, and nginx has none."""
+    p = subprocess.Popen(["h2load", "-t", "2", "-c", str(connections), "-m", str(streams), "-D", str(seconds),
+                          "--warm-up-time", str(warmup), server_url],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    time.sleep(warmup)
     before = b.cpu_seconds(pids)
-    done = failed = 0
-    for p in procs:
-        out = p.communicate()[0]
-        m = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored",
-                      out)
-        if not m:
-            sys.exit(f"h2load failed:\n{out}")
-        done += int(m.group(2))
-        failed += int(m.group(3)) + int(m.group(4))
+    time.sleep(seconds)
     cpu = b.cpu_seconds(pids) - before
-    return done / seconds, failed, cpu / max(done, 1) * 1e6
+    out = p.communicate()[0]
+    m = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored",
+                  out)
+    r = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
+    if not m or not r:
+        sys.exit(f"h2load failed:\n{out}")
+    rate = float(r.group(1))
+    return rate, int(m.group(3)) + int(m.group(4)), cpu / max(rate * seconds, 1) * 1e6
 
 
 def curl_h2(cert, pids, args):
@@ -155,18 +152,33 @@ def curl_h2(cert, pids, args):
     return wall, b.cpu_seconds(pids) - before
 
 
-def parallel(args_per_transfer):
-    """One curl command line that runs the transfers as streams of one connection."""
-    out = ["--parallel", "--parallel-max", str(len(args_per_transfer))]
+def parallel(cert, args_per_transfer):
+    """One curl command line that runs the transfers as streams of one connection. Options after --next
+    apply to that transfer alone, so each one carries its own."""
+    out = ["--parallel", "--parallel-immediate", "--parallel-max", str(len(args_per_transfer))]
     for i, args in enumerate(args_per_transfer):
         if i:
-            out.append("--next")
-        out += ["--http2", "-o", "/dev/null"] + args
+            out += ["--next", "-sS", "--fail", "--http2", "--cacert", cert]
+        out += ["-o", "/dev/null"] + args
     return out
+
+
+def client(n):
+    """A distinct client address per upload, named by X-Forwarded-For: loopback is a trusted proxy of our
+    server by default, so its limit of 3 uploads a minute per client falls on these, and the streams of one
+    connection may count as different clients."""
+    return ["-H", f"X-Forwarded-For: 198.18.{n // 250}.{n % 250 + 1}"]
 
 
 def peak_kib(pids):
     return max((b.status_kib(p, "VmHWM") or 0) for p in pids) if pids else 0
+
+
+def phase_peak(phases, phase, pids):
+    """Keeps the largest peak RSS of the processes seen in this phase, then starts the next phase's peak."""
+    phases[phase] = max(phases.get(phase, 0), peak_kib(pids))
+    for p in pids:
+        b.reset_peak_rss(p)
 
 
 def main():
@@ -179,11 +191,15 @@ def main():
     ap.add_argument("--connections", default="64,1024")
     ap.add_argument("--streams", type=int, default=1)
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--warmup", type=int, default=2)
     a = ap.parse_args()
     sizes = [int(c) for c in a.connections.split(",")]
+    # h2load holds every connection open at once.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, max(sizes) * 2 + 256)), hard))
 
     work = tempfile.mkdtemp(prefix="qs-bench-h2-")
-    cert, key, shim = pair_and_shim(work)
+    cert, key, _ = pair_and_shim(work)
     big, small = os.path.join(work, "big.bin"), os.path.join(work, "small.bin")
     for path, mib in ((big, a.size_mib), (small, a.parallel_mib)):
         with open(path, "wb") as f:
@@ -191,7 +207,9 @@ def main():
                 f.write(os.urandom(1 << 20))
     ours = Ours(os.path.abspath(a.server), work, cert, key)
     nginx = Nginx2(work, cert, key)
-    b.reset_peak_rss(ours.proc.pid)
+    for p in [ours.proc.pid] + nginx.pids():
+        b.reset_peak_rss(p)
+    peaks = {"quillSparrow": {}, "nginx": {}}  # KiB by phase
     names = ("quillSparrow", "nginx")
     res = {n: {"rate": {c: [] for c in sizes}, "cpu_req": {c: [] for c in sizes}, "failed": 0,
                "up": [], "upcpu": [], "down": [], "downcpu": [], "pup": [], "pupcpu": [], "pdown": [], "pdowncpu": []}
@@ -204,45 +222,53 @@ def main():
                 out = res[name]
                 for c in sizes:
                     url = ours_url(ours, "/version") if s is ours else nginx.url("/version")
-                    n += 1
-                    rate, failed, cpu_req = h2load_rate(url, s.pids(), shim, c, a.streams, a.seconds, 20 + n % 200)
+                    rate, failed, cpu_req = h2load_rate(url, s.pids(), c, a.streams, a.seconds, a.warmup)
                     out["rate"][c].append(rate)
                     out["cpu_req"][c].append(cpu_req)
                     out["failed"] += failed
+                    phase_peak(peaks[name], f"/version, {c} connections", s.pids())
                 tag = f"r{r}"
                 subprocess.run(["sync"], check=True)
-                # A fresh source address per upload keeps our upload rate limit out of the measurement.
-                src = ["--interface", f"127.1.{r}.{1 if s is ours else 2}"]
-                up = ours_upload_args(ours, big, f"{tag}-big") if s is ours else nginx.upload_args(big, f"{tag}-big")
-                t, c = curl_h2(cert, s.pids(), src + up)
+                # A fresh client address per upload keeps our upload rate limit out of the measurement.
+                n += 1
+                up = client(n) + ours_upload_args(ours, big, f"{tag}-big") if s is ours else \
+                    nginx.upload_args(big, f"{tag}-big")
+                t, c = curl_h2(cert, s.pids(), up)
                 if s is nginx:
                     ft, fc = fsync_file(nginx.stored(f"{tag}-big"))
                     t, c = t + ft, c + fc
                 out["up"].append(t)
                 out["upcpu"].append(c)
+                phase_peak(peaks[name], f"upload {a.size_mib} MiB", s.pids())
                 down = ours_url(ours, f"/download?token={tag}-big") if s is ours else nginx.download_url(f"{tag}-big")
                 t, c = curl_h2(cert, s.pids(), [down])
                 out["down"].append(t)
                 out["downcpu"].append(c)
+                phase_peak(peaks[name], f"download {a.size_mib} MiB", s.pids())
 
                 names16 = [f"{tag}-p{i}" for i in range(a.parallel)]
-                ups = [(ours_upload_args(ours, small, m) if s is ours else nginx.upload_args(small, m)) for m in names16]
-                t, c = curl_h2(cert, s.pids(), ["--interface", f"127.2.{r}.{1 if s is ours else 2}"] + parallel(ups))
+                ups = []
+                for m in names16:
+                    n += 1
+                    ups.append(client(n) + ours_upload_args(ours, small, m) if s is ours else nginx.upload_args(small, m))
+                t, c = curl_h2(cert, s.pids(), parallel(cert, ups))
                 if s is nginx:
                     for m in names16:
                         ft, fc = fsync_file(nginx.stored(m))
                         t, c = t + ft, c + fc
                 out["pup"].append(t)
                 out["pupcpu"].append(c)
+                phase_peak(peaks[name], f"{a.parallel} × {a.parallel_mib} MiB uploads", s.pids())
                 downs = [[ours_url(ours, f"/download?token={m}") if s is ours else nginx.download_url(m)]
                          for m in names16]
-                t, c = curl_h2(cert, s.pids(), parallel(downs))
+                t, c = curl_h2(cert, s.pids(), parallel(cert, downs))
                 out["pdown"].append(t)
                 out["pdowncpu"].append(c)
+                phase_peak(peaks[name], f"{a.parallel} × {a.parallel_mib} MiB downloads", s.pids())
                 print(f"round {r + 1} {name}: /version {[round(out['rate'][c][-1]) for c in sizes]} req/s, "
                       f"1 GiB up {out['up'][-1]:.2f}s down {out['down'][-1]:.2f}s, "
                       f"{a.parallel}x up {out['pup'][-1]:.2f}s down {out['pdown'][-1]:.2f}s", file=sys.stderr)
-        rss = {"quillSparrow": peak_kib([ours.proc.pid]), "nginx": peak_kib(nginx.pids())}
+        rss = {n: max(v.values()) for n, v in peaks.items()}
     finally:
         ours.stop()
         nginx.stop()
@@ -271,6 +297,9 @@ def main():
         print(line(f"{label}, server CPU s per GiB", med(o[key + "cpu"]) / gib, med(g[key + "cpu"]) / gib, "{:.2f}"))
     print(line("peak RSS, MiB (ours: the process; nginx: its largest worker)", rss["quillSparrow"] / 1024,
                rss["nginx"] / 1024, "{:.1f}"))
+    for phase in peaks["quillSparrow"]:
+        print(line(f"peak RSS during {phase} (largest of the rounds), MiB", peaks["quillSparrow"][phase] / 1024,
+                   peaks["nginx"][phase] / 1024, "{:.1f}"))
     print(f"\nh2load failed or errored requests: quillSparrow {o['failed']}, nginx {g['failed']}")
 
 

@@ -43,7 +43,7 @@ import benchlib as b  # noqa: E402  (lives one folder up)
 class Ours:
     name = "quillSparrow"
 
-    def __init__(self, binary, work, cert, key):
+    def __init__(self, binary, work, cert, key, extra_env=None):
         self.dir = os.path.join(work, "qs")
         os.makedirs(self.dir)
         shutil.copy(cert, os.path.join(self.dir, "cert.pem"))
@@ -51,7 +51,7 @@ class Ours:
         self.port = b.free_port()
         self.http_port = b.free_port()
         env = {"PATH": os.environ["PATH"], "HOME": self.dir, "HTTPS_PORT": str(self.port),
-               "HTTP_PORT": str(self.http_port)}
+               "HTTP_PORT": str(self.http_port), **(extra_env or {})}
         self.log = open(os.path.join(work, "qs.log"), "w+")
         self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
