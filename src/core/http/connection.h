@@ -170,10 +170,13 @@ asio::awaitable<void> lingeringClose(Stream& stream, ConnectionControl& control)
   boost::system::error_code ec;
   low.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   control.expireAfter(std::chrono::milliseconds(500));
-  std::vector<char> sink(16 * 1024);
+  // What is read is thrown away, so the buffer is never zeroed: every connection ends here, and clearing 16 KiB
+  // showed up in the per-handshake instruction count.
+  constexpr std::size_t kSinkBytes = 16 * 1024;
+  const auto sink = std::make_unique_for_overwrite<char[]>(kSinkBytes);
   std::size_t total = 0;
   while (total < (4u << 20)) {
-    auto [rec, n] = co_await low.async_read_some(asio::buffer(sink), useTuple);
+    auto [rec, n] = co_await low.async_read_some(asio::buffer(sink.get(), kSinkBytes), useTuple);
     if (rec) break;
     total += n;
   }

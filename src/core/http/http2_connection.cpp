@@ -94,19 +94,20 @@ awaitable<void> Http2Connection::run() {
   spawn(writeLoop());
   if (server.stopping.load()) drain();
 
-  std::vector<std::uint8_t> in(kReadBytes);
+  // Left uninitialised: only what a read fills is used, and zeroing 16 KiB per connection is measurable.
+  auto in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
   std::uint32_t endCode = NGHTTP2_NO_ERROR;
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), useTuple);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in.get(), kReadBytes), useTuple);
     if (ec || finished_) break;
     // A negative result (bad client magic, a flood) leaves nothing more to read.
-    if (nghttp2_session_mem_recv(session_, in.data(), n) < 0) {
+    if (nghttp2_session_mem_recv(session_, in.get(), n) < 0) {
       endCode = NGHTTP2_PROTOCOL_ERROR;
       break;
     }
     kick();
   }
-  in = {};
+  in.reset();
 
   // Whatever ended the reading, the queued frames may still go out, and nothing else: a session that is not
   // over is ended with a GOAWAY.
