@@ -11,11 +11,13 @@ namespace qs::http {
 
 namespace {
 
-// The widely used "intermediate" server profile for TLS 1.2: ECDHE key exchange with AEAD ciphers only. TLS 1.3
-// keeps OpenSSL's suites, which all qualify.
+// The widely used "intermediate" server profile for TLS 1.2: ECDHE key exchange with AEAD ciphers only.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// OpenSSL's own TLS 1.3 suites, with AES-128-GCM first as in the TLS 1.2 list: the server's preference decides,
+// and AES-256 first cost every handshake and every byte more for no strength a 128-bit key lacks here.
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // What a connection can go on to speak after its handshake; any other name in the settings is not offered, so
 // no client negotiates a protocol that would only be closed.
@@ -140,6 +142,7 @@ TlsContext::TlsContext(TlsSettings settings)
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+  SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
   SSL_CTX_set_client_hello_cb(ctx, onClientHello, settings_.certificates.get());
   SSL_CTX_set_alpn_select_cb(ctx, onAlpn, &alpnWire_);
 }
