@@ -125,10 +125,10 @@ class QsServer:
     """quillSparrow Server in plain-HTTP mode in a scratch working directory. The console's standard input
     is a pipe that stays open until stop(); the server is stopped with SIGTERM."""
 
-    def __init__(self, binary, workdir, port):
+    def __init__(self, binary, workdir, port, env=None):
         self.binary, self.workdir, self.port = os.path.abspath(binary), workdir, port
         os.makedirs(workdir, exist_ok=True)
-        env = dict(os.environ, DOMAIN="off", HTTP_PORT=str(port))
+        env = dict(os.environ, DOMAIN="off", HTTP_PORT=str(port), **(env or {}))
         env.pop("HTTPS_PORT", None)
         env.pop("PORT", None)
         self.out = open(os.path.join(workdir, "server.out"), "wb")
