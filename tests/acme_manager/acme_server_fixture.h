@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -100,14 +101,5 @@ inline std::string servedSerial(int port, const std::string& serverName) {
   return serial.exitCode == 0 ? serial.out : std::string();
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
 
 }  // namespace qs::testing

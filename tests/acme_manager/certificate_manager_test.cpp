@@ -9,6 +9,7 @@
 
 #include "acme/certificate_manager.h"
 #include "core/config.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,8 @@
 
 namespace qs::acme {
 namespace {
+
+using qs::testing::eventually;
 
 using namespace std::chrono_literals;
 using qs::testing::FakeClock;
@@ -25,16 +28,6 @@ using qs::testing::TempDir;
 constexpr const char* kDomain = "files.example.org";
 constexpr const char* kTestDirectory = "https://127.0.0.1:14000/dir";
 
-// Polls until pred holds; the manager's thread works in real time even when its clock is a fake one.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A stand-in for the CA behind the client's obtain: up (issuing certificates for the fake clock's present) or down.
 struct Ca {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tls_fixture.h"
+#include "support/eventually.h"
 
 namespace qs::testing {
 namespace {
@@ -17,12 +18,6 @@ std::vector<std::string> uploadFiles(const PlainServer& s) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename());
   return names;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-    if (condition()) return true;
-  return condition();
 }
 
 TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/h2_client.h"
 #include "tls_fixture.h"
 
@@ -42,15 +43,6 @@ std::vector<std::string> uploadsDir(const TlsServer& s) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename().string());
   return names;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 TlsServerOptions generousRateLimit() {

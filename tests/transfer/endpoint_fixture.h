@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -113,11 +114,7 @@ class EndpointFixture {
   }
   // The server consumes a transfer after the last byte has left, so the client can finish first.
   bool eventually(const std::function<bool()>& condition) const {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return qs::testing::eventually(condition, std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
   bool transferGone(const std::string& token) {
     return eventually([&] { return db.table().lock()->count(token) == 0; });
