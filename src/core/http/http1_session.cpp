@@ -114,7 +114,7 @@ class ExchangeImpl final : public ServedExchange {
     if (expectContinue_ && !continueSent_ && !started_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), useTuple);
+      auto [ec, n] = co_await writeAll(stream_, asio::buffer(kContinue.data(), kContinue.size()));
       if (ec) co_return ReadResult{0, toStd(timeoutOr(ec))};
     }
     if (directRemaining_) co_return co_await readDirect(out);
@@ -153,7 +153,7 @@ class ExchangeImpl final : public ServedExchange {
       got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
       buffer_.consume(got);
     } else {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), want), useTuple);
+      auto [ec, n] = co_await readSome(stream_, asio::buffer(out.data(), want));
       got = n;
       if (ec && n == 0) {
         close_ = true;
@@ -203,7 +203,7 @@ class ExchangeImpl final : public ServedExchange {
     if (headOnly_) co_return std::error_code{};
     deadlines_.responseBy(writeDeadline_);
     const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), useTuple);
+    auto [ec, n] = co_await writeAll(stream_, asio::buffer(data.data(), data.size()));
     if (ec) close_ = true;
     deadlines_.progressed();
     co_return toStd(timeoutOr(ec));
@@ -288,7 +288,7 @@ class ExchangeImpl final : public ServedExchange {
   awaitable<boost::system::error_code> sendRest(const Buffers& buffers, std::size_t from) {
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(from);
-    auto [ec, n] = co_await asio::async_write(stream_, rest, useTuple);
+    auto [ec, n] = co_await writeAll(stream_, rest);
     co_return ec;
   }
 
@@ -335,8 +335,7 @@ class ExchangeImpl final : public ServedExchange {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) co_return std::error_code(errno, std::system_category());
       if (n == 0) co_return std::error_code(BodyErrc::Incomplete);
-      auto [ec, w] = co_await asio::async_write(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                                useTuple);
+      auto [ec, w] = co_await writeAll(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)));
       sent += w;
       deadlines_.progressed();
       if (ec) co_return toStd(timeoutOr(ec));
@@ -443,7 +442,7 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
       if constexpr (kPlain) {
         got = co_await plainReader->read(space, deadlines);
       } else {
-        auto [ec, n] = co_await stream.async_read_some(space, useTuple);
+        auto [ec, n] = co_await readSome(stream, space);
         got.ec = ec;
         got.bytes = n;
       }

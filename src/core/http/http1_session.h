@@ -3,15 +3,15 @@
 // exchange served by the handler.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <string>
 
 #include "core/http/server_impl.h"
+#include "core/http/tls_socket.h"
 
 namespace qs::http {
 
 using PlainStream = asio::ip::tcp::socket;
-using TlsStream = boost::beast::ssl_stream<asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 // Serves until the client leaves, a deadline passes or the server stops; returns with the connection closed or
 // ready to close. buffer holds whatever was read ahead of the first request.

@@ -98,7 +98,7 @@ awaitable<void> Http2Connection::run() {
   auto in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
   std::uint32_t endCode = NGHTTP2_NO_ERROR;
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in.get(), kReadBytes), useTuple);
+    auto [ec, n] = co_await stream_.readSome(asio::buffer(in.get(), kReadBytes));
     if (ec || finished_) break;
     // A negative result (bad client magic, a flood) leaves nothing more to read.
     if (nghttp2_session_mem_recv(session_, in.get(), n) < 0) {
@@ -163,7 +163,7 @@ awaitable<void> Http2Connection::writeLoop() {
       writerIdle_ = false;
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), useTuple);
+    auto [ec, n] = co_await stream_.writeAll(asio::buffer(out));
     if (ec) break;
     written_ += n;
     for (auto& [id, stream] : streams_) stream->outputWritten(written_);

@@ -1,14 +1,14 @@
 #pragma once
 // HTTP/2 on a TLS connection that negotiated "h2": every stream an exchange served by the handler.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <string>
 
 #include "core/http/server_impl.h"
+#include "core/http/tls_socket.h"
 
 namespace qs::http {
 
-using TlsStream = boost::beast::ssl_stream<asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 
 // Serves until the session ends, the client leaves, a deadline passes or the server stops; returns with the
 // connection closed or ready to close.

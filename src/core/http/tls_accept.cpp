@@ -4,7 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
@@ -144,7 +144,13 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
     co_return;
   }
 
-  TlsStream stream(std::move(socket), server.tls->native());
+  TlsStream stream(std::move(socket), server.tls->native().native_handle(),
+                   std::span<const char>(static_cast<const char*>(buffer.data().data()), buffer.size()));
+  buffer.consume(buffer.size());
+  if (!stream.valid()) {
+    report(HandshakeErrc::Other, boost::system::error_code(asio::error::no_memory).message());
+    co_return;
+  }
   HandshakeState state;
   TlsContext::attach(stream.native_handle(), &state);
   // Whatever way this step ends, nothing may reach the stream through the connection's close, nor the
@@ -168,13 +174,11 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
   };
   bool watchPeer = true;  // while a handshake waits for its certificate, a peer that leaves ends it
   for (;;) {
-    auto [hec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, buffer.data(), useTuple);
-    buffer.consume(used);
-    if (!hec) break;
-    if (state.waitFor && !control.timedOut && !server.stopping.load()) {
-      // A failed handshake reports no bytes used, but the engine has them: it read the hello whole before asking
-      // the source, and it takes a full record's worth of input at once, more than detection ever buffers.
-      buffer.consume(buffer.size());
+    auto [hec, helloPending] = co_await stream.handshake();
+    if (!hec && !helloPending) break;
+    // The hello stays with the SSL object: the next handshake call takes it up again.
+    if (helloPending) hec = asio::error::operation_aborted;
+    if (helloPending && state.waitFor && !control.timedOut && !server.stopping.load()) {
       const std::shared_ptr<ReadySignal> ready = std::move(state.waitFor);
       switch (co_await awaitCertificate(stream, wake, *ready, control, watchPeer)) {
         case WaitEnd::Ready:

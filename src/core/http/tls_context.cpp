@@ -23,6 +23,8 @@ constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA
 // no client negotiates a protocol that would only be closed.
 constexpr std::string_view kServedProtocols[] = {"h2", "http/1.1", "acme-tls/1"};
 
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 int stateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -145,6 +147,10 @@ TlsContext::TlsContext(TlsSettings settings)
   SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
   SSL_CTX_set_client_hello_cb(ctx, onClientHello, settings_.certificates.get());
   SSL_CTX_set_alpn_select_cb(ctx, onAlpn, &alpnWire_);
+  // An idle connection holds no record buffers; a busy one reads several records per socket read.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
 }
 
 void TlsContext::attach(SSL* ssl, HandshakeState* state) { SSL_set_ex_data(ssl, stateIndex(), state); }

@@ -1,0 +1,228 @@
+#include "core/http/tls_socket.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace qs::http {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+TlsSocket* owner(BIO* bio) { return static_cast<TlsSocket*>(BIO_get_data(bio)); }
+
+}  // namespace
+
+BIO_METHOD* TlsSocket::bioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "connection socket");
+    if (!m) return m;
+    BIO_meth_set_read(m, &TlsSocket::bioRead);
+    BIO_meth_set_write(m, &TlsSocket::bioWrite);
+    BIO_meth_set_ctrl(m, &TlsSocket::bioControl);
+    return m;
+  }();
+  return method;
+}
+
+TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* context, std::span<const char> readAhead)
+    : socket_(std::move(socket)), readAhead_(readAhead.begin(), readAhead.end()) {
+  boost::system::error_code ignored;
+  socket_.native_non_blocking(true, ignored);
+  BIO_METHOD* method = bioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  ssl_ = bio ? SSL_new(context) : nullptr;
+  if (!ssl_) {
+    BIO_free(bio);
+    return;
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);  // the SSL object owns it from here
+  SSL_set_accept_state(ssl_);
+}
+
+TlsSocket::~TlsSocket() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+int TlsSocket::bioRead(BIO* bio, char* out, int size) {
+  TlsSocket* self = owner(bio);
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  if (self->readAheadUsed_ < self->readAhead_.size()) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), self->readAhead_.size() - self->readAheadUsed_);
+    std::memcpy(out, self->readAhead_.data() + self->readAheadUsed_, n);
+    self->readAheadUsed_ += n;
+    if (self->readAheadUsed_ == self->readAhead_.size()) std::string().swap(self->readAhead_);
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    const ssize_t n = ::recv(self->socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return 0;  // OpenSSL names an end without close_notify itself
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    self->lastErrno_ = errno;
+    return -1;
+  }
+}
+
+int TlsSocket::bioWrite(BIO* bio, const char* in, int size) {
+  TlsSocket* self = owner(bio);
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  if (self->gathering_) {
+    self->gathered_.append(in, static_cast<std::size_t>(size));
+    return size;
+  }
+  for (;;) {
+    const ssize_t n = ::send(self->socket_.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+    self->lastErrno_ = errno;
+    return -1;
+  }
+}
+
+long TlsSocket::bioControl(BIO* bio, int command, long, void*) {
+  TlsSocket* self = owner(bio);
+  if (command != BIO_CTRL_FLUSH) return 0;
+  BIO_clear_retry_flags(bio);
+  while (self->gatheredSent_ < self->gathered_.size()) {
+    const ssize_t n = ::send(self->socket_.native_handle(), self->gathered_.data() + self->gatheredSent_,
+                             self->gathered_.size() - self->gatheredSent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      self->gatheredSent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+    self->lastErrno_ = errno;
+    return -1;
+  }
+  self->gathered_.clear();
+  self->gatheredSent_ = 0;
+  return 1;
+}
+
+TlsSocket::Step TlsSocket::stepOf(int result, error_code& ec) {
+  if (result > 0) return Step::Done;
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      return Step::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Step::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;  // the peer's close_notify
+      return Step::Failed;
+    case SSL_ERROR_SSL: {
+      const unsigned long e = ERR_get_error();
+      // An end of stream without close_notify, named as Asio's TLS stream names it, which the handshake
+      // failure classes and the body reads expect.
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        ec = asio::ssl::error::stream_truncated;
+      else
+        ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      return Step::Failed;
+    }
+    default:
+      if (lastErrno_ != 0)
+        ec = error_code(lastErrno_, asio::error::get_system_category());
+      else if (!socket_.is_open())
+        ec = asio::error::operation_aborted;
+      else
+        ec = asio::ssl::error::stream_truncated;
+      return Step::Failed;
+  }
+}
+
+asio::awaitable<error_code> TlsSocket::waitFor(Step step) {
+  auto [ec] = co_await socket_.async_wait(step == Step::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                          useTuple);
+  co_return ec;
+}
+
+asio::awaitable<TlsSocket::HandshakeResult> TlsSocket::handshake() {
+  if (!ssl_) co_return HandshakeResult{asio::error::no_memory, false};
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      gathering_ = false;
+      co_return HandshakeResult{co_await flushGathered(), false};
+    }
+    if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_CLIENT_HELLO_CB) co_return HandshakeResult{{}, true};
+    error_code ec;
+    const Step step = stepOf(r, ec);
+    if (step == Step::Failed) {
+      // A refusal's alert is gathered like any flight; sent here, the client learns why.
+      BIO_flush(SSL_get_wbio(ssl_));
+      co_return HandshakeResult{ec, false};
+    }
+    if (const error_code wec = co_await waitFor(step)) co_return HandshakeResult{wec, false};
+  }
+}
+
+asio::awaitable<error_code> TlsSocket::flushGathered() {
+  BIO* bio = SSL_get_wbio(ssl_);
+  for (;;) {
+    if (BIO_flush(bio) == 1) co_return error_code{};
+    if (!BIO_should_retry(bio)) co_return error_code(lastErrno_, asio::error::get_system_category());
+    if (const error_code ec = co_await waitFor(Step::WantWrite)) co_return ec;
+  }
+}
+
+asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
+  if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
+  auto* out = static_cast<char*>(into.data());
+  std::size_t got = 0;
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = got < into.size() ? SSL_read_ex(ssl_, out + got, into.size() - got, &n) : 0;
+    if (r == 1) {
+      got += n;
+      continue;  // a record decrypts per call: take what the socket already holds
+    }
+    if (got > 0 || into.size() == 0) co_return IoResult{error_code{}, got};
+    error_code ec;
+    const Step step = stepOf(r, ec);
+    if (step == Step::Failed) co_return IoResult{ec, 0};
+    if (const error_code wec = co_await waitFor(step)) co_return IoResult{wec, 0};
+  }
+}
+
+asio::awaitable<IoResult> TlsSocket::writeOne(const char* data, std::size_t size) {
+  if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    // A write that waited is repeated with the same arguments, as OpenSSL requires.
+    const int r = SSL_write_ex(ssl_, data, size, &n);
+    if (r == 1) co_return IoResult{error_code{}, n};
+    error_code ec;
+    const Step step = stepOf(r, ec);
+    if (step == Step::Failed) co_return IoResult{ec, 0};
+    if (const error_code wec = co_await waitFor(step)) co_return IoResult{wec, 0};
+  }
+}
+
+}  // namespace qs::http
