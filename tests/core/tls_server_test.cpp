@@ -159,6 +159,20 @@ TEST(TlsCertificates, ASwappedCertificateIsPresentedToTheNextHandshakeWhileOpenC
   EXPECT_EQ(before.peerCommonName(), "alpha");
 }
 
+// Each certificate dropped as the next comes in: a new one may be built where the old one was, and must still be
+// the one presented.
+TEST(TlsCertificates, CertificatesReplacedInTurnAreEachPresentedToTheNextHandshake) {
+  auto source = std::make_shared<http::FixedCertificateSource>(selfSigned(certificateDir(), "first"));
+  TlsLocalServer s(source);
+  for (const std::string name : {"second", "third", "fourth", "fifth"}) {
+    source->replace(selfSigned(certificateDir(), name));
+    TlsClient client(s.tlsPort(), {"localhost", {"h2", "http/1.1"}});
+    ASSERT_FALSE(client.handshake()) << name;
+    EXPECT_EQ(client.peerCommonName(), name);
+    EXPECT_EQ(client.negotiatedProtocol(), "http/1.1") << name;  // the server offers only HTTP/1.1 here
+  }
+}
+
 TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnectionOnItsWorker) {
   auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
   TlsLocalServer s(source);

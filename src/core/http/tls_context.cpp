@@ -78,7 +78,8 @@ std::vector<std::string> protocolsOf(const unsigned char* p, std::size_t len) {
 }
 
 int onClientHello(SSL* ssl, int* alert, void* arg) {
-  auto* source = static_cast<CertificateSource*>(arg);
+  auto* tls = static_cast<TlsContext*>(arg);
+  CertificateSource* source = tls ? tls->source() : nullptr;
   auto* state = static_cast<HandshakeState*>(SSL_get_ex_data(ssl, stateIndex()));
   if (!source || !state) {
     *alert = SSL_AD_INTERNAL_ERROR;
@@ -96,10 +97,7 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
   CertificateChoice choice = source->choose(hello);
   switch (choice.kind) {
     case CertificateChoice::Kind::Serve:
-      if (choice.certificate &&
-          SSL_use_cert_and_key(ssl, choice.certificate->leaf(), choice.certificate->key(), choice.certificate->chain(),
-                               1) == 1)
-        return SSL_CLIENT_HELLO_SUCCESS;
+      if (choice.certificate && tls->present(ssl, choice.certificate)) return SSL_CLIENT_HELLO_SUCCESS;
       *alert = SSL_AD_INTERNAL_ERROR;
       return SSL_CLIENT_HELLO_ERROR;
     case CertificateChoice::Kind::Wait:
@@ -141,16 +139,51 @@ TlsContext::TlsContext(TlsSettings settings)
     alpnWire_.insert(alpnWire_.end(), p.begin(), p.end());
   }
   SSL_CTX* ctx = context_.native_handle();
+  configure(ctx);
+  SSL_CTX_set_client_hello_cb(ctx, onClientHello, this);
+}
+
+TlsContext::~TlsContext() {
+  for (auto& [key, entry] : contexts_) SSL_CTX_free(entry.context);
+}
+
+// Everything a handshake reads from its context after the hello, so a handshake moved to a certificate's context
+// negotiates exactly as on the main one. Session tickets and the session cache stay with the main context, which
+// OpenSSL keeps as the session context of every connection.
+void TlsContext::configure(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
-  SSL_CTX_set_client_hello_cb(ctx, onClientHello, settings_.certificates.get());
   SSL_CTX_set_alpn_select_cb(ctx, onAlpn, &alpnWire_);
   // An idle connection holds no record buffers; a busy one reads several records per socket read.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
+}
+
+bool TlsContext::present(SSL* ssl, const std::shared_ptr<const ServedCertificate>& certificate) {
+  std::lock_guard lock(contextsMutex_);
+  auto it = contexts_.find(certificate.get());
+  // A certificate freed and another built at its address finds the old entry expired.
+  if (it == contexts_.end() || it->second.certificate.lock() != certificate) {
+    // Certificates swapped out (renewals, challenge certificates) leave their contexts here until the next miss.
+    std::erase_if(contexts_, [](auto& entry) {
+      if (!entry.second.certificate.expired()) return false;
+      SSL_CTX_free(entry.second.context);
+      return true;
+    });
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return false;
+    configure(ctx);
+    if (SSL_CTX_use_cert_and_key(ctx, certificate->leaf(), certificate->key(), certificate->chain(), 1) != 1) {
+      SSL_CTX_free(ctx);
+      return false;
+    }
+    it = contexts_.insert_or_assign(certificate.get(), CertificateContext{certificate, ctx}).first;
+  }
+  // The SSL object takes its own reference: the context outlives this entry for as long as the handshake needs it.
+  return SSL_set_SSL_CTX(ssl, it->second.context) == it->second.context;
 }
 
 void TlsContext::attach(SSL* ssl, HandshakeState* state) { SSL_set_ex_data(ssl, stateIndex(), state); }
