@@ -23,8 +23,6 @@ constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA
 // no client negotiates a protocol that would only be closed.
 constexpr std::string_view kServedProtocols[] = {"h2", "http/1.1", "acme-tls/1"};
 
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
 int stateIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -156,10 +154,11 @@ void TlsContext::configure(SSL_CTX* ctx) {
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
   SSL_CTX_set_alpn_select_cb(ctx, onAlpn, &alpnWire_);
-  // An idle connection holds no record buffers; a busy one reads several records per socket read.
+  // An idle connection holds no record buffers. Reading ahead takes a record's header and body in one socket
+  // read instead of two; the buffer stays at one record's size, since OpenSSL moves what is left of a buffer
+  // to its front before each record, which for a buffer of several records costs more than the reads it saves.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
 }
 
 bool TlsContext::present(SSL* ssl, const std::shared_ptr<const ServedCertificate>& certificate) {
