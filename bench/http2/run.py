@@ -154,8 +154,9 @@ def curl_h2(cert, pids, args):
 
 def parallel(cert, args_per_transfer):
     """One curl command line that runs the transfers as streams of one connection. Options after --next
-    apply to that transfer alone, so each one carries its own."""
-    out = ["--parallel", "--parallel-immediate", "--parallel-max", str(len(args_per_transfer))]
+    apply to that transfer alone, so each one carries its own. Without --parallel-immediate: with it, curl
+    opens a connection per transfer rather than wait for the first one to offer multiplexing."""
+    out = ["--parallel", "--parallel-max", str(len(args_per_transfer))]
     for i, args in enumerate(args_per_transfer):
         if i:
             out += ["--next", "-sS", "--fail", "--http2", "--cacert", cert]
