@@ -2,8 +2,9 @@
 """HTTPS at nginx's cost: quillSparrow Server beside nginx over TLS, HTTP/1.1 and HTTP/2, in one interleaved run.
 
 Both servers get the same self-signed P-256 pair, TLS 1.2 and 1.3; nginx 1.22 listens with `ssl http2`, so each
-server speaks h1 or h2 by ALPN on one port. Every round runs every phase on both servers, one after the other,
-and which server goes first alternates by round, so background load hits both alike. Phases, each for h1 and h2:
+server speaks h1 or h2 by ALPN on one port. Every round starts a fresh pair of servers and runs every phase on
+both, one after the other, and which server goes first alternates by round, so background load hits both alike.
+Phases, each for h1 and h2, in this order:
 
   * transfers: one upload and one download of --size-mib (1 GiB), then --parallel (16) uploads and downloads of
     --parallel-mib (64 MiB) at once. h1: curl --http1.1, the 16 as separate curls, every transfer from its own
@@ -23,7 +24,7 @@ and which server goes first alternates by round, so background load hits both al
     cap of open connections per address. Figures: requests/s and server CPU µs per request.
   * peak RSS: VmHWM of ours (and of nginx's largest worker), reset before each phase, so per phase and, as
     their largest, over the run. A reset starts from the RSS the process holds then, which the allocator
-    keeps from earlier phases, so the RSS at each phase's start is given too.
+    keeps from the round's earlier phases, so the RSS at each phase's start is given too.
 
 Prints a Markdown table of medians with ours / nginx and each figure marked against its target (MiB/s and
 /version requests/s ≥ 1.0 × nginx's, CPU per GiB ≤ 1.1 × nginx's, our peak RSS < 64 MiB); progress goes to
@@ -37,6 +38,7 @@ import argparse
 import importlib.util
 import json
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -248,6 +250,15 @@ def negotiated(port, cert):
     return f"{found.get('Protocol version', '?')} {found.get('Ciphersuite', '?')}"
 
 
+NOTABLE = re.compile(r"^\[[^]]*\] \[([A-Z0-9-]*(?:ERR|WARN|FAIL2BAN|LIMIT)[A-Z0-9-]*)\s*\]")
+
+
+def notable_lines(path):
+    """Our log's warning, error, limit and ban lines (TLS handshake warnings included)."""
+    with open(path, errors="replace") as f:
+        return [line.rstrip() for line in f if NOTABLE.search(line)]
+
+
 def mark(target, ratio):
     if target == "ge":
         return f"≥ 1.0×: **{'met' if ratio >= 1.0 else 'missed'}**"
@@ -288,7 +299,7 @@ def report(bench, a, tls, trouble, load):
           f"{nginx_peak / 1024:.1f} | {peak / nginx_peak:.2f} | | < 64 MiB: **{'met' if peak < 64 * 1024 else 'missed'}** |")
     print(f"\nTargets met: {met} of {total}.\n")
     print("Peak RSS by phase, MiB (a phase's peak cannot be below the RSS it starts with, which the allocator keeps "
-          "from the phases before):\n")
+          "from the round's phases before):\n")
     print("| phase | ours: RSS at start → peak, round by round | ours: largest peak | nginx: largest worker's peak "
           "| < 64 MiB |")
     print("|---|---|---|---|---|")
@@ -303,9 +314,9 @@ def report(bench, a, tls, trouble, load):
             f"{k}: ours {v[OURS]}, nginx {v[NGINX]}" for k, v in bench.connections.items()) + ".")
     kinds = {}
     for line in trouble:
-        m = b.TROUBLE.search(line)
-        kinds[m.group(1)] = kinds.get(m.group(1), 0) + 1
-    print(f"Warning, limit, ban or error lines in our log: {len(trouble)}"
+        tag = NOTABLE.search(line).group(1)
+        kinds[tag] = kinds.get(tag, 0) + 1
+    print(f"Warning, limit, ban or error lines in our logs: {len(trouble)}"
           + (f" ({', '.join(f'{k} {n}' for k, n in kinds.items())})" if kinds else "") + ".")
 
 
@@ -349,8 +360,22 @@ def main():
 
     work = tempfile.mkdtemp(prefix="qs-bench-cost-", dir=a.scratch)
     ours = nginx = None
-    trouble = []
+    notable = []  # our log's warning, error, limit and ban lines, all rounds
     started_at = time.monotonic()
+
+    def finish_round():
+        """Stops both servers and keeps what our log had to say."""
+        nonlocal ours, nginx
+        stopped(ours)
+        stopped(nginx)
+        if ours is not None:
+            log = os.path.join(os.path.dirname(ours.dir), "qs.log")
+            notable.extend(notable_lines(log))
+            if a.keep_log:
+                with open(log, errors="replace") as src, open(a.keep_log, "a") as dst:
+                    dst.write(src.read())
+        ours = nginx = None
+
     try:
         cert, key, shim = h1.pair_and_shim(work)
         big, small = os.path.join(work, "big.bin"), os.path.join(work, "small.bin")
@@ -359,19 +384,25 @@ def main():
                 with open(path, "wb") as out:
                     for _ in range(mib):
                         out.write(os.urandom(MIB))
-        ours = started(h1.Ours, os.path.abspath(a.server), work, cert, key, dict(e.split("=", 1) for e in a.env))
-        nginx = started(h2.Nginx2, work, cert, key)
-        tls = {OURS: negotiated(ours.port, cert), NGINX: negotiated(nginx.port, cert)}
+        if a.keep_log:
+            open(a.keep_log, "w").close()
         sources = (f"127.{50 + n // 60000}.{(n // 250) % 240}.{n % 250 + 1}" for n in range(1 << 20))
         clients = iter(range(1, 1 << 20))
-        sides = [Side(OURS, ours, sources, clients), Side(NGINX, nginx, sources, clients)]
         bench = Bench(a, work, cert, shim)
         load = []
         for r in range(a.rounds):
+            # A fresh pair of servers every round: no round inherits the memory, bans or limits of the one before.
+            here = os.path.join(work, f"round-{r + 1}")
+            ours = started(h1.Ours, os.path.abspath(a.server), here, cert, key, dict(e.split("=", 1) for e in a.env))
+            nginx = started(h2.Nginx2, here, cert, key)
+            if r == 0:
+                tls = {OURS: negotiated(ours.port, cert), NGINX: negotiated(nginx.port, cert)}
+            sides = [Side(OURS, ours, sources, clients), Side(NGINX, nginx, sources, clients)]
             load.append(os.getloadavg()[0])
             order = sides if r % 2 == 0 else sides[::-1]
             b.log(f"round {r + 1} of {a.rounds} ({order[0].name} first), load {load[-1]:.2f}")
-            # Transfers first: their peak RSS is then not the one 1024 open connections leave behind.
+            # Transfers first, then /version by growing connection count: a phase's peak RSS is then not the
+            # one that many open connections leave behind.
             if a.only != "version":
                 for proto in protocols:
                     for count, payload, mib in ((1, big, a.size_mib), (a.parallel, small, a.parallel_mib)):
@@ -382,25 +413,21 @@ def main():
                     for proto in protocols:
                         for side in order:
                             bench.version(side, proto, c)
+            finish_round()
         b.log(f"all rounds done in {time.monotonic() - started_at:.0f} s")
     finally:
-        stopped(ours)
-        stopped(nginx)
-        if ours is not None:
-            trouble = b.trouble_lines(os.path.join(work, "qs.log"))
-            for line in trouble[:10]:
-                b.log("server:", line)
-            if len(trouble) > 10:
-                b.log(f"server: ... and {len(trouble) - 10} more such lines")
-            if a.keep_log:
-                shutil.copy(os.path.join(work, "qs.log"), a.keep_log)
+        finish_round()
+        for line in notable[:10]:
+            b.log("server:", line)
+        if len(notable) > 10:
+            b.log(f"server: ... and {len(notable) - 10} more such lines")
         shutil.rmtree(work, ignore_errors=True)
 
     if a.json:
         with open(a.json, "w") as out:
             json.dump({"figures": bench.figures, "rss_kib": bench.rss, "connections": bench.connections, "tls": tls,
-                       "trouble_lines": trouble, "load": load}, out, indent=1)
-    report(bench, a, tls, trouble, load)
+                       "notable_lines": notable, "load": load}, out, indent=1)
+    report(bench, a, tls, notable, load)
 
 
 if __name__ == "__main__":
