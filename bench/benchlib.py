@@ -1,7 +1,8 @@
-"""Shared helpers of the plain-HTTP benchmarks: start and stop quillSparrow Server and nginx on loopback,
+"""Shared helpers of the benchmarks: start and stop quillSparrow Server and nginx on loopback, run clients at once,
 read CPU time and peak memory from /proc, build the load generator."""
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -225,3 +226,37 @@ class Nginx:
                 self.proc.send_signal(signal.SIGTERM)
                 self.proc.wait()
         self.out.close()
+
+
+def raise_nofile(wanted):
+    """Raises the soft limit of open files (inherited by the servers and clients started afterwards) towards
+    wanted, up to the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(hard, wanted),
+                                                    hard))
+
+
+def run_at_once(commands, pids, timeout):
+    """Starts the command lines at once and waits for all of them, at most timeout seconds in all (then the
+    ones still running are killed and RuntimeError raised). Returns the wall seconds, the CPU seconds the
+    given server processes spent meanwhile and each command's standard output. A command that fails raises
+    RuntimeError with its standard error."""
+    cpu0, t0 = cpu_seconds(pids), time.monotonic()
+    procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for c in commands]
+    outs = []
+    try:
+        for cmd, p in zip(commands, procs):
+            try:
+                out, err = p.communicate(timeout=max(0.1, t0 + timeout - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                raise RuntimeError(f"{cmd[0]} still running after {timeout} s: {' '.join(cmd)}")
+            if p.returncode != 0:
+                raise RuntimeError(f"{' '.join(cmd)}: exit status {p.returncode}: {err.strip()}")
+            outs.append(out)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return time.monotonic() - t0, cpu_seconds(pids) - cpu0, outs

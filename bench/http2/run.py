@@ -30,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import importlib.util
@@ -120,24 +121,43 @@ def ours_upload_args(ours, path, name):
 def h2load_rate(server_url, pids, connections, streams, seconds, warmup):
     """Requests/s over h2 from one h2load process (two threads), and the server's CPU µs per request.
 
-    The connections are made during the warm-up; the server's CPU time is read over the measured window only.
-    All of them come from 127.0.0.1: our server trusts loopback peers as proxies by default, so its per-address
-    connection cap does not apply, and nginx has none."""
-    p = subprocess.Popen(["h2load", "-t", "2", "-c", str(connections), "-m", str(streams), "-D", str(seconds),
+    The connections are made during the warm-up; the server's CPU time is read over the measured window only,
+    from the first of h2load's threads starting its main duration to the last ending it (h2load reports both as
+    they happen; on a loaded machine they need not come warm-up seconds after its start). All of them come from
+    127.0.0.1: our server trusts loopback peers as proxies by default, so its per-address connection cap does not
+    apply, and nginx has none."""
+    threads = 2
+    p = subprocess.Popen(["h2load", "-t", str(threads), "-c", str(connections), "-m", str(streams), "-D", str(seconds),
                           "--warm-up-time", str(warmup), server_url],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    time.sleep(warmup)
-    before = b.cpu_seconds(pids)
-    time.sleep(seconds)
-    cpu = b.cpu_seconds(pids) - before
-    out = p.communicate()[0]
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+    watchdog = threading.Timer(warmup + seconds + 60, p.kill)
+    watchdog.start()
+    lines, before, after, started, ended = [], None, None, 0, 0
+    try:
+        for line in p.stdout:
+            lines.append(line)
+            if "Main benchmark duration is started" in line:
+                started += 1
+                if started == 1:
+                    before = b.cpu_seconds(pids)
+            elif "Main benchmark duration is over" in line:
+                ended += 1
+                if ended == threads:
+                    after = b.cpu_seconds(pids)
+        p.wait()
+    finally:
+        watchdog.cancel()
+        if p.poll() is None:  # the run is being left (a signal, a failure): h2load goes with it
+            p.kill()
+            p.wait()
+    out = "".join(lines)
     m = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored",
                   out)
     r = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
-    if not m or not r:
+    if not m or not r or before is None or after is None:
         sys.exit(f"h2load failed:\n{out}")
     rate = float(r.group(1))
-    return rate, int(m.group(3)) + int(m.group(4)), cpu / max(rate * seconds, 1) * 1e6
+    return rate, int(m.group(3)) + int(m.group(4)), (after - before) / max(rate * seconds, 1) * 1e6
 
 
 def curl_h2(cert, pids, args):
@@ -154,8 +174,9 @@ def curl_h2(cert, pids, args):
 
 def parallel(cert, args_per_transfer):
     """One curl command line that runs the transfers as streams of one connection. Options after --next
-    apply to that transfer alone, so each one carries its own."""
-    out = ["--parallel", "--parallel-immediate", "--parallel-max", str(len(args_per_transfer))]
+    apply to that transfer alone, so each one carries its own. Without --parallel-immediate: with it, curl
+    opens a connection per transfer rather than wait for the first one to offer multiplexing."""
+    out = ["--parallel", "--parallel-max", str(len(args_per_transfer))]
     for i, args in enumerate(args_per_transfer):
         if i:
             out += ["--next", "-sS", "--fail", "--http2", "--cacert", cert]

@@ -183,11 +183,12 @@ def timed_curl(server, args, cert):
     return float(out.stdout), user + system
 
 
-def version_rate(server, shim, processes, connections, seconds, url=None):
+def version_rate(server, shim, processes, connections, seconds, url=None, sources=None):
+    """sources: each wrk process's source address (default 127.0.20.1, 127.0.21.1, ...)."""
     env = dict(os.environ, LD_PRELOAD=shim)
     procs = []
     for i in range(processes):
-        env_i = dict(env, BENCH_SOURCE_ADDR=f"127.0.{20 + i}.1")
+        env_i = dict(env, BENCH_SOURCE_ADDR=sources[i] if sources else f"127.0.{20 + i}.1")
         procs.append(subprocess.Popen(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", url or server.version_url()],
                                       env=env_i, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
     before = b.cpu_seconds(server.pids())
