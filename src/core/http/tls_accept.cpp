@@ -23,8 +23,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::size_t kTlsReadBufferBytes = 64 * 1024;
-
 // The first bytes of an SSLv2-format CLIENT-HELLO: a two-byte record header with the high bit set, then message
 // type 1.
 bool looksLikeSSLv2Hello(std::span<const unsigned char> head) {
@@ -211,9 +209,6 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
       co_await serveHttp2(server, stream, control, remote, host);
       break;
     case Protocol::Http1:
-      // Reads take at most the buffer's free space; left at its small starting size, a 16 KiB TLS record would be
-      // handed up 512 bytes per completed read, each a trip through the scheduler.
-      buffer.reserve(kTlsReadBufferBytes);
       co_await serveHttp1(server, stream, buffer, control, remote, host);
       break;
   }
