@@ -1,7 +1,7 @@
 #pragma once
 // Reads of a request head on a plain socket without the read that can only find the socket empty: after an
 // answer, a keep-alive connection's wait for its next request relies on epoll alone (read_readiness.h says why
-// and how). Nothing else in the server touches the reactor's read flag.
+// and how). The TLS socket (tls_socket.h) is the only other user of the reactor's read flag.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/http/read_readiness.h"
+
 namespace qs::http {
 
 using tcp = asio::ip::tcp;
@@ -17,6 +19,12 @@ using boost::system::error_code;
 namespace {
 
 TlsSocket* owner(BIO* bio) { return static_cast<TlsSocket*>(BIO_get_data(bio)); }
+
+// SSL_get_error is right only when the thread's error queue was empty before the call. Every failure is cleared
+// where it is read, so the queue nearly always is empty already: looking is far cheaper than clearing.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 }  // namespace
 
@@ -66,10 +74,16 @@ int TlsSocket::bioRead(BIO* bio, char* out, int size) {
   }
   for (;;) {
     const ssize_t n = ::recv(self->socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      self->socketEmptied_ = false;
+      return static_cast<int>(n);
+    }
     if (n == 0) return 0;  // OpenSSL names an end without close_notify itself
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Seen empty just now, with no wait since: the next read may wait for epoll instead of asking again.
+      self->socketEmptied_ = true;
+      readiness::clearDataHint(self->socket_);
       BIO_set_retry_read(bio);
       return -1;
     }
@@ -141,9 +155,11 @@ TlsSocket::Step TlsSocket::stepOf(int result, error_code& ec) {
         ec = asio::ssl::error::stream_truncated;
       else
         ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+      ERR_clear_error();
       return Step::Failed;
     }
     default:
+      ERR_clear_error();
       if (lastErrno_ != 0)
         ec = error_code(lastErrno_, asio::error::get_system_category());
       else if (!socket_.is_open())
@@ -163,7 +179,7 @@ asio::awaitable<error_code> TlsSocket::waitFor(Step step) {
 asio::awaitable<TlsSocket::HandshakeResult> TlsSocket::handshake() {
   if (!ssl_) co_return HandshakeResult{asio::error::no_memory, false};
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       gathering_ = false;
@@ -192,17 +208,25 @@ asio::awaitable<error_code> TlsSocket::flushGathered() {
 
 asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
   if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
+  if (into.size() == 0) co_return IoResult{};
+  // The last read found the socket empty and no epoll event came since: wait for one, instead of a read that
+  // could only say so again.
+  if (socketEmptied_ && !SSL_has_pending(ssl_) && !readiness::mayHaveData(socket_)) {
+    if (const error_code wec = co_await waitFor(Step::WantRead)) co_return IoResult{wec, 0};
+  }
   auto* out = static_cast<char*>(into.data());
   std::size_t got = 0;
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
-    const int r = got < into.size() ? SSL_read_ex(ssl_, out + got, into.size() - got, &n) : 0;
+    const int r = SSL_read_ex(ssl_, out + got, into.size() - got, &n);
     if (r == 1) {
       got += n;
-      continue;  // a record decrypts per call: take what the socket already holds
+      // A record decrypts per call: take what OpenSSL already holds, and leave the socket to the next call.
+      if (got < into.size() && SSL_has_pending(ssl_)) continue;
+      co_return IoResult{error_code{}, got};
     }
-    if (got > 0 || into.size() == 0) co_return IoResult{error_code{}, got};
+    if (got > 0) co_return IoResult{error_code{}, got};
     error_code ec;
     const Step step = stepOf(r, ec);
     if (step == Step::Failed) co_return IoResult{ec, 0};
@@ -213,7 +237,7 @@ asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
 asio::awaitable<IoResult> TlsSocket::writeOne(const char* data, std::size_t size) {
   if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     std::size_t n = 0;
     // A write that waited is repeated with the same arguments, as OpenSSL requires.
     const int r = SSL_write_ex(ssl_, data, size, &n);

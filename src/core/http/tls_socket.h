@@ -110,6 +110,8 @@ class TlsSocket {
   SSL* ssl_ = nullptr;
   std::string readAhead_;
   std::size_t readAheadUsed_ = 0;
+  // The socket's receive queue was seen empty, and the reactor's hint of data cleared with it.
+  bool socketEmptied_ = false;
   // The socket's last failure, for the error of the SSL call that met it; an error on a socket is final.
   int lastErrno_ = 0;
   // The server's handshake flights are gathered and sent with one write at OpenSSL's flush, instead of one
