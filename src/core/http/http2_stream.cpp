@@ -40,12 +40,6 @@ bool sameText(std::string_view a, std::string_view b) {
          });
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Fields HTTP/2 forbids in a message; the handlers never set them, but a client would treat one as malformed.
 bool connectionSpecific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
@@ -353,8 +347,11 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
   const auto statusEnd = std::to_chars(status, status + sizeof status, head.status).ptr;
   char length[24];
   const auto lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
-  std::vector<std::string> names;
-  names.reserve(head.headers.size());
+  // Every name lowercased into one string, sized first so that the views into it stay valid.
+  std::size_t namesSize = 0;
+  for (const Header& h : head.headers) namesSize += h.name.size();
+  std::string names;
+  names.reserve(namesSize);
   std::vector<nghttp2_nv> nva;
   nva.reserve(head.headers.size() + 2);
   auto add = [&nva](std::string_view name, std::string_view value) {
@@ -364,9 +361,11 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
   };
   add(":status", std::string_view(status, static_cast<std::size_t>(statusEnd - status)));
   for (const Header& h : head.headers) {
-    names.push_back(lowered(h.name));
-    if (connectionSpecific(names.back()) || names.back() == "content-length") continue;
-    add(names.back(), h.value);
+    const std::size_t from = names.size();
+    for (const char c : h.name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::string_view name(names.data() + from, h.name.size());
+    if (connectionSpecific(name) || name == "content-length") continue;
+    add(name, h.value);
   }
   add("content-length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length)));
   nghttp2_data_provider provider{};
