@@ -65,6 +65,9 @@ bool Http2Connection::start() {
   }
   // Body bytes are credited by the streams once their handlers have taken them.
   nghttp2_option_set_no_auto_window_update(options, 1);
+  // Streams are not prioritised, so a closed one need not be kept for the dependency tree: with many connections
+  // each would otherwise hold up to a hundred closed streams.
+  nghttp2_option_set_no_closed_streams(options, 1);
   const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
