@@ -9,6 +9,7 @@
 
 #include "core/http/server.h"
 #include "support/h2_client.h"
+#include "support/running_contexts.h"
 #include "support/test_certificates.h"
 
 namespace qs::testing {
@@ -68,15 +69,11 @@ class DeadlineServer {
     server_ = std::make_unique<http::Server>(main_, o, [this](http::Exchange& ex) { return routes_(ex); }, nullptr);
     if (auto err = server_->listen()) throw std::runtime_error(*err);
     server_->start();
-    for (asio::io_context* io : {&main_, &worker_}) {
-      keepRunning_.push_back(asio::make_work_guard(*io));
-      threads_.emplace_back([io] { io->run(); });
-    }
+    threads_.run({&main_, &worker_});
   }
   ~DeadlineServer() {
     server_->shutdown(std::chrono::steady_clock::now() + 2s);
-    for (auto& guard : keepRunning_) guard.reset();
-    for (auto& t : threads_) t.join();
+    threads_.stop();
   }
   int port() const { return server_->boundPort(); }
 
@@ -85,8 +82,7 @@ class DeadlineServer {
   asio::io_context worker_;
   http::Router routes_;
   std::unique_ptr<http::Server> server_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
-  std::vector<std::thread> threads_;
+  RunningContexts threads_;
 };
 
 TEST(Http2Deadlines, AStreamThatStallsEndsAloneAndAnIdleConnectionCloses) {

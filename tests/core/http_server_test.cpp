@@ -12,6 +12,7 @@
 
 #include "core/http/server.h"
 #include "support/raw_connection.h"
+#include "support/running_contexts.h"
 #include "support/tcp_sockets.h"
 
 namespace qs::testing {
@@ -117,17 +118,13 @@ class LocalServer {
                                              nullptr);
     if (auto err = server_->listen()) throw std::runtime_error(*err);
     server_->start();
-    for (asio::io_context* io : {&main_, &workers_[0], &workers_[1]}) {
-      keepRunning_.push_back(asio::make_work_guard(*io));
-      threads_.emplace_back([io] { io->run(); });
-    }
+    threads_.run({&main_, &workers_[0], &workers_[1]});
   }
   // After the shutdown every context runs out of work by itself; nothing of the server is left in a context
   // when the contexts go.
   ~LocalServer() {
     server_->shutdown(Clock::now() + 2s);
-    for (auto& guard : keepRunning_) guard.reset();
-    for (auto& t : threads_) t.join();
+    threads_.stop();
   }
 
   static http::ServerOptions shortTimeouts() {
@@ -147,8 +144,7 @@ class LocalServer {
   asio::io_context workers_[2];
   http::Router routes_;
   std::unique_ptr<http::Server> server_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
-  std::vector<std::thread> threads_;
+  RunningContexts threads_;
 };
 
 // How long the server takes to close a connection after `from`; nullopt when it is still open after 5 s.

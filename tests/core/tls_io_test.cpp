@@ -17,6 +17,7 @@
 #include "core/http/server.h"
 #include "support/eventually.h"
 #include "support/raw_connection.h"
+#include "support/running_contexts.h"
 #include "support/test_certificates.h"
 
 namespace qs::testing {
@@ -56,15 +57,11 @@ class RecordServer {
                                              nullptr);
     if (auto err = server_->listen()) throw std::runtime_error(*err);
     server_->start();
-    for (asio::io_context* io : {&main_, &worker_}) {
-      keepRunning_.push_back(asio::make_work_guard(*io));
-      threads_.emplace_back([io] { io->run(); });
-    }
+    threads_.run({&main_, &worker_});
   }
   ~RecordServer() {
     server_->shutdown(Clock::now() + 2s);
-    for (auto& guard : keepRunning_) guard.reset();
-    for (auto& t : threads_) t.join();
+    threads_.stop();
   }
   int port() const { return server_->boundPort(); }
   Outcomes outcomes;
@@ -103,8 +100,7 @@ class RecordServer {
   asio::io_context worker_;
   http::Router routes_;
   std::unique_ptr<http::Server> server_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
-  std::vector<std::thread> threads_;
+  RunningContexts threads_;
 };
 
 // A TLS client whose records go through memory: encrypt() gives the bytes of the records for some plain text,

@@ -13,6 +13,7 @@
 #include "core/http/server.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
+#include "support/running_contexts.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
 
@@ -101,15 +102,11 @@ class TlsLocalServer {
       if (auto err = servers_.back()->listen()) throw std::runtime_error(*err);
       servers_.back()->start();
     }
-    for (asio::io_context* io : {&main_, &worker_}) {
-      keepRunning_.push_back(asio::make_work_guard(*io));
-      threads_.emplace_back([io] { io->run(); });
-    }
+    threads_.run({&main_, &worker_});
   }
   ~TlsLocalServer() {
     for (auto& s : servers_) s->shutdown(Clock::now() + 2s);
-    for (auto& guard : keepRunning_) guard.reset();
-    for (auto& t : threads_) t.join();
+    threads_.stop();
   }
 
   int tlsPort() const { return servers_[0]->boundPort(); }
@@ -124,8 +121,7 @@ class TlsLocalServer {
   asio::io_context worker_;
   http::Router routes_;
   std::vector<std::unique_ptr<http::Server>> servers_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
-  std::vector<std::thread> threads_;
+  RunningContexts threads_;
   std::mutex mutex_;
   std::vector<http::HandshakeFailure> failures_;
 };

@@ -100,15 +100,18 @@ int TlsSocket::bioWrite(BIO* bio, const char* in, int size) {
     self->gathered_.append(in, static_cast<std::size_t>(size));
     return size;
   }
+  return static_cast<int>(self->sendOnce(bio, in, static_cast<std::size_t>(size)));
+}
+
+ssize_t TlsSocket::sendOnce(BIO* bio, const char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::send(self->socket_.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
+    const ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
       BIO_set_retry_write(bio);
-      return -1;
-    }
-    self->lastErrno_ = errno;
+    else
+      lastErrno_ = errno;
     return -1;
   }
 }
@@ -118,19 +121,10 @@ long TlsSocket::bioControl(BIO* bio, int command, long, void*) {
   if (command != BIO_CTRL_FLUSH) return 0;
   BIO_clear_retry_flags(bio);
   while (self->gatheredSent_ < self->gathered_.size()) {
-    const ssize_t n = ::send(self->socket_.native_handle(), self->gathered_.data() + self->gatheredSent_,
-                             self->gathered_.size() - self->gatheredSent_, MSG_NOSIGNAL);
-    if (n >= 0) {
-      self->gatheredSent_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-      return -1;
-    }
-    self->lastErrno_ = errno;
-    return -1;
+    const ssize_t n = self->sendOnce(bio, self->gathered_.data() + self->gatheredSent_,
+                                     self->gathered_.size() - self->gatheredSent_);
+    if (n < 0) return -1;
+    self->gatheredSent_ += static_cast<std::size_t>(n);
   }
   self->gathered_.clear();
   self->gatheredSent_ = 0;

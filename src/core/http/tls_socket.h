@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <sys/types.h>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -105,6 +106,8 @@ class TlsSocket {
   static int bioWrite(BIO* bio, const char* in, int size);
   static long bioControl(BIO* bio, int command, long number, void* pointer);
   static BIO_METHOD* bioMethod();
+  // One send: the bytes that went, or -1 with the BIO told to retry (a full socket) or the error kept.
+  ssize_t sendOnce(BIO* bio, const char* data, std::size_t size);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
