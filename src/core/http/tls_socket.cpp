@@ -216,8 +216,9 @@ asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
     const int r = SSL_read_ex(ssl_, out + got, into.size() - got, &n);
     if (r == 1) {
       got += n;
-      // A record decrypts per call: take what OpenSSL already holds, and leave the socket to the next call.
-      if (got < into.size() && SSL_has_pending(ssl_)) continue;
+      // A record decrypts per call. Take what OpenSSL already holds; go on to the socket only while full records
+      // come, as in a body: after a short one the socket is most likely empty, and asking it costs a read.
+      if (got < into.size() && (SSL_has_pending(ssl_) || n == kTlsRecordBytes)) continue;
       co_return IoResult{error_code{}, got};
     }
     if (got > 0) co_return IoResult{error_code{}, got};
