@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/postgres.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -223,10 +224,14 @@ TEST_F(SharedTable, ThreeNodesBehindABalancerServeEveryTransferOnceAndExpireItOn
         << token;
     EXPECT_EQ(a.request({balancer.url("/download?token=" + token)}).first, 404) << token;
   }
-  int served = 0;
-  for (const Node* n : {&a, &b, &c})
-    served += n->process->output().find("Download request from") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(served, 3);
+  // The nodes' output is read by threads of the test's own: a line already written may not be in it yet.
+  auto served = [&] {
+    int count = 0;
+    for (const Node* n : {&a, &b, &c})
+      count += n->process->output().find("Download request from") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return served() == 3; }, 5s)) << served();
 
   // Two nodes cleaning up at once: each expired transfer is deleted by exactly one of them.
   for (int i = 0; i < 6; ++i)

@@ -72,6 +72,14 @@ int TlsSocket::bioRead(BIO* bio, char* out, int size) {
     if (self->readAheadUsed_ == self->readAhead_.size()) std::string().swap(self->readAhead_);
     return static_cast<int>(n);
   }
+  if (self->waitFrom_ < self->waitTo_) {
+    // What the wait for the socket read; the rest of a record comes from the socket on the next call.
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), self->waitTo_ - self->waitFrom_);
+    std::memcpy(out, self->waitBytes_.data() + self->waitFrom_, n);
+    self->waitFrom_ += n;
+    return static_cast<int>(n);
+  }
+  if (self->peerEnded_) return 0;
   for (;;) {
     const ssize_t n = ::recv(self->socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
     if (n > 0) {
@@ -200,13 +208,25 @@ asio::awaitable<error_code> TlsSocket::flushGathered() {
   }
 }
 
+asio::awaitable<error_code> TlsSocket::awaitInput() {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(waitBytes_), useTuple);
+  waitFrom_ = 0;
+  waitTo_ = n;
+  if (n > 0) socketEmptied_ = false;
+  if (ec == asio::error::eof) {
+    peerEnded_ = true;  // OpenSSL hears of it on its next read, and tells a close_notify from a cut
+    co_return error_code{};
+  }
+  co_return n > 0 ? error_code{} : ec;
+}
+
 asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
   if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
   if (into.size() == 0) co_return IoResult{};
   // The last read found the socket empty and no epoll event came since: wait for one, instead of a read that
   // could only say so again.
   if (socketEmptied_ && !SSL_has_pending(ssl_) && !readiness::mayHaveData(socket_)) {
-    if (const error_code wec = co_await waitFor(Step::WantRead)) co_return IoResult{wec, 0};
+    if (const error_code wec = co_await awaitInput()) co_return IoResult{wec, 0};
   }
   auto* out = static_cast<char*>(into.data());
   std::size_t got = 0;
@@ -225,7 +245,8 @@ asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
     error_code ec;
     const Step step = stepOf(r, ec);
     if (step == Step::Failed) co_return IoResult{ec, 0};
-    if (const error_code wec = co_await waitFor(step)) co_return IoResult{wec, 0};
+    const error_code wec = step == Step::WantRead ? co_await awaitInput() : co_await waitFor(step);
+    if (wec) co_return IoResult{wec, 0};
   }
 }
 

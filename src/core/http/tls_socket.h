@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <sys/types.h>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ class TlsSocket {
   Step stepOf(int result, boost::system::error_code& ec);
   asio::awaitable<IoResult> writeOne(const char* data, std::size_t size);
   asio::awaitable<boost::system::error_code> waitFor(Step step);
+  // Waits for input by reading some of it: a readiness wait costs Asio an epoll_ctl each time, a read does not.
+  // The bytes go to OpenSSL ahead of the socket; an end of stream is kept for it too.
+  asio::awaitable<boost::system::error_code> awaitInput();
   // Sends what is left of the gathered flights (the last one may be left when the handshake ends).
   asio::awaitable<boost::system::error_code> flushGathered();
 
@@ -113,6 +117,11 @@ class TlsSocket {
   SSL* ssl_ = nullptr;
   std::string readAhead_;
   std::size_t readAheadUsed_ = 0;
+  // What awaitInput read: a small request's whole record, or the start of a larger one.
+  std::array<char, 512> waitBytes_;
+  std::size_t waitFrom_ = 0;
+  std::size_t waitTo_ = 0;
+  bool peerEnded_ = false;
   // The socket's receive queue was seen empty, and the reactor's hint of data cleared with it.
   bool socketEmptied_ = false;
   // The socket's last failure, for the error of the SSL call that met it; an error on a socket is final.
