@@ -6,7 +6,12 @@
     ours' /download?token=... (which consumes the transfer) and nginx serving the PUT file as a static file
     with sendfile. Both write the payload to the same disk; ours fsyncs it before answering, nginx does not,
     so nginx's upload is also given with the time an fsync of its file takes right after the PUT.
-  * 16 concurrent transfers of 64 MiB each way, each curl from its own loopback source address.
+  * 16 concurrent transfers of 64 MiB each way, each curl from its own loopback source address. Beside the
+    uploads, in the same rounds, 16 concurrent `dd if=/dev/zero bs=1M conv=fsync` writers of the same sizes
+    into our upload directory: the disk's own cost of 16 payloads written and made durable at once, the
+    reference where the disk rather than the server is the limit. Each concurrent batch also gives the time
+    its first and its last transfer finished (curl's time_total), which shows whether the wall time went to
+    all transfers alike or to a tail.
 
 Per transfer: throughput from curl's time_total, the server's CPU seconds per GiB (utime + stime of the
 server process, or of nginx's master and workers, from /proc/<pid>/stat) and the peak RSS during the
@@ -16,6 +21,7 @@ limiter admits 3 uploads per minute per address. The page cache is flushed (sync
 which starts after a 5 s pause.
 
 Usage: bench/transfers.py [--server build-bench/quillsparrow-server] [--rounds 3] [--sizes-mib 1024,4096]
+       (--sizes-mib "" runs the concurrent transfers only)
 Prints a Markdown section for bench/RESULTS.md; raw figures go to --json.
 """
 import argparse
@@ -142,19 +148,43 @@ def concurrent(kind, side, srv, count, size, payload, sources, tokens, scratch):
                     else ours_download_args(srv, src, token)
             else:
                 args = nginx_upload_args(srv, src, token, payload) if kind == "upload" else nginx_download_args(srv, src, token)
-            cmd = ["curl", "-sS", "--max-time", "600", "-w", "%{http_code} %{size_upload} %{size_download}"] + args
+            cmd = ["curl", "-sS", "--max-time", "600", "-w", "%{http_code} %{time_total} %{size_upload} %{size_download}"] + args
             procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         results = [p.communicate() for p in procs]
         want = ("200" if side == "ours" or kind == "download" else "201")
+        finished = []
         for out, err in results:
-            code, up, down = out.split()[-3:]
+            code, total, up, down = out.split()[-4:]
             moved = int(float(up if kind == "upload" else down))
             if code != want or (kind == "download" and moved != size):
                 raise RuntimeError(f"{side} concurrent {kind}: HTTP {code}, {moved} bytes, {err}")
+            finished.append(float(total))
+        return finished
 
-    _, wall, cpu, rss = measured(srv, side == "nginx", start)
+    finished, wall, cpu, rss = measured(srv, side == "nginx", start)
     total = count * size
-    return {"seconds": wall, "mib_s": total / MIB / wall, "cpu_s_per_gib": cpu / (total / GIB), "peak_rss_mib": rss / 1024}
+    return {"seconds": wall, "mib_s": total / MIB / wall, "cpu_s_per_gib": cpu / (total / GIB), "peak_rss_mib": rss / 1024,
+            "first_s": min(finished), "last_s": max(finished)}
+
+
+def concurrent_dd(directory, count, size):
+    """count concurrent dd writers of size bytes each, every one fsyncing its file before it exits: what the
+    disk itself needs to take the payloads of a batch of uploads and make them durable."""
+    os.sync()
+    time.sleep(SETTLE_SECONDS)
+    paths = [os.path.join(directory, f"dd-reference-{i}") for i in range(count)]
+    t0 = time.monotonic()
+    procs = [subprocess.Popen(["dd", "if=/dev/zero", f"of={p}", "bs=1M", f"count={size // MIB}", "conv=fsync",
+                               "status=none"]) for p in paths]
+    finished = []
+    for p in procs:
+        if p.wait() != 0:
+            raise RuntimeError(f"dd exited with {p.returncode}")
+        finished.append(time.monotonic() - t0)
+    wall = time.monotonic() - t0
+    for p in paths:
+        os.remove(p)
+    return {"seconds": wall, "mib_s": count * size / MIB / wall, "first_s": min(finished), "last_s": max(finished)}
 
 
 def main():
@@ -167,9 +197,9 @@ def main():
     ap.add_argument("--scratch", default=None, help="directory on the disk under test (default: a new one in /tmp)")
     ap.add_argument("--json", default=None)
     args = ap.parse_args()
-    sizes = [int(s) * MIB for s in args.sizes_mib.split(",")]
+    sizes = [int(s) * MIB for s in args.sizes_mib.split(",") if s.strip()]
 
-    need = max(sizes) * 3 + args.concurrent * args.concurrent_mib * MIB * 2 + 512 * MIB
+    need = max(sizes, default=0) * 3 + args.concurrent * args.concurrent_mib * MIB * 2 + 512 * MIB
     scratch = tempfile.mkdtemp(prefix="qs-bench-transfer-", dir=args.scratch)
     free = shutil.disk_usage(scratch).free
     if free < need:
@@ -212,23 +242,34 @@ def main():
         for kind in ("upload", "download"):
             for side in ("ours", "nginx"):
                 results["concurrent"][f"{kind} {side}"] = []
+        results["concurrent"]["upload dd"] = []
+        uploads = os.path.join(scratch, "qs", "uploads")
         for r in range(args.rounds):
             n += 1
             tokens = [f"bench-{os.getpid()}-{n}-{i}" for i in range(args.concurrent)]
             results["loadavg"].append(os.getloadavg()[0])
             order = b.round_order(r, ours, nginx)
             for kind in ("upload", "download"):
-                for side, srv in order:
+                sides = order
+                if kind == "upload":  # the disk reference takes its turn in the alternating order too
+                    sides = order + [("dd", None)] if r % 2 == 0 else [("dd", None)] + order
+                for side, srv in sides:
+                    if side == "dd":
+                        res = concurrent_dd(uploads, args.concurrent, args.concurrent_mib * MIB)
+                        results["concurrent"]["upload dd"].append(res)
+                        b.log(f"round {r + 1} {args.concurrent}x{args.concurrent_mib} MiB upload   dd   : "
+                              f"{res['mib_s']:7.0f} MiB/s (first {res['first_s']:.2f} s, last {res['last_s']:.2f} s)")
+                        continue
                     res = concurrent(kind, side, srv, args.concurrent, args.concurrent_mib * MIB, payload, sources,
                                      tokens, scratch)
                     results["concurrent"][f"{kind} {side}"].append(res)
                     b.log(f"round {r + 1} {args.concurrent}x{args.concurrent_mib} MiB {kind:8} {side:5}: "
-                          f"{res['mib_s']:7.0f} MiB/s cpu {res['cpu_s_per_gib']:.2f} s/GiB peak RSS {res['peak_rss_mib']:.1f} MiB")
+                          f"{res['mib_s']:7.0f} MiB/s cpu {res['cpu_s_per_gib']:.2f} s/GiB peak RSS {res['peak_rss_mib']:.1f} MiB "
+                          f"(first {res['first_s']:.2f} s, last {res['last_s']:.2f} s)")
             for t in tokens:
                 os.remove(nginx.dav_path(t))
         # A delivered payload is removed just after its last byte went out, and concurrent removals queue
         # for the database; give them a moment before counting what was left behind.
-        uploads = os.path.join(scratch, "qs", "uploads")
         deadline = time.monotonic() + 10
         while os.listdir(uploads) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -260,6 +301,15 @@ def main():
         print(f"| {args.concurrent} concurrent {kind}s | {args.concurrent} × {args.concurrent_mib} MiB | {om:,.0f} | {gm:,.0f} "
               f"| {om / gm:.2f} | {med([x['cpu_s_per_gib'] for x in o]):.2f} | {med([x['cpu_s_per_gib'] for x in g]):.2f} "
               f"| {max(x['peak_rss_mib'] for x in o):.1f} | {max(x['peak_rss_mib'] for x in g):.1f} |")
+    o, g, d = (results["concurrent"][f"upload {side}"] for side in ("ours", "nginx", "dd"))
+    om, gm, dm = (med([x["mib_s"] for x in rows]) for rows in (o, g, d))
+    print()
+    print(f"{args.concurrent} × {args.concurrent_mib} MiB uploads beside the disk: {args.concurrent} concurrent "
+          f"`dd conv=fsync` writers of the same sizes in our upload directory, same rounds: {dm:,.0f} MiB/s. "
+          f"quillSparrow / dd {om / dm:.2f}, nginx (unsynced) / dd {gm / dm:.2f}. Median first / last finish in a "
+          f"batch: quillSparrow {med([x['first_s'] for x in o]):.2f} / {med([x['last_s'] for x in o]):.2f} s, "
+          f"nginx {med([x['first_s'] for x in g]):.2f} / {med([x['last_s'] for x in g]):.2f} s, "
+          f"dd {med([x['first_s'] for x in d]):.2f} / {med([x['last_s'] for x in d]):.2f} s.")
     print()
     print(f"Medians of {args.rounds} rounds (peak RSS: the largest of the rounds). quillSparrow idle RSS: "
           f"{results['ours_idle_rss_mib']:.1f} MiB. 1-min load average at the rounds' starts: "

@@ -76,6 +76,9 @@ void fatalLine(const std::string& message) {
 
 namespace {
 
+// Threads of the pool for jobs that wait on the disk or the database.
+constexpr std::size_t kBlockingThreads = 16;
+
 std::string portOr(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
 
 // Runs job on the pool and resumes the awaiting request on its own executor once the job is done. Plain
@@ -192,10 +195,13 @@ int runServer(int argc, char** argv) {
   std::thread([&] { cleanup.cleanupRoutine(stop); }).detach();
   std::thread([&] { monitor.storageMonitorRoutine(stop); }).detach();
 
-  // Work that can block on the disk runs on its own small pool, so a slow fsync never holds up other clients.
+  // Work that can block on the disk runs on its own pool, so a slow fsync never holds up other clients. Its jobs
+  // wait on the disk rather than use a core, so the pool is wider than the machine: the fsyncs of uploads that
+  // end together then reach the disk together and share its journal commits, instead of queueing two at a
+  // time behind each other and behind database saves.
   std::vector<std::thread> pool;
   for (auto& context : contexts) pool.emplace_back([c = context.get()] { c->run(); });
-  asio::thread_pool blockingPool(2);
+  asio::thread_pool blockingPool(kBlockingThreads);
   transfer::BlockingRunner runBlocking = [&blockingPool](std::function<void()> job) {
     return runOnPool(blockingPool, std::move(job));
   };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -243,47 +244,71 @@ void TransferDB::loadDB() {
 }
 
 void TransferDB::save() {
-  std::string bytes;
-  std::size_t count = 0;
-  std::uint64_t generation = 0;
+  Snapshot snapshot;
   try {
     auto table = table_.lock();
-    bytes = encodeDatabase(*table);
-    count = table->size();
-    generation = ++generation_;
+    snapshot.bytes = encodeDatabase(*table);
+    snapshot.count = table->size();
+    snapshot.generation = ++generation_;
   } catch (const std::exception& e) {  // only running out of memory can get here
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
     return;
   }
-  std::lock_guard order(saveMutex_);
-  // A newer snapshot already on disk holds every change this one holds.
-  if (generation < written_) return;
-  writeSnapshot(bytes, count);
-  written_ = generation;
+  commit(std::move(snapshot));
 }
 
 void TransferDB::saveDBLocked(const TransferTable& table) {
-  std::string bytes;
+  Snapshot snapshot;
   try {
-    bytes = encodeDatabase(table);
+    snapshot.bytes = encodeDatabase(table);
   } catch (const std::exception& e) {  // only running out of memory can get here
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
     return;
   }
-  const std::uint64_t generation = ++generation_;
-  std::lock_guard order(saveMutex_);
-  if (generation < written_) return;
-  writeSnapshot(bytes, table.size());
-  written_ = generation;
+  snapshot.count = table.size();
+  snapshot.generation = ++generation_;
+  commit(std::move(snapshot));
 }
 
-void TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
+void TransferDB::commit(Snapshot snapshot) {
+  const std::uint64_t mine = snapshot.generation;
+  std::unique_lock lock(saveMutex_);
+  if (mine > written_ && (!pending_ || pending_->generation < mine)) pending_ = std::move(snapshot);
+  bool attempted = false;
+  for (;;) {
+    if (written_ >= mine) return;
+    // This save's own write failed and was logged, as every failed save is; waiters it covered try again.
+    if (attempted) return;
+    if (writing_) {
+      saved_.wait(lock);
+      continue;
+    }
+    // Whoever finds no write in progress writes the newest snapshot for everyone waiting. pending_ holds one
+    // at least as new as this save's: every snapshot taken out of it is either written or put back.
+    Snapshot out = std::move(*pending_);
+    pending_.reset();
+    writing_ = true;
+    lock.unlock();
+    const bool ok = writeSnapshot(out.bytes, out.count);
+    lock.lock();
+    writing_ = false;
+    attempted = true;
+    if (ok) {
+      written_ = std::max(written_, out.generation);
+      if (pending_ && pending_->generation <= written_) pending_.reset();
+    } else if (!pending_ || pending_->generation < out.generation) {
+      pending_ = std::move(out);
+    }
+    saved_.notify_all();
+  }
+}
 
+bool TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   const fs::path& tmp = paths_.databaseTmp;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     log_.logf("DB-ERROR", "Error writing temporary database: %s", errnoText("open", tmp, errno).c_str());
-    return;
+    return false;
   }
   // The data must be on disk before the rename makes it the database, or a crash could leave an empty file.
   std::string failure;
@@ -293,14 +318,14 @@ void TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   if (!failure.empty()) {
     ::unlink(tmp.c_str());  // never leave a half-written twin behind
     log_.logf("DB-ERROR", "Error writing temporary database: %s", failure.c_str());
-    return;
+    return false;
   }
 
   if (::rename(tmp.c_str(), paths_.database.c_str()) != 0) {
     const int err = errno;
     log_.logf("DB-ERROR", "Error while atomically saving DB: rename %s %s: %s", tmp.string().c_str(),
               paths_.database.string().c_str(), std::error_code(err, std::generic_category()).message().c_str());
-    return;
+    return false;
   }
 
   // The rename itself is only durable once the directory entry is flushed.
@@ -316,9 +341,10 @@ void TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   }
   if (!dirFailure.empty()) {
     log_.logf("DB-ERROR", "Error while atomically saving DB: %s", dirFailure.c_str());
-    return;
+    return false;
   }
   log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
+  return true;
 }
 
 Result<ConflictCheck> TransferDB::checkConflict(const std::string& token, std::chrono::system_clock::time_point now) {

@@ -2,9 +2,11 @@
 // The transfer database: token -> stored payload, persisted whole as database.json after every change.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -35,8 +37,10 @@ class TransferDB : public TransferStore {
   // The caller holds the table's lock: a TransferTable& is only reachable through a live handle.
   void saveDBLocked(const TransferTable& table);
   // The same without holding the lock across the disk work: the table is encoded under its lock, written
-  // after it is released. Saves never overlap, and a snapshot older than one already written is dropped.
-  // Blocks on the disk: not for a connection thread.
+  // after it is released. Saves never overlap; saves that wait together become one write of the newest
+  // snapshot, and a snapshot older than one already written is dropped. Returns once the change made before
+  // the call is on disk (or the attempt to write it failed and was logged). Blocks on the disk: not for a
+  // connection thread.
   void save();
   Guarded<TransferTable>& table() { return table_; }
   const Paths& paths() const { return paths_; }
@@ -60,12 +64,26 @@ class TransferDB : public TransferStore {
   EventLog& log_;
   const Clock& clock_;
   Guarded<TransferTable> table_;
+  // The table's text as one save took it; a higher generation holds every change a lower one holds.
+  struct Snapshot {
+    std::string bytes;
+    std::size_t count = 0;
+    std::uint64_t generation = 0;
+  };
+
   // Counts snapshots in the order they were taken, under the table's lock.
   std::atomic<std::uint64_t> generation_{0};
-  std::mutex saveMutex_;     // after the table's lock; held while a snapshot is written
-  std::uint64_t written_ = 0;  // the newest snapshot on disk, under saveMutex_
+  // Saves that arrive while a snapshot is being written wait together and are written as one: the newest
+  // of their snapshots holds all their changes.
+  std::mutex saveMutex_;  // after the table's lock; never held while a snapshot is written
+  std::condition_variable saved_;
+  bool writing_ = false;             // a save is writing a snapshot; under saveMutex_
+  std::optional<Snapshot> pending_;  // the newest snapshot not yet written; under saveMutex_
+  std::uint64_t written_ = 0;        // the newest snapshot on disk; under saveMutex_
 
-  void writeSnapshot(const std::string& bytes, std::size_t count);
+  // Returns once a snapshot at least as new as this one is on disk, or this save's own attempt failed.
+  void commit(Snapshot snapshot);
+  bool writeSnapshot(const std::string& bytes, std::size_t count);
 };
 
 }  // namespace qs::transfer

@@ -167,7 +167,10 @@ class IncomingFile {
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t writebackFrom_ = 0;
-  static constexpr std::uint64_t kWritebackStep = 8 << 20;
+  // Small enough that the writeback keeps close behind the bytes as they arrive: when many uploads end
+  // together, each closing fsync then waits for at most this much of its own file (measured with 16 uploads
+  // of 64 MiB at once: a closing fsync took 3-4 ms at a 2 MiB step, 11-12 ms at 8 MiB).
+  static constexpr std::uint64_t kWritebackStep = 2 << 20;
 };
 
 // "transfer_", 12 random hex digits, "_", the wall clock in nanoseconds, ".enc": nothing from the request.

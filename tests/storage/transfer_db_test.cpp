@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fixture.h"
+#include "support/blocking_console.h"
+#include "support/eventually.h"
 
 namespace qs::storage::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qs::testing::BlockingConsole;
 using qs::testing::readFile;
 using qs::testing::writeFile;
 using ::testing::ElementsAre;
@@ -251,19 +255,84 @@ TEST(TransferDatabase, NullDocumentLoadsAsEmpty) {
 
 TEST(TransferDatabase, SavesOutsideTheLockNeverLeaveAnOlderTableOnDisk) {
   DbWorld w;
+  std::atomic<int> notOnDisk{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&w, t] {
+    threads.emplace_back([&w, &notOnDisk, t] {
       for (int i = 0; i < 20; ++i) {
-        (*w.db.table().lock())["token-" + std::to_string(t) + "-" + std::to_string(i)] =
-            FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
+        const std::string token = "token-" + std::to_string(t) + "-" + std::to_string(i);
+        (*w.db.table().lock())[token] = FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
         w.db.save();
+        // Entries are only added here, so any snapshot written since holds this one too.
+        if (readFile(w.paths.database).find("\"" + token + "\"") == std::string::npos) ++notOnDisk;
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(notOnDisk, 0);
   EXPECT_EQ(w.reload().size(), 160u);
   EXPECT_FALSE(fs::exists(w.paths.databaseTmp));
+}
+
+TEST(TransferDatabase, SavesThatWaitTogetherReturnOnlyOnceASnapshotWithTheirChangeIsOnDisk) {
+  Base b;
+  BlockingConsole console(b.config, b.clock);
+  TransferDB db{b.paths, console.log(), b.clock};
+  auto put = [&](const std::string& token) {
+    (*db.table().lock())[token] = FileEntry{"transfer_x", b.clock.wallNow(), 1, "192.0.2.1"};
+    db.save();
+  };
+  auto onDisk = [&](const std::string& token) {
+    return readFile(b.paths.database).find("\"" + token + "\"") != std::string::npos;
+  };
+  // The first save is held after its snapshot is on disk but before it has finished.
+  console.holdLinesWith("Database atomically updated");
+  std::thread first([&] { put("token-first"); });
+  ASSERT_TRUE(console.waitUntilHeld());
+
+  std::atomic<int> returned{0}, returnedBeforeOnDisk{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      const std::string token = "token-waiter-" + std::to_string(i);
+      put(token);
+      if (!onDisk(token)) ++returnedBeforeOnDisk;
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(qs::testing::eventually([&] { return db.table().lock()->size() == 5; }));
+  // Their changes are in the table but in no snapshot on disk yet: none of them may return.
+  EXPECT_FALSE(qs::testing::eventually([&] { return returned > 0; }, 200ms));
+  EXPECT_TRUE(onDisk("token-first"));
+  EXPECT_FALSE(onDisk("token-waiter-0"));
+
+  console.release();
+  first.join();
+  for (auto& th : waiters) th.join();
+  EXPECT_EQ(returned, 4);
+  EXPECT_EQ(returnedBeforeOnDisk, 0);
+  TransferDB again{b.paths, b.logs.log(), b.clock};
+  again.loadDB();
+  EXPECT_EQ(again.table().lock()->size(), 5u);
+}
+
+TEST(TransferDatabase, ConcurrentSavesThatFailAreEachReportedAndNoneWaitsForever) {
+  DbWorld w;
+  writeFile(w.dir / "plain-file", "x");
+  TransferDB db{Paths::under(w.dir / "plain-file"), w.logs.log(), w.clock};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&db, &w, t] {
+      for (int i = 0; i < 5; ++i) {
+        (*db.table().lock())["token-" + std::to_string(t) + "-" + std::to_string(i)] =
+            FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
+        db.save();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(w.logs.messages("DB-ERROR").size(), 20u);
+  EXPECT_TRUE(w.logs.messages("DB").empty());
 }
 
 TEST(TransferDatabase, EntriesWhoseNamesBreakTheRuleAreLeftOutAtLoad) {
