@@ -159,6 +159,9 @@ void TlsContext::configure(SSL_CTX* ctx) {
   // to its front before each record, which for a buffer of several records costs more than the reads it saves.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(ctx, 1);
+  // Resumption goes by session tickets, which need no state here. OpenSSL's own cache would store every TLS 1.2
+  // session, under a lock, for clients that resume by session id, and hold up to 20,000 of them in memory.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
 }
 
 bool TlsContext::present(SSL* ssl, const std::shared_ptr<const ServedCertificate>& certificate) {
