@@ -1,5 +1,6 @@
 #include "server/app.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -109,6 +110,12 @@ std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const console::Console
 }  // namespace
 
 int runServer(int argc, char** argv) {
+  // Connections come and go in waves. By default the allocator hands the free top of each thread's heap back to
+  // the kernel after a wave and takes it again for the next, a few system calls and page faults per connection.
+  // Memory freed stays for reuse up to a bound instead; large buffers stay on the heap as they would once the
+  // default's adaptive threshold had risen (setting one threshold turns that adaptation off).
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Before any thread exists: a process started by a self-upgrade retries its binds while its predecessor exits.
   const bool restarted = update::takeUpgradeRestartMarker();
   const update::UpdateSettings updateSettings = update::UpdateSettings::fromEnvironment();

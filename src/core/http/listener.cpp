@@ -121,7 +121,9 @@ awaitable<void> Server::Impl::acceptLoop() {
   AcceptErrorReport errors;
   for (;;) {
     Worker& worker = *workers[nextWorker++ % workers.size()];
-    auto [ec, sock] = co_await acceptor->async_accept(worker.io, useTuple);
+    // The peer's address comes with the accept itself, not from a getpeername afterwards.
+    asio::ip::tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor->async_accept(worker.io, peer, useTuple);
     if (stopping.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
@@ -132,9 +134,6 @@ awaitable<void> Server::Impl::acceptLoop() {
       co_await pause.async_wait(useTuple);
       continue;
     }
-    boost::system::error_code rec;
-    const auto peer = sock.remote_endpoint(rec);
-    if (rec) continue;
     const std::string host = plainAddress(peer.address()).to_string();
     std::optional<ConnectionTicket> ticket = admission ? admission(host) : std::optional<ConnectionTicket>(ConnectionTicket{});
     if (!ticket) {

@@ -42,8 +42,9 @@ BIO_METHOD* TlsSocket::bioMethod() {
 
 TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* context, std::span<const char> readAhead)
     : socket_(std::move(socket)), readAhead_(readAhead.begin(), readAhead.end()) {
+  // Already so after the look at the first record, in which case asking again would cost an ioctl.
   boost::system::error_code ignored;
-  socket_.native_non_blocking(true, ignored);
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ignored);
   BIO_METHOD* method = bioMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   ssl_ = bio ? SSL_new(context) : nullptr;
@@ -195,7 +196,8 @@ asio::awaitable<TlsSocket::HandshakeResult> TlsSocket::handshake() {
       BIO_flush(SSL_get_wbio(ssl_));
       co_return HandshakeResult{ec, false};
     }
-    if (const error_code wec = co_await waitFor(step)) co_return HandshakeResult{wec, false};
+    const error_code wec = step == Step::WantRead ? co_await awaitInput() : co_await waitFor(step);
+    if (wec) co_return HandshakeResult{wec, false};
   }
 }
 
