@@ -39,7 +39,29 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 MIB = 1 << 20
 CONNECTIONS = 8  # wrk: one thread per connection, so a thread stops right after its last answer
 
-UPLOAD_LUA = r"""
+# What both wrk scripts share: one wrk thread per connection, each stopping once its share is answered and
+# leaving a mark for the bench; the ok and failed answers of every thread summed at the end.
+WRK_COMMON_LUA = r"""
+local threads, count = {{}}, 0
+function setup(thread)
+  thread:set("tid", count)
+  count = count + 1
+  table.insert(threads, thread)
+end
+function finish()
+  local f = io.open("@MARKER@", "a")
+  f:write("done\n")
+  f:close()
+  wrk.thread:stop()
+end
+function done(summary, latency, requests)
+  local o, x = 0, 0
+  for _, t in ipairs(threads) do o = o + t:get("ok"); x = x + t:get("bad") end
+  io.write(string.format("RESULT %d %d %d\n", o, x, summary.duration))
+end
+"""
+
+UPLOAD_LUA = WRK_COMMON_LUA + r"""
 local share, prefix, payload_size = {share}, "{prefix}", {size}
 local boundary = "qsbench7f3a9c1e"
 local payload = string.rep("q", payload_size)
@@ -47,12 +69,6 @@ local head = "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"tok
 local middle = "\r\n--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"myFile\"; filename=\"p.bin\"\r\n" ..
                "Content-Type: application/octet-stream\r\n\r\n"
 local tail = "\r\n--" .. boundary .. "--\r\n"
-local threads, count = {{}}, 0
-function setup(thread)
-  thread:set("tid", count)
-  count = count + 1
-  table.insert(threads, thread)
-end
 function init(args)
   n, ok, bad = 0, 0, 0
 end
@@ -63,31 +79,14 @@ function request()
                                          ["X-Forwarded-For"] = xff}},
                     head .. prefix .. tid .. "-" .. n .. middle .. payload .. tail)
 end
-function finish()
-  local f = io.open("@MARKER@", "a")
-  f:write("done\n")
-  f:close()
-  wrk.thread:stop()
-end
 function response(status, headers, body)
   if status == 200 then ok = ok + 1 else bad = bad + 1 end
   if ok + bad == share then finish() end
 end
-function done(summary, latency, requests)
-  local o, x = 0, 0
-  for _, t in ipairs(threads) do o = o + t:get("ok"); x = x + t:get("bad") end
-  io.write(string.format("RESULT %d %d %d\n", o, x, summary.duration))
-end
 """
 
-DOWNLOAD_LUA = r"""
+DOWNLOAD_LUA = WRK_COMMON_LUA + r"""
 local nthreads, list, payload_size = {threads}, "{tokens}", {size}
-local threads, count = {{}}, 0
-function setup(thread)
-  thread:set("tid", count)
-  count = count + 1
-  table.insert(threads, thread)
-end
 function init(args)
   mine, i, ok, bad = {{}}, 0, 0, 0
   local k = 0
@@ -105,20 +104,9 @@ function request()
   local xff = "10." .. (tid + 101) .. "." .. (math.floor(i / 250) % 250) .. "." .. (i % 250 + 1)
   return wrk.format("GET", "/download?token=" .. escape(mine[i]), {{["X-Forwarded-For"] = xff}})
 end
-function finish()
-  local f = io.open("@MARKER@", "a")
-  f:write("done\n")
-  f:close()
-  wrk.thread:stop()
-end
 function response(status, headers, body)
   if status == 200 and #body == payload_size then ok = ok + 1 else bad = bad + 1 end
   if i == #mine or #mine == 0 then finish() end
-end
-function done(summary, latency, requests)
-  local o, x = 0, 0
-  for _, t in ipairs(threads) do o = o + t:get("ok"); x = x + t:get("bad") end
-  io.write(string.format("RESULT %d %d %d\n", o, x, summary.duration))
 end
 """
 
@@ -516,20 +504,17 @@ def report(results, args):
         print(f"| per transfer, one node (median of {len(ps)}) | JSON file | PostgreSQL | PostgreSQL / JSON | "
               f"PostgreSQL's own CPU | round trips |")
         print("|---|---|---|---|---|---|")
-        for kind in ("upload", "download"):
-            j = med([x["small"][kind]["node_cpu_us"] for x in js])
-            p = med([x["small"][kind]["node_cpu_us"] for x in ps])
-            pc = med([x["small"][kind]["pg_cpu_us"] for x in ps])
-            rt = med([x["small"][kind]["round_trips"] for x in ps])
-            print(f"| {args.small_kib} KiB {kind}: server CPU | {j:.0f} µs | {p:.0f} µs | {p / j:.2f} | {pc:.0f} µs | "
-                  f"{rt:.2f} |")
-        for kind in ("upload", "download"):
-            j = med([x["large"][kind]["node_cpu_ms"] for x in js])
-            p = med([x["large"][kind]["node_cpu_ms"] for x in ps])
-            pc = med([x["large"][kind]["pg_cpu_ms"] for x in ps])
-            rt = med([x["large"][kind]["round_trips"] for x in ps])
-            print(f"| {args.large_mib} MiB {kind}: server CPU | {j:.1f} ms | {p:.1f} ms | {p / j:.2f} | {pc:.1f} ms | "
-                  f"{rt:.2f} |")
+        # Small payloads in µs, large ones in ms, each upload then download.
+        for size, label, unit, digits in (("small", f"{args.small_kib} KiB", "us", 0),
+                                          ("large", f"{args.large_mib} MiB", "ms", 1)):
+            for kind in ("upload", "download"):
+                j = med([x[size][kind][f"node_cpu_{unit}"] for x in js])
+                p = med([x[size][kind][f"node_cpu_{unit}"] for x in ps])
+                pc = med([x[size][kind][f"pg_cpu_{unit}"] for x in ps])
+                rt = med([x[size][kind]["round_trips"] for x in ps])
+                shown = "µs" if unit == "us" else "ms"
+                print(f"| {label} {kind}: server CPU | {j:.{digits}f} {shown} | {p:.{digits}f} {shown} | {p / j:.2f} | "
+                      f"{pc:.{digits}f} {shown} | {rt:.2f} |")
         for kind in ("upload", "download"):
             j = med([x["small"][kind]["rate"] for x in js])
             p = med([x["small"][kind]["rate"] for x in ps])

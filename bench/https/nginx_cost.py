@@ -56,9 +56,9 @@ MIB = 1 << 20
 
 
 def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)  # where the module is and how to load it
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -41,7 +41,7 @@ BIO_METHOD* TlsSocket::bioMethod() {
 }
 
 TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* context, std::span<const char> readAhead)
-    : socket_(std::move(socket)), readAhead_(readAhead.begin(), readAhead.end()) {
+    : socket_(std::move(socket)), readAhead_(readAhead.begin(), readAhead.end()), input_(readAhead_) {
   // Already so after the look at the first record, in which case asking again would cost an ioctl.
   boost::system::error_code ignored;
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ignored);
@@ -66,18 +66,11 @@ int TlsSocket::bioRead(BIO* bio, char* out, int size) {
   TlsSocket* self = owner(bio);
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  if (self->readAheadUsed_ < self->readAhead_.size()) {
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), self->readAhead_.size() - self->readAheadUsed_);
-    std::memcpy(out, self->readAhead_.data() + self->readAheadUsed_, n);
-    self->readAheadUsed_ += n;
-    if (self->readAheadUsed_ == self->readAhead_.size()) std::string().swap(self->readAhead_);
-    return static_cast<int>(n);
-  }
-  if (self->waitFrom_ < self->waitTo_) {
-    // What the wait for the socket read; the rest of a record comes from the socket on the next call.
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), self->waitTo_ - self->waitFrom_);
-    std::memcpy(out, self->waitBytes_.data() + self->waitFrom_, n);
-    self->waitFrom_ += n;
+  if (!self->input_.empty()) {
+    // Bytes already taken off the socket; the rest of a record comes from the socket on the next call.
+    const std::size_t n = std::min(static_cast<std::size_t>(size), self->input_.size());
+    std::memcpy(out, self->input_.data(), n);
+    self->input_ = self->input_.subspan(n);
     return static_cast<int>(n);
   }
   if (self->peerEnded_) return 0;
@@ -186,7 +179,9 @@ asio::awaitable<TlsSocket::HandshakeResult> TlsSocket::handshake() {
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       gathering_ = false;
-      co_return HandshakeResult{co_await flushGathered(), false};
+      const error_code flushed = co_await flushGathered();
+      std::string().swap(gathered_);  // every later record is sent as it is written
+      co_return HandshakeResult{flushed, false};
     }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_CLIENT_HELLO_CB) co_return HandshakeResult{{}, true};
     error_code ec;
@@ -211,9 +206,10 @@ asio::awaitable<error_code> TlsSocket::flushGathered() {
 }
 
 asio::awaitable<error_code> TlsSocket::awaitInput() {
+  // Called only once OpenSSL has taken all input: what came before the handshake is no longer needed.
+  if (!readAhead_.empty()) std::string().swap(readAhead_);
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(waitBytes_), useTuple);
-  waitFrom_ = 0;
-  waitTo_ = n;
+  input_ = std::span<const char>(waitBytes_.data(), n);
   if (n > 0) socketEmptied_ = false;
   if (ec == asio::error::eof) {
     peerEnded_ = true;  // OpenSSL hears of it on its next read, and tells a close_notify from a cut

@@ -105,7 +105,7 @@ class TlsSocket {
   // Sends what is left of the gathered flights (the last one may be left when the handshake ends).
   asio::awaitable<boost::system::error_code> flushGathered();
 
-  // The BIO's side: reads serve readAhead_ first.
+  // The BIO's side: reads serve input_ first.
   static int bioRead(BIO* bio, char* out, int size);
   static int bioWrite(BIO* bio, const char* in, int size);
   static long bioControl(BIO* bio, int command, long number, void* pointer);
@@ -115,12 +115,12 @@ class TlsSocket {
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  // The bytes read off the socket before the handshake, kept until OpenSSL has taken them.
   std::string readAhead_;
-  std::size_t readAheadUsed_ = 0;
   // What awaitInput read: a small request's whole record, or the start of a larger one.
   std::array<char, 512> waitBytes_;
-  std::size_t waitFrom_ = 0;
-  std::size_t waitTo_ = 0;
+  // Input taken off the socket that OpenSSL has not read yet: in readAhead_ or in waitBytes_.
+  std::span<const char> input_;
   bool peerEnded_ = false;
   // The socket's receive queue was seen empty, and the reactor's hint of data cleared with it.
   bool socketEmptied_ = false;
