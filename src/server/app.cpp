@@ -11,10 +11,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,6 +85,29 @@ constexpr std::size_t kBlockingThreads = 16;
 
 std::string portOr(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
 
+// Gives the heaps' free memory back to the kernel on the pool, once a server's connections have all gone: the
+// thresholds set at the start keep it while connections come and go, so without this a burst would hold its
+// peak for good. At most every few seconds, so that a client connecting once at a time does not make each of its
+// connections fault the pages in again.
+std::function<void()> heapTrimmer(asio::thread_pool& pool) {
+  struct State {
+    std::atomic<bool> queued{false};
+    std::atomic<std::int64_t> lastNs{std::numeric_limits<std::int64_t>::min() / 2};
+  };
+  constexpr std::int64_t kGapNs = std::chrono::nanoseconds(std::chrono::seconds(5)).count();
+  return [&pool, state = std::make_shared<State>()] {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - state->lastNs.load() < kGapNs || state->queued.exchange(true)) return;
+    state->lastNs = now;
+    asio::post(pool, [state] {
+      malloc_trim(0);
+      state->queued = false;
+    });
+  };
+}
+
 // Runs job on the pool and resumes the awaiting request on its own executor once the job is done. Plain
 // handlers rather than a coroutine lambda: captures of coroutine lambdas are not reliable with every compiler.
 asio::awaitable<void> runOnPool(asio::thread_pool& pool, std::function<void()> job) {
@@ -112,10 +138,13 @@ std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const console::Console
 int runServer(int argc, char** argv) {
   // Connections come and go in waves. By default the allocator hands the free top of each thread's heap back to
   // the kernel after a wave and takes it again for the next, a few system calls and page faults per connection.
-  // Memory freed stays for reuse up to a bound instead; large buffers stay on the heap as they would once the
-  // default's adaptive threshold had risen (setting one threshold turns that adaptation off).
+  // Memory freed stays for reuse up to a bound instead, and goes back once a server has no connections left.
+  // Blocks of 20 KiB and more that the heap has no room for get pages of their own, given back when freed: the
+  // 16 KiB message buffer each TLS handshake zeroes is one, and a burst of a thousand handshakes would otherwise
+  // leave its pages in the heap for good. TLS record buffers (under 17 KiB), taken and freed for every record,
+  // stay below it. Setting one threshold turns the default's adaptive one off, so both are set.
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 20 << 10);
   // Before any thread exists: a process started by a self-upgrade retries its binds while its predecessor exits.
   const bool restarted = update::takeUpgradeRestartMarker();
   const update::UpdateSettings updateSettings = update::UpdateSettings::fromEnvironment();
@@ -212,6 +241,7 @@ int runServer(int argc, char** argv) {
   transfer::BlockingRunner runBlocking = [&blockingPool](std::function<void()> job) {
     return runOnPool(blockingPool, std::move(job));
   };
+  const std::function<void()> trimHeaps = heapTrimmer(blockingPool);
 
   // Signal watcher: the first interrupt or terminate starts the shutdown; later ones are absorbed.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -253,6 +283,7 @@ int runServer(int argc, char** argv) {
     options.tls = std::move(tls);
     options.workers = workers;
     options.progressTimeout = net.transferIdleTimeout;
+    options.onIdle = trimHeaps;
     if (options.tls)
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
         protection.tlsFilter.handleHandshakeFailure(f);

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -430,6 +432,27 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
     EXPECT_EQ(s.server().shutdown(Clock::now() + 300ms), "context deadline exceeded");
     EXPECT_TRUE(busy.read(2s).closed);
   }
+}
+
+TEST(HttpConnections, TheLastConnectionToCloseTellsTheProgramTheServerIsIdle) {
+  std::atomic<int> idle{0};
+  http::ServerOptions options = LocalServer::shortTimeouts();
+  options.onIdle = [&idle] { ++idle; };
+  LocalServer s(options);
+  auto first = std::make_unique<RawConnection>(s.port());
+  auto second = std::make_unique<RawConnection>(s.port());
+  for (auto* c : {first.get(), second.get()}) {
+    c->send(get("/hello"));
+    ASSERT_THAT(c->read(5s, kHello).data, HasSubstr(kHello));
+  }
+  first.reset();
+  // The other connection is still open: the server is not idle however long it waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(idle.load(), 0);
+  second.reset();
+  const auto until = Clock::now() + 5s;
+  while (idle.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle.load(), 1);
 }
 
 }  // namespace

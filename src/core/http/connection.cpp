@@ -69,4 +69,10 @@ void Worker::closeConnections(bool idleOnly, std::shared_ptr<void> owner) {
   });
 }
 
+char* lingerSink() {
+  // Never read, so the connections of the thread may each overwrite it; made on a thread's first lingering close.
+  thread_local const std::unique_ptr<char[]> sink = std::make_unique_for_overwrite<char[]>(kLingerSinkBytes);
+  return sink.get();
+}
+
 }  // namespace qs::http

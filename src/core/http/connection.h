@@ -164,19 +164,23 @@ asio::awaitable<void> writeRaw(Stream& stream, std::string text) {
 
 // Half-closes, then reads and discards briefly, so a client still sending a body it was refused sees the answer
 // instead of a connection reset.
+// Where a closing connection's last input goes. What is read is thrown away, so the connections of a thread share
+// one buffer: when many close at once (a client's whole pool), each holding 16 KiB of its own showed in the peak RSS.
+constexpr std::size_t kLingerSinkBytes = 16 * 1024;
+char* lingerSink();
+
 template <class Stream>
 asio::awaitable<void> lingeringClose(Stream& stream, ConnectionControl& control) {
+  // Nothing more is sent or read through TLS, and connections closing together would each hold its state for
+  // the whole wait.
+  if constexpr (requires { stream.endSession(); }) stream.endSession();
   auto& low = boost::beast::get_lowest_layer(stream);
   boost::system::error_code ec;
   low.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   control.expireAfter(std::chrono::milliseconds(500));
-  // What is read is thrown away, so the buffer is never zeroed: every connection ends here, and clearing 16 KiB
-  // showed up in the per-handshake instruction count.
-  constexpr std::size_t kSinkBytes = 16 * 1024;
-  const auto sink = std::make_unique_for_overwrite<char[]>(kSinkBytes);
   std::size_t total = 0;
   while (total < (4u << 20)) {
-    auto [rec, n] = co_await low.async_read_some(asio::buffer(sink.get(), kSinkBytes), useTuple);
+    auto [rec, n] = co_await low.async_read_some(asio::buffer(lingerSink(), kLingerSinkBytes), useTuple);
     if (rec) break;
     total += n;
   }

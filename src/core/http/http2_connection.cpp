@@ -4,6 +4,8 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "core/http/http2_memory.h"
+
 namespace qs::http {
 
 using asio::awaitable;
@@ -26,6 +28,16 @@ constexpr std::size_t kIdleWriteCapacity = 16 * 1024;
 constexpr auto kGoawayDelay = std::chrono::milliseconds(250);
 // How long the last queued frames (a GOAWAY, say) may take to leave once reading is over.
 constexpr auto kFlushGrace = std::chrono::seconds(1);
+
+// The read buffer of every HTTP/2 connection on this thread. A connection fills it only in the resumption that
+// hands it to the session (a TLS read writes into it only once it has a record and then returns without waiting),
+// and the session takes in all of it before the connection can suspend, so no two connections ever hold it: an
+// idle connection keeps no 16 KiB of its own. Reached through a call that is not inlined, so that its address is
+// looked up afresh after every wait instead of kept across one.
+[[gnu::noinline]] std::uint8_t* threadReadBuffer() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
+  return buffer.get();
+}
 
 // Nothing may be thrown through the library: a callback that cannot allocate ends the session instead.
 template <class F>
@@ -68,7 +80,7 @@ bool Http2Connection::start() {
   // Streams are not prioritised, so a closed one need not be kept for the dependency tree: with many connections
   // each would otherwise hold up to a hundred closed streams.
   nghttp2_option_set_no_closed_streams(options, 1);
-  const int made = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  const int made = nghttp2_session_server_new3(&session_, callbacks, this, options, http2Memory());
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) {
@@ -97,20 +109,17 @@ awaitable<void> Http2Connection::run() {
   spawn(writeLoop());
   if (server.stopping.load()) drain();
 
-  // Left uninitialised: only what a read fills is used, and zeroing 16 KiB per connection is measurable.
-  auto in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
   std::uint32_t endCode = NGHTTP2_NO_ERROR;
   for (;;) {
-    auto [ec, n] = co_await stream_.readSome(asio::buffer(in.get(), kReadBytes));
+    auto [ec, n] = co_await stream_.readSome(asio::buffer(threadReadBuffer(), kReadBytes));
     if (ec || finished_) break;
     // A negative result (bad client magic, a flood) leaves nothing more to read.
-    if (nghttp2_session_mem_recv(session_, in.get(), n) < 0) {
+    if (nghttp2_session_mem_recv(session_, threadReadBuffer(), n) < 0) {
       endCode = NGHTTP2_PROTOCOL_ERROR;
       break;
     }
     kick();
   }
-  in.reset();
 
   // Whatever ended the reading, the queued frames may still go out, and nothing else: a session that is not
   // over is ended with a GOAWAY.

@@ -113,7 +113,7 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
   control.recheck = nullptr;
   worker.leave(place);
   ticket.reset();
-  --liveConnections;
+  if (--liveConnections == 0 && opts.onIdle) opts.onIdle();
 }
 
 awaitable<void> Server::Impl::acceptLoop() {

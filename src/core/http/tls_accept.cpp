@@ -155,12 +155,13 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
   // handshake's state through the SSL object, afterwards.
   struct Detach {
     ConnectionControl& control;
-    SSL* ssl;
+    TlsStream& stream;
     ~Detach() {
       control.close = nullptr;
-      TlsContext::attach(ssl, nullptr);
+      // A session that closed lingering has no SSL object any more.
+      if (SSL* ssl = stream.native_handle()) TlsContext::attach(ssl, nullptr);
     }
-  } detach{control, stream.native_handle()};
+  } detach{control, stream};
   // A certificate source that is not ready yet parks the handshake on this, which its signal wakes.
   const auto wake = std::make_shared<CertificateWake>(stream.get_executor());
   // The plain socket is moved-from now: a shutdown or deadline must close the socket through the TLS stream.

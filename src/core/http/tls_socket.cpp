@@ -58,8 +58,11 @@ TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* context, std::span<const char>
   SSL_set_accept_state(ssl_);
 }
 
-TlsSocket::~TlsSocket() {
+TlsSocket::~TlsSocket() { endSession(); }
+
+void TlsSocket::endSession() {
   if (ssl_) SSL_free(ssl_);
+  ssl_ = nullptr;
 }
 
 int TlsSocket::bioRead(BIO* bio, char* out, int size) {

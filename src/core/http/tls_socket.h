@@ -44,8 +44,11 @@ class TlsSocket {
   asio::ip::tcp::socket& next_layer() { return socket_; }
   asio::ip::tcp::socket& lowest_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
-  // False when OpenSSL could not make the connection's objects; every operation then fails.
+  // False when OpenSSL could not make the connection's objects, or after endSession; every operation then fails.
   bool valid() const { return ssl_ != nullptr; }
+  // The connection will read and write no more TLS: its state goes now, with whatever a failed last write left
+  // in OpenSSL's buffer, instead of when the socket is finally closed. Only the socket is left.
+  void endSession();
 
   struct HandshakeResult {
     boost::system::error_code ec;
