@@ -140,7 +140,7 @@ awaitable<void> Http2Connection::run() {
 void Http2Connection::kick() {
   // Woken only for something to send, or for a session that may be over; most body reads give it neither.
   if (writerIdle_ && (closing_ || nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)))
-    writeWake_.cancel();
+    writeWake_.wake();
 }
 
 awaitable<void> Http2Connection::writeLoop() {
@@ -170,8 +170,7 @@ awaitable<void> Http2Connection::writeLoop() {
       }
       if (out.capacity() > kIdleWriteCapacity) out = {};
       writerIdle_ = true;
-      writeWake_.expires_at(steady::time_point::max());
-      co_await writeWake_.async_wait(useTuple);
+      co_await writeWake_.wait();
       writerIdle_ = false;
       continue;
     }
@@ -186,7 +185,7 @@ awaitable<void> Http2Connection::writeLoop() {
     boost::beast::get_lowest_layer(stream_).cancel(ignored);
   }
   writerRunning_ = false;
-  runWake_.cancel();
+  runWake_.wake();
 }
 
 void Http2Connection::drain() {
@@ -210,15 +209,12 @@ awaitable<void> Http2Connection::goawayAfterNotice() {
 void Http2Connection::spawn(awaitable<void> task) {
   ++tasks_;
   asio::co_spawn(executor(), std::move(task), [this](std::exception_ptr) {
-    if (--tasks_ == 0) runWake_.cancel();
+    if (--tasks_ == 0) runWake_.wake();
   });
 }
 
 awaitable<void> Http2Connection::waitUntil(bool (Http2Connection::*done)() const) {
-  while (!(this->*done)()) {
-    runWake_.expires_at(steady::time_point::max());
-    co_await runWake_.async_wait(useTuple);
-  }
+  while (!(this->*done)()) co_await runWake_.wait();
 }
 
 awaitable<void> Http2Connection::serve(Http2Stream& stream) {

@@ -11,6 +11,7 @@
 
 #include "core/http/http2_session.h"
 #include "core/http/http2_stream.h"
+#include "core/http/wakeup.h"
 
 namespace qs::http {
 
@@ -66,8 +67,8 @@ class Http2Connection {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
   std::size_t headerBytes_ = 0;  // held by the header blocks of the live streams
-  asio::steady_timer writeWake_;
-  asio::steady_timer runWake_;
+  Wakeup writeWake_;
+  Wakeup runWake_;
   asio::steady_timer goawayTimer_;
   bool writerIdle_ = false;
   bool writerRunning_ = false;

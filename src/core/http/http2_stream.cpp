@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "core/http/http2_connection.h"
 
@@ -80,6 +81,8 @@ void Http2Stream::addField(std::string_view name, std::string_view value) {
     else if (name == ":authority") authority_.assign(value);
     return;
   }
+  // A usual request's fields without a reallocation on the way.
+  if (request_.headers.empty()) request_.headers.reserve(8);
   request_.headers.push_back(Header{std::string(name), std::string(value)});
 }
 
@@ -290,7 +293,7 @@ awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
     waitGot_ = 0;
     {
       const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
-      co_await wait();
+      co_await wake_.wait();
     }
     const std::size_t got = waitGot_;
     waitRoom_ = {};
@@ -347,23 +350,42 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
   const auto statusEnd = std::to_chars(status, status + sizeof status, head.status).ptr;
   char length[24];
   const auto lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
-  // Every name lowercased into one string, sized first so that the views into it stay valid.
+  // Every name lowercased into one buffer, on the stack for any usual answer; sized first so that the views into
+  // it stay valid. The library copies names and values.
   std::size_t namesSize = 0;
   for (const Header& h : head.headers) namesSize += h.name.size();
-  std::string names;
-  names.reserve(namesSize);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(head.headers.size() + 2);
-  auto add = [&nva](std::string_view name, std::string_view value) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                             value.size(), NGHTTP2_NV_FLAG_NONE});
+  constexpr std::size_t kStackNames = 512;
+  constexpr std::size_t kStackFields = 24;
+  char stackNames[kStackNames];
+  std::unique_ptr<char[]> heapNames;
+  char* names = stackNames;
+  if (namesSize > kStackNames) {
+    heapNames = std::make_unique_for_overwrite<char[]>(namesSize);
+    names = heapNames.get();
+  }
+  nghttp2_nv stackFields[kStackFields];
+  std::unique_ptr<nghttp2_nv[]> heapFields;
+  nghttp2_nv* nva = stackFields;
+  if (head.headers.size() + 2 > kStackFields) {
+    heapFields = std::make_unique_for_overwrite<nghttp2_nv[]>(head.headers.size() + 2);
+    nva = heapFields.get();
+  }
+  std::size_t count = 0;
+  auto add = [nva, &count](std::string_view name, std::string_view value) {
+    nva[count++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   add(":status", std::string_view(status, static_cast<std::size_t>(statusEnd - status)));
+  std::size_t used = 0;
   for (const Header& h : head.headers) {
-    const std::size_t from = names.size();
-    for (const char c : h.name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    const std::string_view name(names.data() + from, h.name.size());
+    char* const from = names + used;
+    for (std::size_t i = 0; i < h.name.size(); ++i) {
+      const char c = h.name[i];
+      from[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    used += h.name.size();
+    const std::string_view name(from, h.name.size());
     if (connectionSpecific(name) || name == "content-length") continue;
     add(name, h.value);
   }
@@ -371,8 +393,7 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = readCallback;
-  // The library copies names and values.
-  if (nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
+  if (nghttp2_submit_response(conn_.session(), id_, nva, count, withBody ? &provider : nullptr) != 0) {
     failure_ = StreamErrc::Reset;
     return false;
   }
@@ -411,7 +432,7 @@ awaitable<std::error_code> Http2Stream::writeBody(std::span<const char> data) {
   resume();
   {
     const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
-    while (!piece_.empty() && !failure_) co_await wait();
+    while (!piece_.empty() && !failure_) co_await wake_.wait();
   }
   piece_ = {};
   if (failure_) co_return failure_;
@@ -434,7 +455,7 @@ awaitable<std::error_code> Http2Stream::sendFile(int fd, std::uint64_t offset, s
   resume();
   {
     const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
-    while ((fileLeft_ > 0 || fileFrom_ < fileTo_) && !failure_ && !fileError_) co_await wait();
+    while ((fileLeft_ > 0 || fileFrom_ < fileTo_) && !failure_ && !fileError_) co_await wake_.wait();
   }
   sent = fileSent_;
   fileFd_ = -1;
@@ -478,16 +499,10 @@ void Http2Stream::resume() {
 // The answer is complete once its last frame has been written to the socket.
 awaitable<std::error_code> Http2Stream::answerOut() {
   const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
-  while (!delivered_ && !failure_) co_await wait();
+  while (!delivered_ && !failure_) co_await wake_.wait();
   if (delivered_) co_return std::error_code{};
   co_return failure_;
 }
 
-awaitable<void> Http2Stream::wait() {
-  wake_.expires_at(steady::time_point::max());
-  co_await wake_.async_wait(useTuple);
-}
-
-void Http2Stream::wake() { wake_.cancel(); }
 
 }  // namespace qs::http

@@ -5,7 +5,6 @@
 // piece or from the file in large reads, and waits (deferred) while neither has anything.
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 
 #include "core/http/connection.h"
 #include "core/http/served_exchange.h"
+#include "core/http/wakeup.h"
 
 namespace qs::http {
 
@@ -89,15 +89,14 @@ class Http2Stream final : public ServedExchange {
   ReadResult took(std::size_t n);
   std::error_code bodyFailure() const;
   boost::asio::awaitable<std::error_code> answerOut();
-  boost::asio::awaitable<void> wait();
-  void wake();
+  void wake() { wake_.wake(); }
 
   Http2Connection& conn_;
   std::int32_t id_;
   Request request_;
   std::string authority_;
   ExchangeDeadlines deadlines_;
-  boost::asio::steady_timer wake_;
+  Wakeup wake_;
 
   // The request body.
   std::optional<std::uint64_t> declared_;
