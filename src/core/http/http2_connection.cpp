@@ -113,12 +113,15 @@ awaitable<void> Http2Connection::run() {
   for (;;) {
     auto [ec, n] = co_await stream_.readSome(asio::buffer(threadReadBuffer(), kReadBytes));
     if (ec || finished_) break;
+    receiving_ = true;
+    const ssize_t taken = nghttp2_session_mem_recv(session_, threadReadBuffer(), n);
+    receiving_ = false;
     // A negative result (bad client magic, a flood) leaves nothing more to read.
-    if (nghttp2_session_mem_recv(session_, threadReadBuffer(), n) < 0) {
+    if (taken < 0) {
       endCode = NGHTTP2_PROTOCOL_ERROR;
       break;
     }
-    kick();
+    flushInline();
   }
 
   // Whatever ended the reading, the queued frames may still go out, and nothing else: a session that is not
@@ -138,46 +141,79 @@ awaitable<void> Http2Connection::run() {
 }
 
 void Http2Connection::kick() {
+  if (receiving_) return;  // the reader sends what there is once the session is done with the read
   // Woken only for something to send, or for a session that may be over; most body reads give it neither.
   if (writerIdle_ && (closing_ || nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)))
     writeWake_.wake();
 }
 
-awaitable<void> Http2Connection::writeLoop() {
-  std::vector<char> out;
-  for (;;) {
-    out.clear();
-    bool broken = false;
-    while (out.size() < kWriteBytes) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        broken = true;
-        break;
-      }
-      if (n == 0) break;
-      // Valid only until the next call.
-      out.insert(out.end(), data, data + n);
-      queued_ += static_cast<std::uint64_t>(n);
+bool Http2Connection::gather() {
+  out_.clear();
+  while (out_.size() < kWriteBytes) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    // Valid only until the next call.
+    out_.insert(out_.end(), data, data + n);
+    queued_ += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+void Http2Connection::noteWritten(std::size_t n) {
+  written_ += n;
+  for (auto& [id, stream] : streams_) stream->outputWritten(written_);
+}
+
+void Http2Connection::flushInline() {
+  // A busy writer takes the output itself once its write is done, and only it may finish a write that waited.
+  if (!writerIdle_ || outPending_ || closing_) {
+    kick();
+    return;
+  }
+  while (nghttp2_session_want_write(session_)) {
+    if (!gather()) {
+      writeWake_.wake();  // the writer meets the failure again and ends the connection
+      return;
     }
-    if (broken) break;
-    if (out.empty()) {
+    if (out_.empty()) break;
+    auto [ec, n] = stream_.tryWrite(out_.data(), out_.size());
+    if (ec) {
+      // A full socket, or a failed one: the writer writes the same bytes again and learns which.
+      outPending_ = true;
+      writeWake_.wake();
+      return;
+    }
+    noteWritten(n);
+  }
+  // A session that may be over is for the writer to see.
+  if (!nghttp2_session_want_read(session_)) writeWake_.wake();
+}
+
+awaitable<void> Http2Connection::writeLoop() {
+  for (;;) {
+    if (!outPending_) {
+      if (!gather()) break;
+    }
+    if (out_.empty()) {
       if (closing_) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         // Over (a GOAWAY both ways, or one that ended it): the reader stops.
         finished_ = true;
         break;
       }
-      if (out.capacity() > kIdleWriteCapacity) out = {};
+      if (out_.capacity() > kIdleWriteCapacity) out_ = {};
       writerIdle_ = true;
       co_await writeWake_.wait();
       writerIdle_ = false;
       continue;
     }
-    auto [ec, n] = co_await stream_.writeAll(asio::buffer(out));
+    auto [ec, n] = co_await stream_.writeAll(asio::buffer(out_));
+    outPending_ = false;
+    out_.clear();
     if (ec) break;
-    written_ += n;
-    for (auto& [id, stream] : streams_) stream->outputWritten(written_);
+    noteWritten(n);
   }
   // A writer that stops while the session is still being read stops the reading too.
   if (!closing_) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/http/http2_session.h"
 #include "core/http/http2_stream.h"
@@ -56,6 +57,12 @@ class Http2Connection {
   void release(Http2Stream& stream);
   void drain();
   asio::awaitable<void> writeLoop();
+  // Takes what the session has to send into out_, up to one write's worth; false when the session failed.
+  bool gather();
+  // Right after the session took in a read: the answers it produced go out from here, while the writer is idle,
+  // instead of waking the writer for them.
+  void flushInline();
+  void noteWritten(std::size_t n);
   asio::awaitable<void> goawayAfterNotice();
   asio::awaitable<void> serve(Http2Stream& stream);
   void spawn(asio::awaitable<void> task);
@@ -70,6 +77,9 @@ class Http2Connection {
   Wakeup writeWake_;
   Wakeup runWake_;
   asio::steady_timer goawayTimer_;
+  std::vector<char> out_;         // what the session produced, on its way to the socket
+  bool outPending_ = false;      // out_ met a full socket and must be written again, as it is, first
+  bool receiving_ = false;       // inside the session's taking in of a read: no sending from callbacks
   bool writerIdle_ = false;
   bool writerRunning_ = false;
   bool closing_ = false;   // reading is over: only what is queued still goes out

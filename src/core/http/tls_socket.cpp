@@ -251,6 +251,17 @@ asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
   }
 }
 
+IoResult TlsSocket::tryWrite(const char* data, std::size_t size) {
+  if (!ssl_) return IoResult{asio::error::no_memory, 0};
+  clearErrors();
+  std::size_t n = 0;
+  const int r = SSL_write_ex(ssl_, data, size, &n);
+  if (r == 1) return IoResult{error_code{}, n};
+  error_code ec;
+  if (stepOf(r, ec) == Step::Failed) return IoResult{ec, 0};
+  return IoResult{asio::error::would_block, 0};
+}
+
 asio::awaitable<IoResult> TlsSocket::writeOne(const char* data, std::size_t size) {
   if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
   for (;;) {

@@ -60,6 +60,10 @@ class TlsSocket {
   // Some bytes into `into`: as many as the records already received hold, waiting only while there are none.
   asio::awaitable<IoResult> readSome(asio::mutable_buffer into);
 
+  // One write attempted now, without waiting: all of it, or would_block when the socket is full. After
+  // would_block the same bytes, at the same address, must be written again (by writeAll) before anything else.
+  IoResult tryWrite(const char* data, std::size_t size);
+
   // Every byte of the sequence, or an error. Pieces that together fit one record go out as one.
   template <class ConstBuffers>
   asio::awaitable<IoResult> writeAll(const ConstBuffers& buffers);
