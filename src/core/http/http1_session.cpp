@@ -442,7 +442,14 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
       if constexpr (kPlain) {
         got = co_await plainReader->read(space, deadlines);
       } else {
-        auto [ec, n] = co_await readSome(stream, space);
+        // In steps: a read that need not wait costs no coroutine of its own.
+        auto [ec, n] = stream.readNow(space);
+        while (ec == asio::error::would_block) {
+          auto [wec, arrived] = co_await stream.waitForInput();
+          ec = stream.inputArrived(wec, arrived);
+          if (!ec) std::tie(ec, n) = stream.readNow(space);
+        }
+        if (ec == asio::error::try_again) std::tie(ec, n) = co_await stream.readSome(space);
         got.ec = ec;
         got.bytes = n;
       }

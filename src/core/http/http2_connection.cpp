@@ -1,5 +1,6 @@
 #include "core/http/http2_connection.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
@@ -111,7 +112,18 @@ awaitable<void> Http2Connection::run() {
 
   std::uint32_t endCode = NGHTTP2_NO_ERROR;
   for (;;) {
-    auto [ec, n] = co_await stream_.readSome(asio::buffer(threadReadBuffer(), kReadBytes));
+    // Read in steps, which costs no coroutine for a read that need not wait.
+    auto [ec, n] = stream_.readNow(asio::buffer(threadReadBuffer(), kReadBytes));
+    if (ec == asio::error::would_block) {
+      auto [wec, got] = co_await stream_.waitForInput();
+      if (const auto arrived = stream_.inputArrived(wec, got)) {
+        ec = arrived;
+      } else {
+        continue;
+      }
+    } else if (ec == asio::error::try_again) {
+      std::tie(ec, n) = co_await stream_.readSome(asio::buffer(threadReadBuffer(), kReadBytes));
+    }
     if (ec || finished_) break;
     receiving_ = true;
     const ssize_t taken = nghttp2_session_mem_recv(session_, threadReadBuffer(), n);
@@ -134,7 +146,7 @@ awaitable<void> Http2Connection::run() {
   co_await waitUntil(&Http2Connection::writerStopped);
 
   goawayTimer_.cancel();
-  for (auto& [id, stream] : streams_) stream->connectionLost(control.timedOut);
+  for (auto& stream : streams_) stream->connectionLost(control.timedOut);
   co_await waitUntil(&Http2Connection::tasksDone);
   streams_.clear();
   co_await lingeringClose(stream_, control);
@@ -163,7 +175,7 @@ bool Http2Connection::gather() {
 
 void Http2Connection::noteWritten(std::size_t n) {
   written_ += n;
-  for (auto& [id, stream] : streams_) stream->outputWritten(written_);
+  for (auto& stream : streams_) stream->outputWritten(written_);
 }
 
 void Http2Connection::flushInline() {
@@ -266,8 +278,9 @@ awaitable<void> Http2Connection::serve(Http2Stream& stream) {
 }
 
 Http2Stream* Http2Connection::find(std::int32_t id) {
-  const auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  for (auto& stream : streams_)
+    if (stream->id() == id) return stream.get();
+  return nullptr;
 }
 
 void Http2Connection::headComplete(Http2Stream& stream) {
@@ -284,7 +297,11 @@ void Http2Connection::headComplete(Http2Stream& stream) {
 void Http2Connection::release(Http2Stream& stream) {
   if (stream.handlerRunning || !stream.libraryClosed() || closing_) return;
   headerBytes_ -= stream.headerBytes;
-  streams_.erase(stream.id());
+  const auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == &stream; });
+  if (it != streams_.end()) {
+    std::swap(*it, streams_.back());
+    streams_.pop_back();
+  }
   if (streams_.empty()) {
     control.active = false;
     control.expireAfter(server.opts.idleTimeout);
@@ -303,7 +320,8 @@ int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
       self.control.active = true;
       self.control.noDeadline();
     }
-    self.streams_[frame->hd.stream_id] = std::move(stream);
+    // A stream id is never used twice on a connection, and the library refuses one that goes back.
+    self.streams_.push_back(std::move(stream));
     return 0;
   });
 }

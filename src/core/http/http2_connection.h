@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/http/http2_session.h"
@@ -72,7 +71,8 @@ class Http2Connection {
 
   TlsStream& stream_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+  // Few at a time (the client may open a hundred), so looked up by a scan: no node to allocate per stream.
+  std::vector<std::unique_ptr<Http2Stream>> streams_;
   std::size_t headerBytes_ = 0;  // held by the header blocks of the live streams
   Wakeup writeWake_;
   Wakeup runWake_;

@@ -123,7 +123,7 @@ void Http2Stream::refuseHead() {
   TextAnswer answer;
   answer.head.status = 431;
   answer.head.set("Content-Type", "text/plain; charset=utf-8");
-  memoryBody_ = "431 Request Header Fields Too Large";
+  memoryBody_ = "431 Request Header Fields Too Large";  // a literal: lives as long as the program
   source_ = Source::Memory;
   submit(answer.head, memoryBody_.size(), true);
 }
@@ -406,10 +406,23 @@ awaitable<std::error_code> Http2Stream::respond(const Response& head, std::strin
   started_ = true;
   dropInbox();
   deadlines_.responseBy(coarseNow() + conn_.server.opts.writeTimeout);
-  memoryBody_.assign(headOnly_ ? std::string_view{} : body);
+  memoryBody_ = headOnly_ ? std::string_view{} : body;
   source_ = Source::Memory;
-  if (!submit(head, body.size(), !memoryBody_.empty())) co_return failure_;
-  co_return co_await answerOut();
+  if (!submit(head, body.size(), !memoryBody_.empty())) {
+    memoryBody_ = {};
+    co_return failure_;
+  }
+  {
+    const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+    while (!delivered_ && !failure_) co_await wake_.wait();
+  }
+  if (memoryFrom_ < memoryBody_.size() && !libraryClosed_) {
+    // Failed with the body not all taken, and the library may still ask for the rest before the stream ends.
+    ownedBody_.assign(memoryBody_);
+    memoryBody_ = ownedBody_;
+  }
+  if (delivered_) co_return std::error_code{};
+  co_return failure_;
 }
 
 awaitable<std::error_code> Http2Stream::startBody(const Response& head, std::uint64_t contentLength) {

@@ -116,7 +116,10 @@ class Http2Stream final : public ServedExchange {
   bool headOnly_ = false;
   bool started_ = false;
   Source source_ = Source::None;
-  std::string memoryBody_;
+  // An answer given whole: the handler's own bytes while it waits in respond, which it does until they are out
+  // or the stream has failed; a copy only of what could still be asked for once it has stopped waiting.
+  std::string_view memoryBody_;
+  std::string ownedBody_;
   std::size_t memoryFrom_ = 0;
   std::uint64_t remaining_ = 0;  // bytes of a streamed answer not yet handed to the library
   std::span<const char> piece_;  // writeBody's data

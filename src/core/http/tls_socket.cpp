@@ -209,26 +209,28 @@ asio::awaitable<error_code> TlsSocket::flushGathered() {
 }
 
 asio::awaitable<error_code> TlsSocket::awaitInput() {
-  // Called only once OpenSSL has taken all input: what came before the handshake is no longer needed.
-  if (!readAhead_.empty()) std::string().swap(readAhead_);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(waitBytes_), useTuple);
+  auto [ec, n] = co_await waitForInput();
+  co_return inputArrived(ec, n);
+}
+
+error_code TlsSocket::inputArrived(const error_code& ec, std::size_t n) {
   input_ = std::span<const char>(waitBytes_.data(), n);
   if (n > 0) socketEmptied_ = false;
   if (ec == asio::error::eof) {
     peerEnded_ = true;  // OpenSSL hears of it on its next read, and tells a close_notify from a cut
-    co_return error_code{};
+    return error_code{};
   }
-  co_return n > 0 ? error_code{} : ec;
+  return n > 0 ? error_code{} : ec;
 }
 
-asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
-  if (!ssl_) co_return IoResult{asio::error::no_memory, 0};
-  if (into.size() == 0) co_return IoResult{};
+IoResult TlsSocket::readNow(asio::mutable_buffer into) {
+  if (!ssl_) return IoResult{asio::error::no_memory, 0};
+  if (into.size() == 0) return IoResult{};
   // The last read found the socket empty and no epoll event came since: wait for one, instead of a read that
   // could only say so again.
-  if (socketEmptied_ && !SSL_has_pending(ssl_) && !readiness::mayHaveData(socket_)) {
-    if (const error_code wec = co_await awaitInput()) co_return IoResult{wec, 0};
-  }
+  if (socketEmptied_ && input_.empty() && !peerEnded_ && !SSL_has_pending(ssl_) &&
+      !readiness::mayHaveData(socket_))
+    return IoResult{asio::error::would_block, 0};
   auto* out = static_cast<char*>(into.data());
   std::size_t got = 0;
   for (;;) {
@@ -240,14 +242,29 @@ asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
       // A record decrypts per call. Take what OpenSSL already holds; go on to the socket only while full records
       // come, as in a body: after a short one the socket is most likely empty, and asking it costs a read.
       if (got < into.size() && (SSL_has_pending(ssl_) || n == kTlsRecordBytes)) continue;
-      co_return IoResult{error_code{}, got};
+      return IoResult{error_code{}, got};
     }
-    if (got > 0) co_return IoResult{error_code{}, got};
+    if (got > 0) return IoResult{error_code{}, got};
     error_code ec;
-    const Step step = stepOf(r, ec);
-    if (step == Step::Failed) co_return IoResult{ec, 0};
-    const error_code wec = step == Step::WantRead ? co_await awaitInput() : co_await waitFor(step);
-    if (wec) co_return IoResult{wec, 0};
+    switch (stepOf(r, ec)) {
+      case Step::Failed: return IoResult{ec, 0};
+      case Step::WantWrite: return IoResult{asio::error::try_again, 0};
+      default: return IoResult{asio::error::would_block, 0};
+    }
+  }
+}
+
+asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
+  for (;;) {
+    const IoResult r = readNow(into);
+    const error_code& ec = std::get<0>(r);
+    if (ec == asio::error::would_block) {
+      if (const error_code wec = co_await awaitInput()) co_return IoResult{wec, 0};
+    } else if (ec == asio::error::try_again) {
+      if (const error_code wec = co_await waitFor(Step::WantWrite)) co_return IoResult{wec, 0};
+    } else {
+      co_return r;
+    }
   }
 }
 

@@ -60,6 +60,16 @@ class TlsSocket {
   // Some bytes into `into`: as many as the records already received hold, waiting only while there are none.
   asio::awaitable<IoResult> readSome(asio::mutable_buffer into);
 
+  // The same in steps, for a reader that reads on every turn and would pay for a coroutine per read:
+  // readNow reads what there is without waiting. would_block: wait with waitForInput, hand its result to
+  // inputArrived, and read again. try_again (OpenSSL must write first, rare): use readSome instead.
+  IoResult readNow(asio::mutable_buffer into);
+  auto waitForInput() {
+    releaseReadAhead();
+    return socket_.async_read_some(asio::buffer(waitBytes_), useTuple);
+  }
+  boost::system::error_code inputArrived(const boost::system::error_code& ec, std::size_t n);
+
   // One write attempted now, without waiting: all of it, or would_block when the socket is full. After
   // would_block the same bytes, at the same address, must be written again (by writeAll) before anything else.
   IoResult tryWrite(const char* data, std::size_t size);
@@ -109,6 +119,10 @@ class TlsSocket {
   // Waits for input by reading some of it: a readiness wait costs Asio an epoll_ctl each time, a read does not.
   // The bytes go to OpenSSL ahead of the socket; an end of stream is kept for it too.
   asio::awaitable<boost::system::error_code> awaitInput();
+  // Called only once OpenSSL has taken all input: what came before the handshake is no longer needed.
+  void releaseReadAhead() {
+    if (!readAhead_.empty()) std::string().swap(readAhead_);
+  }
   // Sends what is left of the gathered flights (the last one may be left when the handshake ends).
   asio::awaitable<boost::system::error_code> flushGathered();
 
