@@ -85,10 +85,10 @@ constexpr std::size_t kBlockingThreads = 16;
 
 std::string portOr(const std::string& value, const std::string& fallback) { return value.empty() ? fallback : value; }
 
-// Gives the heaps' free memory back to the kernel on the pool, once a server's connections have all gone: the
-// thresholds set at the start keep it while connections come and go, so without this a burst would hold its
-// peak for good. At most every few seconds, so that a client connecting once at a time does not make each of its
-// connections fault the pages in again.
+// Gives the heaps' free memory back to the kernel on the pool, once a server has been without connections for a
+// moment: the thresholds set at the start keep it while connections come and go, so without this a burst would
+// hold its peak for good. At most every few seconds, so that clients coming and going do not make their
+// connections fault the pages in again each time.
 std::function<void()> heapTrimmer(asio::thread_pool& pool) {
   struct State {
     std::atomic<bool> queued{false};

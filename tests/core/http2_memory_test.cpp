@@ -1,5 +1,5 @@
 // The HTTP/2 library's allocator: blocks on either side of the size that gets pages of its own keep their bytes
-// through every resize, zeroed blocks are zero, and impossible sizes fail instead of wrapping.
+// through every resize, zeroed blocks are zero (reused ones too), and impossible sizes fail instead of wrapping.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,8 +36,9 @@ TEST(Http2Memory, BlocksKeepTheirBytesThroughEveryResize) {
 
 TEST(Http2Memory, ZeroedBlocksAreZeroAndImpossibleSizesFail) {
   nghttp2_mem* mem = http::http2Memory();
-  for (const std::size_t size : {std::size_t{64}, std::size_t{64 * 1024}}) {
-    // Reuse a heap block first, so that a zeroed one cannot be zero by luck.
+  // A heap block, a mapping of the size that is kept for reuse, and a larger one.
+  for (const std::size_t size : {std::size_t{64}, std::size_t{16 * 1024}, std::size_t{64 * 1024}}) {
+    // Free a dirty block of the size first, so that a zeroed one cannot be zero by luck.
     void* dirty = mem->malloc(size, mem->mem_user_data);
     std::memset(dirty, 0xFF, size);
     mem->free(dirty, mem->mem_user_data);

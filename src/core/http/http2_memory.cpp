@@ -12,15 +12,35 @@ namespace qs::http {
 
 namespace {
 
-// Blocks of this size and above are mapped. Smaller ones come from the heap as before.
-constexpr std::size_t kMappedBytes = 16 * 1024;
-
 // Ahead of every block: its size and where it came from, since the library frees without giving the size.
 struct alignas(std::max_align_t) BlockHead {
   std::size_t size;
   bool mapped;
 };
 constexpr std::size_t kHead = sizeof(BlockHead);
+
+// Blocks of this size and above are mapped. Smaller ones come from the heap as before.
+constexpr std::size_t kMappedBytes = 16 * 1024;
+// Mappings of one size (what a session's output buffer takes) are kept for the next sessions of the thread, a
+// few at most: connections that come and go would otherwise cost a map and an unmap each, and the unmap
+// interrupts the other threads of the process to flush their view of it.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kKeptMapBytes = 5 * kPage;
+constexpr std::size_t kKeptMaps = 8;
+
+struct KeptMaps {
+  void* maps[kKeptMaps];
+  std::size_t count = 0;
+  ~KeptMaps();
+};
+thread_local KeptMaps keptMaps;
+thread_local bool keptGone = false;  // the thread's list is gone (thread exit): mappings are unmapped
+KeptMaps::~KeptMaps() {
+  keptGone = true;
+  while (count > 0) ::munmap(maps[--count], kKeptMapBytes);
+}
+
+std::size_t mapLength(std::size_t size) { return (size + kHead + kPage - 1) / kPage * kPage; }
 
 BlockHead* headOf(void* p) { return reinterpret_cast<BlockHead*>(static_cast<char*>(p) - kHead); }
 void* bodyOf(BlockHead* h) { return reinterpret_cast<char*>(h) + kHead; }
@@ -29,10 +49,16 @@ void* allocate(std::size_t size, bool zeroed) {
   if (size > std::numeric_limits<std::size_t>::max() - kHead - 4096) return nullptr;
   BlockHead* h;
   if (size >= kMappedBytes) {
-    void* p = ::mmap(nullptr, size + kHead, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    h = static_cast<BlockHead*>(p);
-    h->mapped = true;  // fresh pages are zero already
+    const std::size_t length = mapLength(size);
+    if (length == kKeptMapBytes && !keptGone && keptMaps.count > 0) {
+      h = static_cast<BlockHead*>(keptMaps.maps[--keptMaps.count]);
+      if (zeroed) std::memset(bodyOf(h), 0, size);  // used before
+    } else {
+      void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      h = static_cast<BlockHead*>(p);  // fresh pages are zero already
+    }
+    h->mapped = true;
   } else {
     h = static_cast<BlockHead*>(zeroed ? std::calloc(1, size + kHead) : std::malloc(size + kHead));
     if (!h) return nullptr;
@@ -45,10 +71,16 @@ void* allocate(std::size_t size, bool zeroed) {
 void release(void* p, void*) {
   if (!p) return;
   BlockHead* h = headOf(p);
-  if (h->mapped)
-    ::munmap(h, h->size + kHead);
-  else
+  if (!h->mapped) {
     std::free(h);
+    return;
+  }
+  const std::size_t length = mapLength(h->size);
+  if (length == kKeptMapBytes && !keptGone && keptMaps.count < kKeptMaps) {
+    keptMaps.maps[keptMaps.count++] = h;
+    return;
+  }
+  ::munmap(h, length);
 }
 
 void* mallocFn(std::size_t size, void*) { return allocate(size, false); }

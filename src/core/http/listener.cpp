@@ -113,7 +113,18 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
   control.recheck = nullptr;
   worker.leave(place);
   ticket.reset();
-  if (--liveConnections == 0 && opts.onIdle) opts.onIdle();
+  if (--liveConnections == 0 && opts.onIdle) asio::post(io, [self] { self->watchIdle(); });
+}
+
+void Server::Impl::watchIdle() {
+  // A client that comes back at once (the next run of a load, a browser's next page) finds the memory it had.
+  constexpr auto kIdlePause = std::chrono::seconds(2);
+  if (stopping.load() || liveConnections.load() > 0) return;
+  if (!idleTimer) idleTimer.emplace(io);
+  idleTimer->expires_after(kIdlePause);  // a wait already running ends, and this one replaces it
+  idleTimer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec && !self->stopping.load() && self->liveConnections.load() == 0) self->opts.onIdle();
+  });
 }
 
 awaitable<void> Server::Impl::acceptLoop() {
@@ -200,6 +211,7 @@ std::optional<std::string> Server::shutdown(steady::time_point deadline) {
     asio::post(impl->acceptor->get_executor(), [impl, closed] {
       boost::system::error_code ec;
       impl->acceptor->close(ec);
+      if (impl->idleTimer) impl->idleTimer->cancel();
       closed->set_value();
     });
     done.wait_until(deadline);

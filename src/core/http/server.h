@@ -73,8 +73,8 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
   std::optional<TlsSettings> tls;    // none: plain HTTP
   HandshakeFailureSink onHandshakeFailure;  // TLS only
-  // Called when the last open connection has closed, on that connection's thread, so that the program may give
-  // back what a burst of connections left in its heaps. Must not block.
+  // Called on the server's own thread once the server has had no connection for a couple of seconds, so that the
+  // program may give back what a burst of connections left in its heaps. Must not block.
   std::function<void()> onIdle;
   // Accepted connections are spread over these, each run by its own single thread; empty: the server's own
   // io_context.

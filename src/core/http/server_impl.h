@@ -2,6 +2,7 @@
 // The server's private side, shared by the listener, the TLS step and the protocol sessions.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<Worker>> workers;
   std::size_t nextWorker = 0;  // accept loop only
   std::atomic<std::size_t> liveConnections{0};
+  // Tells the program once the server has stayed without connections for a while (io's thread only).
+  std::optional<asio::steady_timer> idleTimer;
 
   asio::awaitable<void> acceptLoop();
   // One accepted connection, from admission to close, on its worker's thread.
   asio::awaitable<void> connection(asio::ip::tcp::socket socket, ConnectionTicket ticket, std::string remote,
                                    std::string host, Worker& worker);
   void closeConnections(bool idleOnly);
+  // After the last connection closed: calls opts.onIdle if none has come when the pause is over.
+  void watchIdle();
 };
 
 }  // namespace qs::http
