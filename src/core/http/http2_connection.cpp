@@ -22,8 +22,10 @@ constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kHeaderBlocksPerConnection = 2;
 // Socket reads: TLS hands over at most one record (16 KiB) per read.
 constexpr std::size_t kReadBytes = 16 * 1024;
-// What the writer gathers from the session before a socket write; kept between writes only while small.
+// What the writer gathers from the session before a socket write (the last frame may take it past this by up to
+// one frame); kept between writes while streams are open, and only while small once none is.
 constexpr std::size_t kWriteBytes = 128 * 1024;
+constexpr std::size_t kWriteCapacity = kWriteBytes + 17 * 1024;
 constexpr std::size_t kIdleWriteCapacity = 16 * 1024;
 // Between the shutdown notice and the final GOAWAY: requests the client sent before it saw the notice arrive.
 constexpr auto kGoawayDelay = std::chrono::milliseconds(250);
@@ -166,6 +168,9 @@ bool Http2Connection::gather() {
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
     if (n == 0) break;
+    // Grown once to its full size rather than by doubling: a large buffer is mapped afresh each time it grows.
+    if (out_.size() + static_cast<std::size_t>(n) > out_.capacity() && out_.size() + static_cast<std::size_t>(n) > kIdleWriteCapacity)
+      out_.reserve(std::max(kWriteCapacity, out_.size() + static_cast<std::size_t>(n)));
     // Valid only until the next call.
     out_.insert(out_.end(), data, data + n);
     queued_ += static_cast<std::uint64_t>(n);
@@ -215,7 +220,7 @@ awaitable<void> Http2Connection::writeLoop() {
         finished_ = true;
         break;
       }
-      if (out_.capacity() > kIdleWriteCapacity) out_ = {};
+      if (streams_.empty() && out_.capacity() > kIdleWriteCapacity) out_ = {};
       writerIdle_ = true;
       co_await writeWake_.wait();
       writerIdle_ = false;

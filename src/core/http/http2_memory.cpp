@@ -37,26 +37,35 @@ thread_local KeptMaps keptMaps;
 thread_local bool keptGone = false;  // the thread's list is gone (thread exit): mappings are unmapped
 KeptMaps::~KeptMaps() {
   keptGone = true;
-  while (count > 0) ::munmap(maps[--count], kKeptMapBytes);
+  while (count > 0) ::munmap(maps[--count], kKeptMapBytes);  // the mappings' bases
 }
 
-std::size_t mapLength(std::size_t size) { return (size + kHead + kPage - 1) / kPage * kPage; }
+// A mapped block starts half a page into its mapping. At the mapping's start, the frames the library writes
+// there would sit at nearly the same place within a page as the file pieces copied into them (themselves in
+// blocks of their own pages), and copying between addresses that agree in their low bits stalls the processor:
+// a download's copies ran several times slower.
+constexpr std::size_t kMapBodyOffset = kPage / 2;
+std::size_t mapLength(std::size_t size) { return (size + kMapBodyOffset + kPage - 1) / kPage * kPage; }
+void* mapBase(BlockHead* h) { return reinterpret_cast<char*>(h) + kHead - kMapBodyOffset; }
+BlockHead* mappedHead(void* base) {
+  return reinterpret_cast<BlockHead*>(static_cast<char*>(base) + kMapBodyOffset - kHead);
+}
 
 BlockHead* headOf(void* p) { return reinterpret_cast<BlockHead*>(static_cast<char*>(p) - kHead); }
 void* bodyOf(BlockHead* h) { return reinterpret_cast<char*>(h) + kHead; }
 
 void* allocate(std::size_t size, bool zeroed) {
-  if (size > std::numeric_limits<std::size_t>::max() - kHead - 4096) return nullptr;
+  if (size > std::numeric_limits<std::size_t>::max() - 4 * kPage) return nullptr;
   BlockHead* h;
   if (size >= kMappedBytes) {
     const std::size_t length = mapLength(size);
     if (length == kKeptMapBytes && !keptGone && keptMaps.count > 0) {
-      h = static_cast<BlockHead*>(keptMaps.maps[--keptMaps.count]);
+      h = mappedHead(keptMaps.maps[--keptMaps.count]);
       if (zeroed) std::memset(bodyOf(h), 0, size);  // used before
     } else {
       void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return nullptr;
-      h = static_cast<BlockHead*>(p);  // fresh pages are zero already
+      h = mappedHead(p);  // fresh pages are zero already
     }
     h->mapped = true;
   } else {
@@ -77,10 +86,10 @@ void release(void* p, void*) {
   }
   const std::size_t length = mapLength(h->size);
   if (length == kKeptMapBytes && !keptGone && keptMaps.count < kKeptMaps) {
-    keptMaps.maps[keptMaps.count++] = h;
+    keptMaps.maps[keptMaps.count++] = mapBase(h);
     return;
   }
-  ::munmap(h, length);
+  ::munmap(mapBase(h), length);
 }
 
 void* mallocFn(std::size_t size, void*) { return allocate(size, false); }
