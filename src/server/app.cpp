@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <limits>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -91,16 +91,13 @@ std::string portOr(const std::string& value, const std::string& fallback) { retu
 // connections fault the pages in again each time.
 std::function<void()> heapTrimmer(asio::thread_pool& pool) {
   struct State {
+    std::optional<std::chrono::steady_clock::time_point> last;  // the servers' own thread only
     std::atomic<bool> queued{false};
-    std::atomic<std::int64_t> lastNs{std::numeric_limits<std::int64_t>::min() / 2};
   };
-  constexpr std::int64_t kGapNs = std::chrono::nanoseconds(std::chrono::seconds(5)).count();
   return [&pool, state = std::make_shared<State>()] {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    if (now - state->lastNs.load() < kGapNs || state->queued.exchange(true)) return;
-    state->lastNs = now;
+    const auto now = std::chrono::steady_clock::now();
+    if ((state->last && now - *state->last < std::chrono::seconds(5)) || state->queued.exchange(true)) return;
+    state->last = now;
     asio::post(pool, [state] {
       malloc_trim(0);
       state->queued = false;

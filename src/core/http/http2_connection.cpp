@@ -41,6 +41,7 @@ constexpr auto kFlushGrace = std::chrono::seconds(1);
   thread_local const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
   return buffer.get();
 }
+asio::mutable_buffer readSpace() { return asio::buffer(threadReadBuffer(), kReadBytes); }
 
 // Nothing may be thrown through the library: a callback that cannot allocate ends the session instead.
 template <class F>
@@ -114,18 +115,14 @@ awaitable<void> Http2Connection::run() {
 
   std::uint32_t endCode = NGHTTP2_NO_ERROR;
   for (;;) {
-    // Read in steps, which costs no coroutine for a read that need not wait.
-    auto [ec, n] = stream_.readNow(asio::buffer(threadReadBuffer(), kReadBytes));
-    if (ec == asio::error::would_block) {
-      auto [wec, got] = co_await stream_.waitForInput();
-      if (const auto arrived = stream_.inputArrived(wec, got)) {
-        ec = arrived;
-      } else {
-        continue;
-      }
-    } else if (ec == asio::error::try_again) {
-      std::tie(ec, n) = co_await stream_.readSome(asio::buffer(threadReadBuffer(), kReadBytes));
+    // In steps: a read that need not wait costs no coroutine of its own.
+    auto [ec, n] = stream_.readNow(readSpace());
+    while (ec == asio::error::would_block) {
+      auto [wec, arrived] = co_await stream_.waitForInput();
+      ec = stream_.inputArrived(wec, arrived);
+      if (!ec) std::tie(ec, n) = stream_.readNow(readSpace());
     }
+    if (ec == asio::error::try_again) std::tie(ec, n) = co_await stream_.readSome(readSpace());
     if (ec || finished_) break;
     receiving_ = true;
     const ssize_t taken = nghttp2_session_mem_recv(session_, threadReadBuffer(), n);
@@ -169,8 +166,8 @@ bool Http2Connection::gather() {
     if (n < 0) return false;
     if (n == 0) break;
     // Grown once to its full size rather than by doubling: a large buffer is mapped afresh each time it grows.
-    if (out_.size() + static_cast<std::size_t>(n) > out_.capacity() && out_.size() + static_cast<std::size_t>(n) > kIdleWriteCapacity)
-      out_.reserve(std::max(kWriteCapacity, out_.size() + static_cast<std::size_t>(n)));
+    const std::size_t needed = out_.size() + static_cast<std::size_t>(n);
+    if (needed > out_.capacity() && needed > kIdleWriteCapacity) out_.reserve(std::max(kWriteCapacity, needed));
     // Valid only until the next call.
     out_.insert(out_.end(), data, data + n);
     queued_ += static_cast<std::uint64_t>(n);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/http/thread_spares.h"
+
 namespace qs::http {
 
 namespace {
@@ -26,19 +28,8 @@ constexpr std::size_t kMappedBytes = 16 * 1024;
 // interrupts the other threads of the process to flush their view of it.
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kKeptMapBytes = 5 * kPage;
-constexpr std::size_t kKeptMaps = 8;
-
-struct KeptMaps {
-  void* maps[kKeptMaps];
-  std::size_t count = 0;
-  ~KeptMaps();
-};
-thread_local KeptMaps keptMaps;
-thread_local bool keptGone = false;  // the thread's list is gone (thread exit): mappings are unmapped
-KeptMaps::~KeptMaps() {
-  keptGone = true;
-  while (count > 0) ::munmap(maps[--count], kKeptMapBytes);  // the mappings' bases
-}
+void unmapKept(void* base) { ::munmap(base, kKeptMapBytes); }
+using KeptMaps = ThreadSpares<8, unmapKept>;  // the mappings' bases
 
 // A mapped block starts half a page into its mapping. At the mapping's start, the frames the library writes
 // there would sit at nearly the same place within a page as the file pieces copied into them (themselves in
@@ -59,8 +50,9 @@ void* allocate(std::size_t size, bool zeroed) {
   BlockHead* h;
   if (size >= kMappedBytes) {
     const std::size_t length = mapLength(size);
-    if (length == kKeptMapBytes && !keptGone && keptMaps.count > 0) {
-      h = mappedHead(keptMaps.maps[--keptMaps.count]);
+    void* kept = length == kKeptMapBytes ? KeptMaps::take() : nullptr;
+    if (kept) {
+      h = mappedHead(kept);
       if (zeroed) std::memset(bodyOf(h), 0, size);  // used before
     } else {
       void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -85,10 +77,7 @@ void release(void* p, void*) {
     return;
   }
   const std::size_t length = mapLength(h->size);
-  if (length == kKeptMapBytes && !keptGone && keptMaps.count < kKeptMaps) {
-    keptMaps.maps[keptMaps.count++] = mapBase(h);
-    return;
-  }
+  if (length == kKeptMapBytes && KeptMaps::keep(mapBase(h))) return;
   ::munmap(mapBase(h), length);
 }
 

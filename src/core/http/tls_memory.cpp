@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "core/http/thread_spares.h"
+
 namespace qs::http {
 
 namespace {
@@ -14,23 +16,9 @@ namespace {
 // size from which the allocator maps blocks of their own (set at the start of the program).
 constexpr std::size_t kBandFrom = 16 * 1024;
 constexpr std::size_t kBlockBytes = 18 * 1024;
+void freeBlock(void* block) { std::free(block); }
 // A connection has at most one of each at a time, and a thread serves one connection at a time.
-constexpr std::size_t kKeptPerThread = 4;
-
-struct Kept {
-  void* blocks[kKeptPerThread];
-  std::size_t count = 0;
-  ~Kept();
-};
-
-thread_local Kept keptBlocks;
-// The thread's list is gone (thread exit), while OpenSSL may still free its own thread state: freed directly.
-thread_local bool gone = false;
-
-Kept::~Kept() {
-  gone = true;
-  while (count > 0) std::free(blocks[--count]);
-}
+using KeptBlocks = ThreadSpares<4, freeBlock>;
 
 bool inBand(std::size_t size) { return size >= kBandFrom && size <= kBlockBytes; }
 
@@ -40,7 +28,7 @@ namespace tls_memory {
 
 void* allocate(std::size_t size, const char*, int) {
   if (!inBand(size)) return std::malloc(size);
-  if (!gone && keptBlocks.count > 0) return keptBlocks.blocks[--keptBlocks.count];
+  if (void* kept = KeptBlocks::take()) return kept;
   return std::malloc(kBlockBytes);
 }
 
@@ -52,17 +40,14 @@ void* reallocate(void* block, std::size_t size, const char*, int) {
 
 void release(void* block, const char*, int) {
   if (!block) return;
-  if (!gone && keptBlocks.count < kKeptPerThread) {
+  if (KeptBlocks::hasRoom()) {
     const std::size_t usable = malloc_usable_size(block);
-    if (usable >= kBlockBytes && usable < kBlockBytes + 64) {
-      keptBlocks.blocks[keptBlocks.count++] = block;
-      return;
-    }
+    if (usable >= kBlockBytes && usable < kBlockBytes + 64 && KeptBlocks::keep(block)) return;
   }
   std::free(block);
 }
 
-std::size_t kept() { return gone ? 0 : keptBlocks.count; }
+std::size_t kept() { return KeptBlocks::count(); }
 
 }  // namespace tls_memory
 

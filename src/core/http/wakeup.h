@@ -27,7 +27,6 @@ class Wakeup {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [this](auto handler) { park(std::move(handler)); }, boost::asio::use_awaitable);
   }
-  bool waiting() const { return release_ != nullptr; }
   void wake() {
     if (!release_) return;
     auto release = std::exchange(release_, nullptr);
