@@ -125,14 +125,19 @@ awaitable<void> Http2Connection::run() {
     if (ec == asio::error::try_again) std::tie(ec, n) = co_await stream_.readSome(readSpace());
     if (ec || finished_) break;
     receiving_ = true;
+    holdingWakes_ = true;
     const ssize_t taken = nghttp2_session_mem_recv(session_, threadReadBuffer(), n);
     receiving_ = false;
     // A negative result (bad client magic, a flood) leaves nothing more to read.
     if (taken < 0) {
+      resumeHeld();
       endCode = NGHTTP2_PROTOCOL_ERROR;
       break;
     }
     flushInline();
+    // A handler whose answer went out finishes now, before the next connection's turn: its frames go back to the
+    // allocator while they are still in the cache, and the scheduler has one trip less per request.
+    resumeHeld();
   }
 
   // Whatever ended the reading, the queued frames may still go out, and nothing else: a session that is not
@@ -173,6 +178,22 @@ bool Http2Connection::gather() {
     queued_ += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+bool Http2Connection::holdWake(std::int32_t id) {
+  if (!holdingWakes_) return false;
+  heldWakes_.push_back(id);
+  return true;
+}
+
+void Http2Connection::resumeHeld() {
+  holdingWakes_ = false;
+  // Outside every library call: a handler may submit frames and end its stream. Looked up by id: a stream whose
+  // handler had finished may have left since its wake.
+  for (std::size_t i = 0; i < heldWakes_.size(); ++i) {
+    if (Http2Stream* stream = find(heldWakes_[i])) stream->resumeHeld();
+  }
+  heldWakes_.clear();
 }
 
 void Http2Connection::noteWritten(std::size_t n) {

@@ -39,6 +39,9 @@ class Http2Connection {
   void kick();
   std::uint64_t written() const { return written_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
+  // While the reader handles a read, a stream's handler is not woken through the scheduler: the reader resumes
+  // it itself once the read is handled and its answers are written. True when the wake is held so.
+  bool holdWake(std::int32_t id);
 
  private:
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -62,6 +65,7 @@ class Http2Connection {
   // instead of waking the writer for them.
   void flushInline();
   void noteWritten(std::size_t n);
+  void resumeHeld();
   asio::awaitable<void> goawayAfterNotice();
   asio::awaitable<void> serve(Http2Stream& stream);
   void spawn(asio::awaitable<void> task);
@@ -80,6 +84,8 @@ class Http2Connection {
   std::vector<char> out_;         // what the session produced, on its way to the socket
   bool outPending_ = false;      // out_ met a full socket and must be written again, as it is, first
   bool receiving_ = false;       // inside the session's taking in of a read: no sending from callbacks
+  bool holdingWakes_ = false;
+  std::vector<std::int32_t> heldWakes_;  // streams whose handlers the reader resumes
   bool writerIdle_ = false;
   bool writerRunning_ = false;
   bool closing_ = false;   // reading is over: only what is queued still goes out

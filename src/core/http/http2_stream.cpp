@@ -190,6 +190,20 @@ void Http2Stream::answerEnded(std::uint64_t mark) {
   outputWritten(conn_.written());
 }
 
+void Http2Stream::wake() {
+  if (wakeHeld_) return;
+  if (conn_.holdWake(id_)) {
+    wakeHeld_ = true;
+    return;
+  }
+  wake_.wake();
+}
+
+void Http2Stream::resumeHeld() {
+  if (!std::exchange(wakeHeld_, false)) return;
+  wake_.wakeHere();
+}
+
 void Http2Stream::outputWritten(std::uint64_t written) {
   if (ended_ && !delivered_ && written >= endMark_) {
     delivered_ = true;

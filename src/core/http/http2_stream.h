@@ -60,6 +60,8 @@ class Http2Stream final : public ServedExchange {
   void answerEnded(std::uint64_t mark);
   void outputWritten(std::uint64_t written);
   ssize_t readAnswer(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
+  // Runs the handler now if a wake was held for it. It may end the stream: the caller touches it no more.
+  void resumeHeld();
 
   // Exchange
   using Exchange::respond;
@@ -89,7 +91,7 @@ class Http2Stream final : public ServedExchange {
   ReadResult took(std::size_t n);
   std::error_code bodyFailure() const;
   boost::asio::awaitable<std::error_code> answerOut();
-  void wake() { wake_.wake(); }
+  void wake();
 
   Http2Connection& conn_;
   std::int32_t id_;
@@ -97,6 +99,7 @@ class Http2Stream final : public ServedExchange {
   std::string authority_;
   ExchangeDeadlines deadlines_;
   Wakeup wake_;
+  bool wakeHeld_ = false;  // the connection resumes the handler once its read is handled
 
   // The request body.
   std::optional<std::uint64_t> declared_;

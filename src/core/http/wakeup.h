@@ -27,11 +27,9 @@ class Wakeup {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [this](auto handler) { park(std::move(handler)); }, boost::asio::use_awaitable);
   }
-  void wake() {
-    if (!release_) return;
-    auto release = std::exchange(release_, nullptr);
-    release(*this);
-  }
+  void wake() { resume(false); }
+  // Runs the waiter before returning. It may end what owns this Wakeup: the caller touches neither afterwards.
+  void wakeHere() { resume(true); }
 
  private:
   static constexpr std::size_t kHandlerBytes = 64;
@@ -40,17 +38,26 @@ class Wakeup {
   void park(Handler handler) {
     static_assert(sizeof(Handler) <= kHandlerBytes && alignof(Handler) <= alignof(std::max_align_t));
     ::new (static_cast<void*>(handler_)) Handler(std::move(handler));
-    release_ = [](Wakeup& self) {
+    release_ = [](Wakeup& self, bool here) {
       auto* parked = std::launder(reinterpret_cast<Handler*>(self.handler_));
       Handler out(std::move(*parked));
       parked->~Handler();
-      boost::asio::post(self.executor_, std::move(out));
+      if (here)
+        std::move(out)();
+      else
+        boost::asio::post(self.executor_, std::move(out));
     };
   }
 
+  void resume(bool here) {
+    if (!release_) return;
+    auto release = std::exchange(release_, nullptr);
+    release(*this, here);
+  }
+
   boost::asio::any_io_executor executor_;
-  // Posts the parked handler and ends its copy here; null while nobody waits.
-  void (*release_)(Wakeup&) = nullptr;
+  // Posts or runs the parked handler and ends its copy here; null while nobody waits.
+  void (*release_)(Wakeup&, bool here) = nullptr;
   alignas(std::max_align_t) unsigned char handler_[kHandlerBytes];
 };
 
