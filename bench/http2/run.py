@@ -132,18 +132,16 @@ def h2load_rate(server_url, pids, connections, streams, seconds, warmup):
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
     watchdog = threading.Timer(warmup + seconds + 60, p.kill)
     watchdog.start()
-    lines, before, after, started, ended = [], None, None, 0, 0
+    lines, before, after, ended = [], None, None, 0
     try:
         for line in p.stdout:
             lines.append(line)
-            if "Main benchmark duration is started" in line:
-                started += 1
-                if started == 1:
-                    before = b.cpu_seconds(pids)
-            elif "Main benchmark duration is over" in line:
-                ended += 1
-                if ended == threads:
-                    after = b.cpu_seconds(pids)
+            # The threads print without a lock between them: two notices can share one line.
+            if before is None and "Main benchmark duration is started" in line:
+                before = b.cpu_seconds(pids)
+            ended += line.count("Main benchmark duration is over")
+            if after is None and ended >= threads:
+                after = b.cpu_seconds(pids)
         p.wait()
     finally:
         watchdog.cancel()
