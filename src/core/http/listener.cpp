@@ -26,6 +26,9 @@ using asio::awaitable;
 
 namespace {
 
+// Connections one pass of the accept loop takes from the kernel's queue before it lets the thread's other work run.
+constexpr std::size_t kAcceptBurst = 256;
+
 // IPv4 peers of a dual-stack socket always appear in dotted form: addresses are exact table keys.
 asio::ip::address plainAddress(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -145,18 +148,33 @@ awaitable<void> Server::Impl::acceptLoop() {
       co_await pause.async_wait(useTuple);
       continue;
     }
-    const std::string host = plainAddress(peer.address()).to_string();
-    std::optional<ConnectionTicket> ticket = admission ? admission(host) : std::optional<ConnectionTicket>(ConnectionTicket{});
-    if (!ticket) {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
+    admit(std::move(sock), peer, worker);
+    // The rest of a burst waits in the kernel's queue: taken now, not one per trip through this thread's
+    // scheduler, where each would wait behind all the work of the connections already open while its client
+    // has sent its hello long since. A failure is left to the next asynchronous accept, which reports it.
+    for (std::size_t taken = 0; taken < kAcceptBurst && !stopping.load(); ++taken) {
+      Worker& next = *workers[nextWorker % workers.size()];
+      boost::system::error_code aec;
+      tcp::socket more = acceptor->accept(next.io, peer, aec);
+      if (aec) break;
+      ++nextWorker;
+      admit(std::move(more), peer, next);
     }
-    // Counted before the session starts, so a shutdown never misses a connection that is about to run.
-    ++liveConnections;
-    asio::co_spawn(worker.io, connection(std::move(sock), std::move(*ticket), endpointText(peer), host, worker),
-                   asio::detached);
   }
+}
+
+void Server::Impl::admit(tcp::socket sock, const tcp::endpoint& peer, Worker& worker) {
+  const std::string host = plainAddress(peer.address()).to_string();
+  std::optional<ConnectionTicket> ticket = admission ? admission(host) : std::optional<ConnectionTicket>(ConnectionTicket{});
+  if (!ticket) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  // Counted before the session starts, so a shutdown never misses a connection that is about to run.
+  ++liveConnections;
+  asio::co_spawn(worker.io, connection(std::move(sock), std::move(*ticket), endpointText(peer), host, worker),
+                 asio::detached);
 }
 
 Server::Server(asio::io_context& io, ServerOptions options, Handler handler, Admission admission)
@@ -181,6 +199,7 @@ std::optional<std::string> Server::listen() {
     ec = {};
     acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acc.non_blocking(true, ec);  // the accept loop empties the queue without waiting
     if (ec) {
       boost::system::error_code ignored;
       acc.close(ignored);

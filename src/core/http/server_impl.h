@@ -34,6 +34,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::steady_timer> idleTimer;
 
   asio::awaitable<void> acceptLoop();
+  // Admits one accepted socket and starts its connection on the worker it was accepted for.
+  void admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, Worker& worker);
   // One accepted connection, from admission to close, on its worker's thread.
   asio::awaitable<void> connection(asio::ip::tcp::socket socket, ConnectionTicket ticket, std::string remote,
                                    std::string host, Worker& worker);
