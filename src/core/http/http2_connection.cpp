@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 #include <vector>
 
 #include "core/http/http2_memory.h"
@@ -180,20 +181,22 @@ bool Http2Connection::gather() {
   return true;
 }
 
-bool Http2Connection::holdWake(std::int32_t id) {
+bool Http2Connection::holdWake() {
   if (!holdingWakes_) return false;
-  heldWakes_.push_back(id);
+  wakesHeld_ = true;
   return true;
 }
 
 void Http2Connection::resumeHeld() {
   holdingWakes_ = false;
-  // Outside every library call: a handler may submit frames and end its stream. Looked up by id: a stream whose
-  // handler had finished may have left since its wake.
-  for (std::size_t i = 0; i < heldWakes_.size(); ++i) {
-    if (Http2Stream* stream = find(heldWakes_[i])) stream->resumeHeld();
+  if (!std::exchange(wakesHeld_, false)) return;
+  // Outside every library call: a handler may submit frames and end its stream, which leaves the list, so the
+  // list is searched afresh after each.
+  for (;;) {
+    const auto held = std::find_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->wakeHeld(); });
+    if (held == streams_.end()) break;
+    (*held)->resumeHeld();
   }
-  heldWakes_.clear();
 }
 
 void Http2Connection::noteWritten(std::size_t n) {

@@ -40,8 +40,9 @@ class Http2Connection {
   std::uint64_t written() const { return written_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
   // While the reader handles a read, a stream's handler is not woken through the scheduler: the reader resumes
-  // it itself once the read is handled and its answers are written. True when the wake is held so.
-  bool holdWake(std::int32_t id);
+  // it itself once the read is handled and its answers are written. True when the wake is held so; the stream
+  // keeps the mark.
+  bool holdWake();
 
  private:
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -85,7 +86,7 @@ class Http2Connection {
   bool outPending_ = false;      // out_ met a full socket and must be written again, as it is, first
   bool receiving_ = false;       // inside the session's taking in of a read: no sending from callbacks
   bool holdingWakes_ = false;
-  std::vector<std::int32_t> heldWakes_;  // streams whose handlers the reader resumes
+  bool wakesHeld_ = false;  // some stream holds a wake for the reader
   bool writerIdle_ = false;
   bool writerRunning_ = false;
   bool closing_ = false;   // reading is over: only what is queued still goes out

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/http/http2_connection.h"
+#include "core/http/thread_spares.h"
 
 namespace qs::http {
 
@@ -58,6 +59,9 @@ ssize_t readCallback(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::
 
 std::error_code timeoutError() { return boost::system::error_code(boost::beast::error::timeout); }
 
+void releaseStreamBlock(void* block) { ::operator delete(block); }
+using SpareStreams = ThreadSpares<16, releaseStreamBlock>;
+
 }  // namespace
 
 const std::error_category& streamCategory() {
@@ -73,6 +77,21 @@ Http2Stream::Http2Stream(Http2Connection& connection, std::int32_t id)
 }
 
 Http2Stream::~Http2Stream() = default;
+
+void* Http2Stream::operator new(std::size_t size) {
+  // The class is final: every block has its size.
+  if (void* block = SpareStreams::take()) return block;
+  return ::operator new(size);
+}
+
+void Http2Stream::operator delete(void* block) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  // A stream used after its end is then still caught.
+  releaseStreamBlock(block);
+#else
+  if (!SpareStreams::keep(block)) releaseStreamBlock(block);
+#endif
+}
 
 void Http2Stream::addField(std::string_view name, std::string_view value) {
   if (name.starts_with(':')) {
@@ -192,7 +211,7 @@ void Http2Stream::answerEnded(std::uint64_t mark) {
 
 void Http2Stream::wake() {
   if (wakeHeld_) return;
-  if (conn_.holdWake(id_)) {
+  if (conn_.holdWake()) {
     wakeHeld_ = true;
     return;
   }

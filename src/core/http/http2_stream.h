@@ -31,6 +31,9 @@ class Http2Stream final : public ServedExchange {
   ~Http2Stream() override;
   Http2Stream(const Http2Stream&) = delete;
   Http2Stream& operator=(const Http2Stream&) = delete;
+  // One stream per request: the blocks of the last few streams to end on a thread serve its next ones.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block) noexcept;
 
   std::int32_t id() const { return id_; }
   ExchangeDeadlines& deadlines() { return deadlines_; }
@@ -62,6 +65,7 @@ class Http2Stream final : public ServedExchange {
   ssize_t readAnswer(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
   // Runs the handler now if a wake was held for it. It may end the stream: the caller touches it no more.
   void resumeHeld();
+  bool wakeHeld() const { return wakeHeld_; }
 
   // Exchange
   using Exchange::respond;
