@@ -129,16 +129,15 @@ awaitable<void> Http2Connection::run() {
     holdingWakes_ = true;
     const ssize_t taken = nghttp2_session_mem_recv(session_, threadReadBuffer(), n);
     receiving_ = false;
-    // A negative result (bad client magic, a flood) leaves nothing more to read.
-    if (taken < 0) {
-      resumeHeld();
-      endCode = NGHTTP2_PROTOCOL_ERROR;
-      break;
-    }
-    flushInline();
+    if (taken >= 0) flushInline();
     // A handler whose answer went out finishes now, before the next connection's turn: its frames go back to the
     // allocator while they are still in the cache, and the scheduler has one trip less per request.
     resumeHeld();
+    // A negative result (bad client magic, a flood) leaves nothing more to read.
+    if (taken < 0) {
+      endCode = NGHTTP2_PROTOCOL_ERROR;
+      break;
+    }
   }
 
   // Whatever ended the reading, the queued frames may still go out, and nothing else: a session that is not
