@@ -34,7 +34,9 @@ TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {
   EXPECT_GE(after, 1900ms);
   EXPECT_LT(after, 15s);  // far inside the 4-hour request deadline
   EXPECT_TRUE(eventually([&] { return uploadFiles(s).empty(); })) << uploadFiles(s)[0];
-  EXPECT_THAT(s.process->output(), HasSubstr("[UPLOAD-ERR] "));
+  // The file goes before the line is written.
+  EXPECT_TRUE(eventually([&] { return s.process->output().find("[UPLOAD-ERR] ") != std::string::npos; }))
+      << s.process->output();
 
   // A body that keeps moving, however slowly, is not cut.
   RawConnection slow(s.port);

@@ -38,11 +38,14 @@ TEST(TransferService, DatabaseSurvivesARestartInItsExactFormat) {
       "\\}");
   EXPECT_TRUE(std::regex_match(db, format)) << db;
 
-  ServerProcess again({s.dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(s.port)}}, {}, true, {}});
-  ASSERT_TRUE(again.waitForOutput("Type 'help'") && again.waitForPort(s.port));
+  // On a port of its own: the first one may have gone to a server of another test since it was given back.
+  const int port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServerProcess again({s.dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
+  ASSERT_TRUE(again.waitForOutput("Type 'help'") && again.waitForPort(port));
   EXPECT_THAT(again.output(), HasSubstr("[DB       ] Database loaded successfully (2 active transfer(s)).\n"));
-  EXPECT_EQ(s.curl({s.url("/download?token=zz-second-token")}).out, std::string(1000, 'a'));
-  EXPECT_EQ(s.curl({"-G", "--data-urlencode", "token=aa \"quoted\" \xC3\xA9", s.url("/download")}).out, "bb");
+  EXPECT_EQ(s.curl({base + "/download?token=zz-second-token"}).out, std::string(1000, 'a'));
+  EXPECT_EQ(s.curl({"-G", "--data-urlencode", "token=aa \"quoted\" \xC3\xA9", base + "/download"}).out, "bb");
   again.signal(SIGTERM);
   ASSERT_EQ(again.waitExit(), 0);
   EXPECT_EQ(readFile(s.dir / "database.json"), "{}");
