@@ -1,13 +1,28 @@
 #include "core/http/connection.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 namespace qs::http {
+
+namespace {
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
 
 std::list<ConnectionControl*>::iterator Worker::join(ConnectionControl& control, std::shared_ptr<void> owner) {
   connections_.push_back(&control);
   if (!sweeping_) {
     sweeping_ = true;
+    measuredAt_ = steady::now();
+    cpuAt_ = threadCpuTime();
     armSweep(std::move(owner));
   }
   return std::prev(connections_.end());
@@ -18,11 +33,25 @@ void Worker::armSweep(std::shared_ptr<void> owner) {
   sweeper_.async_wait([this, owner = std::move(owner)](const boost::system::error_code&) mutable {
     if (connections_.empty()) {
       sweeping_ = false;
+      load_.store(0, std::memory_order_relaxed);
       return;
     }
+    measureLoad();
     sweep(coarseNow());
     armSweep(std::move(owner));
   });
+}
+
+void Worker::measureLoad() {
+  const auto now = steady::now();
+  const auto cpu = threadCpuTime();
+  const auto wall = now - measuredAt_;
+  if (wall.count() > 0) {
+    const auto permille = std::min<std::int64_t>(1000, (cpu - cpuAt_) * 1000 / wall);
+    load_.store(static_cast<unsigned>(std::max<std::int64_t>(0, permille)), std::memory_order_relaxed);
+  }
+  measuredAt_ = now;
+  cpuAt_ = cpu;
 }
 
 void Worker::sweep(steady::time_point now) {

@@ -12,6 +12,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/intrusive/list.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -138,14 +139,21 @@ class Worker {
   void leave(std::list<ConnectionControl*>::iterator place) { connections_.erase(place); }
   // From any thread: closes the worker's connections, or only those between exchanges.
   void closeConnections(bool idleOnly, std::shared_ptr<void> owner);
+  // The share of the last sweep interval the worker's thread spent running, in thousandths of a core; 0 while
+  // the worker has no connections. Measured on the worker's thread, read by the accept loop.
+  unsigned loadPermille() const { return load_.load(std::memory_order_relaxed); }
 
  private:
   void armSweep(std::shared_ptr<void> owner);
   void sweep(steady::time_point now);
+  void measureLoad();
 
   std::list<ConnectionControl*> connections_;
   asio::steady_timer sweeper_;
   bool sweeping_ = false;
+  std::atomic<unsigned> load_{0};
+  steady::time_point measuredAt_;
+  std::chrono::nanoseconds cpuAt_{0};
 };
 
 // A closed connection reports a timeout when one of its deadlines closed it, whatever the aborted operation said.

@@ -17,6 +17,7 @@
 #include "core/http/server_impl.h"
 #include "core/http/tls_accept.h"
 #include "core/http/tls_context.h"
+#include "core/http/worker_placement.h"
 
 namespace qs::http {
 
@@ -134,7 +135,7 @@ awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   AcceptErrorReport errors;
   for (;;) {
-    Worker& worker = *workers[nextWorker++ % workers.size()];
+    Worker& worker = nextPlace();
     // The peer's address comes with the accept itself, not from a getpeername afterwards.
     asio::ip::tcp::endpoint peer;
     auto [ec, sock] = co_await acceptor->async_accept(worker.io, peer, useTuple);
@@ -153,7 +154,7 @@ awaitable<void> Server::Impl::acceptLoop() {
     // scheduler, where each would wait behind all the work of the connections already open while its client
     // has sent its hello long since. A failure is left to the next asynchronous accept, which reports it.
     for (std::size_t taken = 0; taken < kAcceptBurst && !stopping.load(); ++taken) {
-      Worker& next = *workers[nextWorker % workers.size()];
+      Worker& next = *workers[nextWorker % workersInUse];
       boost::system::error_code aec;
       tcp::socket more = acceptor->accept(next.io, peer, aec);
       if (aec) break;
@@ -161,6 +162,18 @@ awaitable<void> Server::Impl::acceptLoop() {
       admit(std::move(more), peer, next);
     }
   }
+}
+
+Worker& Server::Impl::nextPlace() {
+  const auto now = coarseNow();
+  if (workersInUse == 0 || now - placedAt >= kSweepInterval) {
+    placedAt = now;
+    std::vector<unsigned> loads;
+    loads.reserve(workers.size());
+    for (const auto& w : workers) loads.push_back(w->loadPermille());
+    workersInUse = workersToUse(loads);
+  }
+  return *workers[nextWorker++ % workersInUse];
 }
 
 void Server::Impl::admit(tcp::socket sock, const tcp::endpoint& peer, Worker& worker) {

@@ -29,11 +29,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint16_t> port{0};
   std::vector<std::unique_ptr<Worker>> workers;
   std::size_t nextWorker = 0;  // accept loop only
+  // How many workers, from the first, take new connections, and when their loads were last looked at (accept
+  // loop only).
+  std::size_t workersInUse = 0;
+  steady::time_point placedAt;
   std::atomic<std::size_t> liveConnections{0};
   // Tells the program once the server has stayed without connections for a while (io's thread only).
   std::optional<asio::steady_timer> idleTimer;
 
   asio::awaitable<void> acceptLoop();
+  // The worker the next accepted connection goes to: the next of the workers in use, a set sized by their loads
+  // once per sweep interval.
+  Worker& nextPlace();
   // Admits one accepted socket and starts its connection on the worker it was accepted for.
   void admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, Worker& worker);
   // One accepted connection, from admission to close, on its worker's thread.
