@@ -22,8 +22,12 @@ def log(*args):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port free on every address of both families, as our server binds it: one free on 127.0.0.1 alone may
+    still be held on the wildcard by a connection from another loopback address (in TIME_WAIT, say), which the
+    /version runs' thousands of connections from 127.x.y.z make likely."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 
@@ -76,6 +80,19 @@ def wait_for(pred, what, timeout=20):
             pass
         time.sleep(0.1)
     raise RuntimeError(f"timed out waiting for {what}")
+
+
+def port_open(port):
+    """Whether a listener holds the port on 127.0.0.1, seen in the kernel's socket table rather than by
+    connecting, which a TLS server would count as a failed handshake."""
+    want = f":{port:04X}"
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(want) and fields[3] == "0A":  # 0A: LISTEN
+                    return True
+    return False
 
 
 def http_ok(url):

@@ -48,14 +48,24 @@ class Ours:
         os.makedirs(self.dir)
         shutil.copy(cert, os.path.join(self.dir, "cert.pem"))
         shutil.copy(key, os.path.join(self.dir, "key.pem"))
-        self.port = b.free_port()
-        self.http_port = b.free_port()
-        env = {"PATH": os.environ["PATH"], "HOME": self.dir, "HTTPS_PORT": str(self.port),
-               "HTTP_PORT": str(self.http_port), **(extra_env or {})}
         self.log = open(os.path.join(work, "qs.log"), "w+")
-        self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        b.wait_for(lambda: "Type 'help'" in open(self.log.name).read(), "our server")
+        # A port taken between the probe and the bind ends the server: start it again on others.
+        for attempt in range(3):
+            self.port = b.free_port()
+            self.http_port = b.free_port()
+            env = {"PATH": os.environ["PATH"], "HOME": self.dir, "HTTPS_PORT": str(self.port),
+                   "HTTP_PORT": str(self.http_port), **(extra_env or {})}
+            self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                         stderr=subprocess.STDOUT)
+            b.wait_for(lambda: "Type 'help'" in open(self.log.name).read() or self.proc.poll() is not None,
+                       "our server")
+            b.wait_for(lambda: self.proc.poll() is not None or b.port_open(self.port), "our server's HTTPS port")
+            if self.proc.poll() is None:
+                return
+            self.proc.wait()
+            b.log(f"our server did not start (attempt {attempt + 1}): "
+                  + " | ".join(line.strip() for line in open(self.log.name) if "Could not bind" in line))
+        raise RuntimeError("our server did not start")
 
     def pids(self):
         return [self.proc.pid]
