@@ -1,4 +1,4 @@
-// Where accepted connections go: the first few workers while the load is light, more as the measured load grows.
+// Where accepted connections go: a client's connections together on one worker, new clients to the least loaded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,25 +25,57 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(WorkerPlacement, TheSetCarriesTheMeasuredLoadAtHalfACoreEachWithinItsBounds) {
-  struct Case {
-    const char* what;
-    std::vector<unsigned> loads;
-    std::size_t expected;
-  };
-  const std::vector<Case> cases{
-      {"idle: the first four", std::vector<unsigned>(15, 0), 4},
-      {"a machine with fewer workers uses them all", {0, 0}, 2},
-      {"a light load stays on four", {400, 300, 200, 100, 0, 0, 0, 0}, 4},
-      {"3.6 cores of load need eight", {1000, 1000, 900, 700, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
-      {"just over a multiple of half a core takes one more", {1000, 1000, 501, 0, 0, 0, 0}, 6},
-      {"load on workers outside the set counts too", {1000, 1000, 1000, 1000, 1000, 0, 0, 0}, 8},
-      {"never more than there are", {1000, 1000, 1000, 1000, 1000, 1000}, 6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(http::workersToUse(c.loads), c.expected);
+TEST(WorkerPlacement, AClientsConnectionsFillGroupsOnAFewWorkersThenGoRoundThem) {
+  http::WorkerPlacement placement;
+  std::vector<unsigned> loads(8, 0);
+  std::map<std::size_t, unsigned> perWorker;
+  const unsigned filled = http::kClientConnectionsPerWorker * http::kWorkersPerClient;
+  std::vector<std::size_t> order;
+  for (unsigned i = 0; i < filled; ++i) {
+    const std::size_t w = placement.place("192.0.2.7", loads).worker;
+    if (perWorker[w]++ == 0) order.push_back(w);
   }
+  ASSERT_EQ(perWorker.size(), http::kWorkersPerClient);
+  for (const auto& [worker, count] : perWorker) EXPECT_EQ(count, http::kClientConnectionsPerWorker);
+  // Every group full: the next ones go round the same workers.
+  for (std::size_t i = 0; i < 2 * http::kWorkersPerClient; ++i)
+    EXPECT_EQ(placement.place("192.0.2.7", loads).worker, order[i % order.size()]);
+
+  // A saturated worker is passed over; with all of the client's saturated, it takes another.
+  loads[order[0]] = http::kSaturatedPermille;
+  for (std::size_t i = 0; i < 2 * http::kWorkersPerClient; ++i)
+    EXPECT_NE(placement.place("192.0.2.7", loads).worker, order[0]);
+  for (const std::size_t w : order) loads[w] = 1000;
+  const std::size_t spill = placement.place("192.0.2.7", loads).worker;
+  EXPECT_EQ(loads[spill], 0u);
+}
+
+TEST(WorkerPlacement, NewClientsGoToTheLeastLoadedWorkerAndTiesGoRoundTheWorkers) {
+  http::WorkerPlacement placement;
+  // No loads measured yet, as in a burst: sixteen clients over fifteen workers use every one.
+  const std::vector<unsigned> idle(15, 0);
+  std::set<std::size_t> used;
+  for (int i = 0; i < 16; ++i) used.insert(placement.place("198.51.100." + std::to_string(i), idle).worker);
+  EXPECT_EQ(used.size(), 15u);
+
+  const std::vector<unsigned> loads{700, 300, 20, 900};
+  EXPECT_EQ(placement.place("203.0.113.1", loads).worker, 2u);
+}
+
+TEST(WorkerPlacement, ClientsWithoutOpenConnectionsAreForgotten) {
+  http::WorkerPlacement placement;
+  const std::vector<unsigned> loads{0, 0};
+  const http::ClientShare kept = placement.place("192.0.2.1", loads).share;
+  for (int i = 0; i < 5000; ++i) {
+    const http::Placement p = placement.place("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), loads);
+    p.share->fetch_sub(1);  // the connection closed
+  }
+  EXPECT_LT(placement.clients(), 200u);
+  // The client still connected keeps its worker.
+  EXPECT_EQ(kept->load(), 1u);
+  const std::size_t before = placement.place("192.0.2.1", loads).worker;
+  EXPECT_EQ(placement.place("192.0.2.1", loads).worker, before);
+  EXPECT_EQ(kept->load(), 3u);
 }
 
 TEST(WorkerPlacement, AWorkersLoadIsItsThreadsRunningShareWhileItHasConnectionsAndZeroWithout) {
@@ -81,7 +114,7 @@ std::string threadName() {
   return out.str();
 }
 
-TEST(WorkerPlacement, ConnectionsToAnIdleServerShareTheFirstFourOfItsWorkers) {
+TEST(WorkerPlacement, OneClientsConnectionsShareAWorkerAndOtherClientsSpread) {
   asio::io_context main;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < 6; ++i) contexts.push_back(std::make_unique<asio::io_context>());
@@ -97,18 +130,27 @@ TEST(WorkerPlacement, ConnectionsToAnIdleServerShareTheFirstFourOfItsWorkers) {
   threads.run({&main, contexts[0].get(), contexts[1].get(), contexts[2].get(), contexts[3].get(),
                contexts[4].get(), contexts[5].get()});
 
-  std::vector<RawConnection> connections;
-  for (int i = 0; i < 12; ++i) connections.emplace_back(server.boundPort());
-  std::set<std::string> answeredOn;
-  for (auto& c : connections) {
-    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    const std::string answer = c.read(5s, " end").data;
-    const auto body = answer.find("\r\n\r\n");
-    ASSERT_NE(body, std::string::npos) << answer;
-    answeredOn.insert(answer.substr(body + 4));
-  }
-  EXPECT_EQ(answeredOn.size(), 4u);
-  connections.clear();
+  auto threadsAnswering = [&](std::vector<RawConnection>& connections) {
+    std::set<std::string> seen;
+    for (auto& c : connections) {
+      c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      const std::string answer = c.read(5s, " end").data;
+      const auto body = answer.find("\r\n\r\n");
+      EXPECT_NE(body, std::string::npos) << answer;
+      if (body != std::string::npos) seen.insert(answer.substr(body + 4));
+    }
+    return seen;
+  };
+  std::vector<RawConnection> oneClient;
+  for (int i = 0; i < 12; ++i) oneClient.emplace_back(server.boundPort());
+  EXPECT_EQ(threadsAnswering(oneClient).size(), 1u);
+
+  std::vector<RawConnection> otherClients;
+  for (int i = 1; i <= 6; ++i) otherClients.emplace_back(server.boundPort(), "127.0.9." + std::to_string(i));
+  EXPECT_GT(threadsAnswering(otherClients).size(), 1u);
+
+  oneClient.clear();
+  otherClients.clear();
   server.shutdown(Clock::now() + 2s);
   threads.stop();
 }

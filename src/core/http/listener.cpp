@@ -7,8 +7,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <sys/socket.h>
 #include <thread>
@@ -17,7 +19,6 @@
 #include "core/http/server_impl.h"
 #include "core/http/tls_accept.h"
 #include "core/http/tls_context.h"
-#include "core/http/worker_placement.h"
 
 namespace qs::http {
 
@@ -83,8 +84,8 @@ void Server::Impl::closeConnections(bool idleOnly) {
   for (auto& worker : workers) worker->closeConnections(idleOnly, shared_from_this());
 }
 
-awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket ticket, std::string remote,
-                                         std::string host, Worker& worker) {
+awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket ticket, ClientShare share,
+                                         std::string remote, std::string host, Worker& worker) {
   auto self = shared_from_this();
   ConnectionControl control;
   const auto place = worker.join(control, self);
@@ -116,6 +117,7 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
   control.close = nullptr;
   control.recheck = nullptr;
   worker.leave(place);
+  share->fetch_sub(1, std::memory_order_relaxed);
   ticket.reset();
   if (--liveConnections == 0 && opts.onIdle) asio::post(io, [self] { self->watchIdle(); });
 }
@@ -134,59 +136,65 @@ void Server::Impl::watchIdle() {
 awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   AcceptErrorReport errors;
+  const int listening = acceptor->native_handle();
+  const auto protocol = acceptor->local_endpoint().protocol();
   for (;;) {
-    Worker& worker = nextPlace();
-    // The peer's address comes with the accept itself, not from a getpeername afterwards.
-    asio::ip::tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor->async_accept(worker.io, peer, useTuple);
-    if (stopping.load() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
-      if (const auto line = errors.failed(ec.message(), steady::now())) {
-        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line->data(), line->size());
-      }
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(useTuple);
-      continue;
-    }
-    admit(std::move(sock), peer, worker);
-    // The rest of a burst waits in the kernel's queue: taken now, not one per trip through this thread's
-    // scheduler, where each would wait behind all the work of the connections already open while its client
-    // has sent its hello long since. A failure is left to the next asynchronous accept, which reports it.
+    auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, useTuple);
+    if (stopping.load() || wec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    // The whole burst is taken from the kernel's queue now, not one per trip through this thread's scheduler,
+    // where each would wait behind all the work of the connections already open while its client has sent its
+    // hello long since. Each is accepted bare, so that its worker can be chosen by its peer's address, and then
+    // given to that worker before anything is read.
     for (std::size_t taken = 0; taken < kAcceptBurst && !stopping.load(); ++taken) {
-      Worker& next = *workers[nextWorker % workersInUse];
-      boost::system::error_code aec;
-      tcp::socket more = acceptor->accept(next.io, peer, aec);
-      if (aec) break;
-      ++nextWorker;
-      admit(std::move(more), peer, next);
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
+        const boost::system::error_code ec(err, boost::system::system_category());
+        if (const auto line = errors.failed(ec.message(), steady::now())) {
+          [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line->data(), line->size());
+        }
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(useTuple);
+        break;
+      }
+      tcp::endpoint peer;
+      const std::size_t size = std::min<std::size_t>(length, peer.capacity());
+      std::memcpy(peer.data(), &address, size);
+      peer.resize(size);
+      admit(fd, protocol, peer);
     }
   }
 }
 
-Worker& Server::Impl::nextPlace() {
-  const auto now = coarseNow();
-  if (workersInUse == 0 || now - placedAt >= kSweepInterval) {
-    placedAt = now;
-    std::vector<unsigned> loads;
-    loads.reserve(workers.size());
-    for (const auto& w : workers) loads.push_back(w->loadPermille());
-    workersInUse = workersToUse(loads);
-  }
-  return *workers[nextWorker++ % workersInUse];
-}
-
-void Server::Impl::admit(tcp::socket sock, const tcp::endpoint& peer, Worker& worker) {
+void Server::Impl::admit(int fd, const tcp& protocol, const tcp::endpoint& peer) {
   const std::string host = plainAddress(peer.address()).to_string();
   std::optional<ConnectionTicket> ticket = admission ? admission(host) : std::optional<ConnectionTicket>(ConnectionTicket{});
   if (!ticket) {
-    boost::system::error_code ignored;
-    sock.close(ignored);
+    ::close(fd);
+    return;
+  }
+  loads.clear();
+  for (const auto& w : workers) loads.push_back(w->loadPermille());
+  Placement placed = placement.place(host, loads);
+  Worker& worker = *workers[placed.worker];
+  boost::system::error_code ec;
+  tcp::socket sock(worker.io);
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    placed.share->fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   // Counted before the session starts, so a shutdown never misses a connection that is about to run.
   ++liveConnections;
-  asio::co_spawn(worker.io, connection(std::move(sock), std::move(*ticket), endpointText(peer), host, worker),
+  asio::co_spawn(worker.io,
+                 connection(std::move(sock), std::move(*ticket), std::move(placed.share), endpointText(peer), host,
+                            worker),
                  asio::detached);
 }
 

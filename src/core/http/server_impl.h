@@ -10,6 +10,7 @@
 
 #include "core/http/connection.h"
 #include "core/http/server.h"
+#include "core/http/worker_placement.h"
 
 namespace qs::http {
 
@@ -28,24 +29,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
   std::vector<std::unique_ptr<Worker>> workers;
-  std::size_t nextWorker = 0;  // accept loop only
-  // How many workers, from the first, take new connections, and when their loads were last looked at (accept
-  // loop only).
-  std::size_t workersInUse = 0;
-  steady::time_point placedAt;
+  WorkerPlacement placement;   // accept loop only
+  std::vector<unsigned> loads;  // accept loop only: the workers' loads as a placement reads them
   std::atomic<std::size_t> liveConnections{0};
   // Tells the program once the server has stayed without connections for a while (io's thread only).
   std::optional<asio::steady_timer> idleTimer;
 
   asio::awaitable<void> acceptLoop();
-  // The worker the next accepted connection goes to: the next of the workers in use, a set sized by their loads
-  // once per sweep interval.
-  Worker& nextPlace();
-  // Admits one accepted socket and starts its connection on the worker it was accepted for.
-  void admit(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer, Worker& worker);
+  // Admits one accepted descriptor, places it on a worker and starts its connection there.
+  void admit(int fd, const asio::ip::tcp& protocol, const asio::ip::tcp::endpoint& peer);
   // One accepted connection, from admission to close, on its worker's thread.
-  asio::awaitable<void> connection(asio::ip::tcp::socket socket, ConnectionTicket ticket, std::string remote,
-                                   std::string host, Worker& worker);
+  asio::awaitable<void> connection(asio::ip::tcp::socket socket, ConnectionTicket ticket, ClientShare share,
+                                   std::string remote, std::string host, Worker& worker);
   void closeConnections(bool idleOnly);
   // After the last connection closed: calls opts.onIdle if none has come when the pause is over.
   void watchIdle();
