@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+const Clock::time_point kNow{std::chrono::hours(1)};
 
 TEST(WorkerPlacement, AClientsConnectionsFillGroupsOnAFewWorkersThenGoRoundThem) {
   http::WorkerPlacement placement;
@@ -32,21 +33,21 @@ TEST(WorkerPlacement, AClientsConnectionsFillGroupsOnAFewWorkersThenGoRoundThem)
   const unsigned filled = http::kClientConnectionsPerWorker * http::kWorkersPerClient;
   std::vector<std::size_t> order;
   for (unsigned i = 0; i < filled; ++i) {
-    const std::size_t w = placement.place("192.0.2.7", loads).worker;
+    const std::size_t w = placement.place("192.0.2.7", loads, kNow).worker;
     if (perWorker[w]++ == 0) order.push_back(w);
   }
   ASSERT_EQ(perWorker.size(), http::kWorkersPerClient);
   for (const auto& [worker, count] : perWorker) EXPECT_EQ(count, http::kClientConnectionsPerWorker);
   // Every group full: the next ones go round the same workers.
   for (std::size_t i = 0; i < 2 * http::kWorkersPerClient; ++i)
-    EXPECT_EQ(placement.place("192.0.2.7", loads).worker, order[i % order.size()]);
+    EXPECT_EQ(placement.place("192.0.2.7", loads, kNow).worker, order[i % order.size()]);
 
   // A saturated worker is passed over; with all of the client's saturated, it takes another.
   loads[order[0]] = http::kSaturatedPermille;
   for (std::size_t i = 0; i < 2 * http::kWorkersPerClient; ++i)
-    EXPECT_NE(placement.place("192.0.2.7", loads).worker, order[0]);
+    EXPECT_NE(placement.place("192.0.2.7", loads, kNow).worker, order[0]);
   for (const std::size_t w : order) loads[w] = 1000;
-  const std::size_t spill = placement.place("192.0.2.7", loads).worker;
+  const std::size_t spill = placement.place("192.0.2.7", loads, kNow).worker;
   EXPECT_EQ(loads[spill], 0u);
 }
 
@@ -55,26 +56,41 @@ TEST(WorkerPlacement, NewClientsGoToTheLeastLoadedWorkerAndTiesGoRoundTheWorkers
   // No loads measured yet, as in a burst: sixteen clients over fifteen workers use every one.
   const std::vector<unsigned> idle(15, 0);
   std::set<std::size_t> used;
-  for (int i = 0; i < 16; ++i) used.insert(placement.place("198.51.100." + std::to_string(i), idle).worker);
+  for (int i = 0; i < 16; ++i) used.insert(placement.place("198.51.100." + std::to_string(i), idle, kNow).worker);
   EXPECT_EQ(used.size(), 15u);
 
+  // Loads that differ by less than a tenth of a core are alike: a burst after some work still spreads.
+  used.clear();
+  const std::vector<unsigned> little{30, 10, 50, 0, 20, 60, 40, 70};
+  for (int i = 0; i < 8; ++i) used.insert(placement.place("198.51.101." + std::to_string(i), little, kNow).worker);
+  EXPECT_EQ(used.size(), 8u);
+
+  // A busy worker gets new clients only once the others have taken as many since the loads were measured.
+  const auto later = kNow + 1s;
   const std::vector<unsigned> loads{700, 300, 20, 900};
-  EXPECT_EQ(placement.place("203.0.113.1", loads).worker, 2u);
+  EXPECT_EQ(placement.place("203.0.113.1", loads, later).worker, 2u);
+  std::map<std::size_t, int> got;
+  for (int i = 2; i < 12; ++i) ++got[placement.place("203.0.113." + std::to_string(i), loads, later).worker];
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[3], 0);
+  EXPECT_GT(got[2], got[1]);
+  // Measured anew, the loads alone count again.
+  EXPECT_EQ(placement.place("203.0.114.1", loads, later + 100ms).worker, 2u);
 }
 
 TEST(WorkerPlacement, ClientsWithoutOpenConnectionsAreForgotten) {
   http::WorkerPlacement placement;
   const std::vector<unsigned> loads{0, 0};
-  const http::ClientShare kept = placement.place("192.0.2.1", loads).share;
+  const http::ClientShare kept = placement.place("192.0.2.1", loads, kNow).share;
   for (int i = 0; i < 5000; ++i) {
-    const http::Placement p = placement.place("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), loads);
+    const http::Placement p = placement.place("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), loads, kNow);
     p.share->fetch_sub(1);  // the connection closed
   }
   EXPECT_LT(placement.clients(), 200u);
   // The client still connected keeps its worker.
   EXPECT_EQ(kept->load(), 1u);
-  const std::size_t before = placement.place("192.0.2.1", loads).worker;
-  EXPECT_EQ(placement.place("192.0.2.1", loads).worker, before);
+  const std::size_t before = placement.place("192.0.2.1", loads, kNow).worker;
+  EXPECT_EQ(placement.place("192.0.2.1", loads, kNow).worker, before);
   EXPECT_EQ(kept->load(), 3u);
 }
 

@@ -28,6 +28,8 @@ using asio::awaitable;
 
 namespace {
 
+static_assert(kLoadInterval == kSweepInterval, "the workers measure their loads in their sweep");
+
 // Connections one pass of the accept loop takes from the kernel's queue before it lets the thread's other work run.
 constexpr std::size_t kAcceptBurst = 256;
 
@@ -180,7 +182,7 @@ void Server::Impl::admit(int fd, const tcp& protocol, const tcp::endpoint& peer)
   }
   loads.clear();
   for (const auto& w : workers) loads.push_back(w->loadPermille());
-  Placement placed = placement.place(host, loads);
+  Placement placed = placement.place(host, loads, coarseNow());
   Worker& worker = *workers[placed.worker];
   boost::system::error_code ec;
   tcp::socket sock(worker.io);

@@ -76,8 +76,8 @@ struct ServerOptions {
   // Called on the server's own thread once the server has had no connection for a couple of seconds, so that the
   // program may give back what a burst of connections left in its heaps. Must not block.
   std::function<void()> onIdle;
-  // Accepted connections are placed on these, each run by its own single thread: on the first few while the
-  // load is light, on more as those get busy (worker_placement.h); empty: the server's own io_context.
+  // Accepted connections are placed on these, each run by its own single thread: a client's connections together
+  // on a few, new clients on the least loaded (worker_placement.h); empty: the server's own io_context.
   std::vector<boost::asio::io_context*> workers;
 };
 

@@ -8,6 +8,7 @@
 // independent clients, heavy transfers among them, spread over the cores.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -24,6 +25,8 @@ constexpr unsigned kClientConnectionsPerWorker = 16;
 constexpr std::size_t kWorkersPerClient = 4;
 // The load (thousandths of a core) from which a worker takes no more of a client's connections.
 constexpr unsigned kSaturatedPermille = 900;
+// How often the workers measure their loads (their sweep interval).
+constexpr auto kLoadInterval = std::chrono::milliseconds(100);
 
 // The open connections of one client on one worker. Held by each of them, counted down as they close on their
 // own threads.
@@ -38,10 +41,16 @@ struct Placement {
 class WorkerPlacement {
  public:
   // loadPermille: each worker's load over its last measurement.
-  Placement place(const std::string& client, std::span<const unsigned> loadPermille) {
+  Placement place(const std::string& client, std::span<const unsigned> loadPermille,
+                  std::chrono::steady_clock::time_point now) {
+    if (now - epochStart_ >= kLoadInterval || placedInEpoch_.size() != loadPermille.size()) {
+      epochStart_ = now;
+      placedInEpoch_.assign(loadPermille.size(), 0);
+    }
     Client& c = clients_[client];
     Group* group = pick(c, loadPermille);
     group->share->fetch_add(1, std::memory_order_relaxed);
+    if (group->worker < placedInEpoch_.size()) ++placedInEpoch_[group->worker];
     Placement placed{group->worker, group->share};
     forgetClosedClients();
     return placed;
@@ -84,9 +93,16 @@ class WorkerPlacement {
     return &c.groups.back();
   }
 
-  // Ties, as between workers whose loads are not measured yet in a burst, go round the workers.
+  // A worker's measured load, in tenths of a core, plus the connections placed on it since the loads were last
+  // measured, each taken for a tenth: the loads stay the same through a burst, and without the count every new
+  // client of the burst would go to the one worker that measured least. Ties go round the workers.
+  unsigned score(std::span<const unsigned> loads, std::size_t w) const {
+    return loads[w] / 100 + (w < placedInEpoch_.size() ? placedInEpoch_[w] : 0);
+  }
+
   std::size_t leastLoaded(const Client& c, std::span<const unsigned> loads) {
-    const std::size_t n = loads.empty() ? 1 : loads.size();
+    const std::size_t n = loads.size();
+    if (n == 0) return 0;
     auto holds = [&c](std::size_t w) {
       return std::any_of(c.groups.begin(), c.groups.end(), [w](const Group& g) { return g.worker == w; });
     };
@@ -94,7 +110,7 @@ class WorkerPlacement {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t w = (next_ + i) % n;
       if (holds(w) && c.groups.size() < n) continue;
-      if (best == n || (w < loads.size() && loads[w] < loads[best])) best = w;
+      if (best == n || score(loads, w) < score(loads, best)) best = w;
     }
     if (best == n) best = next_ % n;
     next_ = best + 1;
@@ -117,6 +133,8 @@ class WorkerPlacement {
 
   std::unordered_map<std::string, Client> clients_;
   std::size_t next_ = 0;
+  std::chrono::steady_clock::time_point epochStart_;
+  std::vector<unsigned> placedInEpoch_;
   std::size_t keptAfterPass_ = 0;
 };
 
