@@ -57,8 +57,7 @@ class Ours:
                    "HTTP_PORT": str(self.http_port), **(extra_env or {})}
             self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=self.log,
                                          stderr=subprocess.STDOUT)
-            b.wait_for(lambda: "Type 'help'" in open(self.log.name).read() or self.proc.poll() is not None,
-                       "our server")
+            # The HTTPS port is bound after the fallback port: listening, it says both were tried.
             b.wait_for(lambda: self.proc.poll() is not None or b.port_open(self.port), "our server's HTTPS port")
             if self.proc.poll() is None:
                 return
