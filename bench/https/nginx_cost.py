@@ -13,7 +13,9 @@ Phases, each for h1 and h2, in this order:
     naming its own client in X-Forwarded-For (loopback is a trusted proxy of ours by default). Ours takes
     multipart POSTs to /upload and fsyncs before answering; nginx takes WebDAV PUTs and does not fsync, so
     nginx's uploads are given once more with an fsync of its files afterwards (time and CPU of the calls
-    added), as a diagnostic. Every transfer phase starts with no dirty pages (sync) after the same pause.
+    added), as a diagnostic. After our h1 uploads at once, --parallel `dd conv=fsync` writers of the same sizes
+    write into our upload directory: what the disk itself needs to make such a batch durable, the reference
+    where the disk is the limit. Every transfer phase starts with no dirty pages (sync) after the same pause.
     Figures: MiB/s of wall time and the server's CPU seconds per GiB (utime + stime from /proc; nginx: its
     workers). Every transfer's status and size is checked.
   * /version at --connections (64 and 1024) keep-alive connections, one request in flight on each. h1: wrk
@@ -51,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.dirname(HERE)
 sys.path.insert(0, BENCH)
 import benchlib as b  # noqa: E402  (lives one folder up)
+import transfers as plain_transfers  # noqa: E402  (its 16 dd conv=fsync writers)
 
 MIB = 1 << 20
 
@@ -141,6 +144,7 @@ class Bench:
         self.figures = {}  # label -> {"target": ..., OURS: [per round], NGINX: [...]}
         self.rss = {}  # phase -> {OURS: [(start KiB, peak KiB) per round], NGINX: [...]}
         self.connections = {}  # "h2 16 × uploads" -> connections curl opened, per side and round
+        self.dd = []  # MiB/s of the dd writers that stand for the disk, per round
 
     def add(self, label, target, side, value):
         self.figures.setdefault(label, {"target": target, OURS: [], NGINX: []})[side].append(value)
@@ -210,6 +214,12 @@ class Bench:
                          side.name, cpu / gib)
             b.log(f"  {side.name:12} {label}: {gib * 1024 / wall:7.0f} MiB/s, {cpu / gib:.2f} CPU s/GiB"
                   + (f", {conns} connections" if count > 1 else ""))
+        if count > 1 and proto == "h1" and side.name == OURS:
+            # What the disk itself needs to take these payloads durably, in the same round: the reference
+            # where the disk is the limit, which nginx's unsynced PUT is not.
+            dd = plain_transfers.concurrent_dd(side.server.dir, count, mib * MIB)
+            self.dd.append(dd["mib_s"])
+            b.log(f"  {'dd':12} {what} written at once, conv=fsync: {dd['mib_s']:7.0f} MiB/s")
         if side.name == NGINX:  # ours deletes a payload once it is delivered; nginx keeps its files
             for t in tokens:
                 os.remove(side.server.stored(t))
@@ -298,6 +308,18 @@ def report(bench, a, tls, trouble, load):
     print(f"| peak RSS over the run, MiB (ours: VmHWM; nginx: its largest worker) | {peak / 1024:.1f} | "
           f"{nginx_peak / 1024:.1f} | {peak / nginx_peak:.2f} | | < 64 MiB: **{'met' if peak < 64 * 1024 else 'missed'}** |")
     print(f"\nTargets met: {met} of {total}.\n")
+    if bench.dd:
+        print(f"The disk as the limit: {a.parallel} concurrent `dd conv=fsync` writers of {a.parallel_mib} MiB into our "
+              f"upload directory, once a round: {med(bench.dd):,.0f} MiB/s (rounds "
+              + " ".join(f"{x:,.0f}" for x in bench.dd) + "). Against it, medians of the same rounds:\n")
+        print("| uploads at once | ours / dd | nginx (unsynced) / dd | ours / dd, round by round |")
+        print("|---|---|---|---|")
+        for label, v in f.items():
+            if "uploads at once, MiB/s" in label and "diagnostic" not in label:
+                rounds = " ".join(f"{x / d:.2f}" for x, d in zip(v[OURS], bench.dd))
+                print(f"| {label.split(', MiB/s')[0]} | {med(v[OURS]) / med(bench.dd):.2f} | "
+                      f"{med(v[NGINX]) / med(bench.dd):.2f} | {rounds} |")
+        print()
     print("Peak RSS by phase, MiB (a phase's peak cannot be below the RSS it starts with, which the allocator keeps "
           "from the round's phases before):\n")
     print("| phase | ours: RSS at start → peak, round by round | ours: largest peak | nginx: largest worker's peak "
@@ -425,7 +447,8 @@ def main():
 
     if a.json:
         with open(a.json, "w") as out:
-            json.dump({"figures": bench.figures, "rss_kib": bench.rss, "connections": bench.connections, "tls": tls,
+            json.dump({"figures": bench.figures, "rss_kib": bench.rss, "connections": bench.connections, "dd_mib_s": bench.dd,
+                       "tls": tls,
                        "notable_lines": notable, "load": load}, out, indent=1)
     report(bench, a, tls, notable, load)
 
