@@ -1,22 +1,18 @@
 #include "acme/transport.h"
 
-#include <curl/curl.h>
+#include <optional>
+
+#include "core/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <mutex>
 
 namespace qs::acme {
 namespace {
 
 // No ACME answer comes near this; a larger one is not the protocol and must not fill memory.
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string trim(std::string s) {
   const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
@@ -66,9 +62,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }  // namespace
 
 struct Transport::Handle {
+  std::optional<CurlLease> library;  // held for as long as the handle, which goes first
+  std::string unavailable;           // why there is no library
   CURL* curl = nullptr;
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) (*library)->easy_cleanup(curl);
   }
 };
 
@@ -79,8 +77,12 @@ std::string HttpAnswer::header(const std::string& lowerName) const {
 
 Transport::Transport(std::string caBundle, std::chrono::milliseconds timeout, const CancelFlag* cancel)
     : caBundle_(std::move(caBundle)), timeout_(timeout), cancel_(cancel), handle_(std::make_unique<Handle>()) {
-  initCurlOnce();
-  handle_->curl = curl_easy_init();
+  if (auto lease = leaseCurl()) {
+    handle_->library.emplace(std::move(*lease));
+    handle_->curl = (*handle_->library)->easy_init();
+  } else {
+    handle_->unavailable = lease.error().text;
+  }
 }
 
 Transport::~Transport() = default;
@@ -93,59 +95,62 @@ Outcome<HttpAnswer> Transport::postJose(const std::string& url, const std::strin
 
 Outcome<HttpAnswer> Transport::perform(Method method, const std::string& url, const std::string* body) {
   CURL* c = handle_->curl;
+  if (!handle_->library) return failure(AcmeErrc::Transport, handle_->unavailable);
   if (!c) return failure(AcmeErrc::Transport, "could not create an HTTP request");
-  curl_easy_reset(c);
+  const CurlApi& api = **handle_->library;
+  api.easy_reset(c);
   HttpAnswer answer;
   Collect collect{&answer};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  if (method == Method::Post) headers = curl_slist_append(headers, "Content-Type: application/jose+json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+  if (method == Method::Post) headers = api.slist_append(headers, "Content-Type: application/jose+json");
+  const auto freeList = [&api](curl_slist* list) { api.slist_free_all(list); };
+  std::unique_ptr<curl_slist, decltype(freeList)> headerList(headers, freeList);
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads run beside us; no SIGALRM-based timeouts
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads run beside us; no SIGALRM-based timeouts
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   // Every answer of the CA decides what is signed and installed next; it must come over verified TLS.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caBundle_.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, caBundle_.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);  // the bundle replaces the system store, not adds to it
+    api.easy_setopt(c, CURLOPT_CAINFO, caBundle_.c_str());
+    api.easy_setopt(c, CURLOPT_CAPATH, nullptr);  // the bundle replaces the system store, not adds to it
   }
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quillSparrow-acme/1");
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collect);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel_);
-  if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  api.easy_setopt(c, CURLOPT_USERAGENT, "quillSparrow-acme/1");
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &collect);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &collect);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, cancel_);
+  if (headerList) api.easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   switch (method) {
-    case Method::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
-    case Method::Head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+    case Method::Get: api.easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: api.easy_setopt(c, CURLOPT_NOBODY, 1L); break;
     case Method::Post:
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
       break;
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return failure(AcmeErrc::Transport, url + ": cancelled");
   if (collect.tooLarge) return failure(AcmeErrc::BadAnswer, url + " answered with more than 1 MiB");
   if (rc != CURLE_OK) {
-    const std::string why = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
+    const std::string why = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(api.easy_strerror(rc));
     // Something answered, but not in HTTP: that is the CA speaking garbage, not the CA being away.
     // (An HTTP/0.9-style answer, headers missing, is refused as an unsupported protocol.)
     const bool garbage = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_BAD_CONTENT_ENCODING ||
                          (rc == CURLE_UNSUPPORTED_PROTOCOL && url.rfind("https://", 0) == 0);
     return failure(garbage ? AcmeErrc::BadAnswer : AcmeErrc::Transport, url + ": " + why);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 
@@ -156,7 +161,9 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
     if (v.size() > 9) return std::chrono::seconds(999'999'999);
     return std::chrono::seconds(std::stol(v));
   }
-  const time_t when = curl_getdate(v.c_str(), nullptr);
+  const auto curl = leaseCurl();
+  if (!curl) return std::nullopt;
+  const time_t when = (*curl)->getdate(v.c_str(), nullptr);
   if (when < 0) return std::nullopt;
   const time_t now = std::time(nullptr);
   return std::chrono::seconds(when > now ? when - now : 0);

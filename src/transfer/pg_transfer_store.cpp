@@ -1,6 +1,5 @@
 #include "transfer/pg_transfer_store.h"
 
-#include <libpq-fe.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -10,6 +9,7 @@
 
 #include "core/event_log.h"
 #include "core/format.h"
+#include "core/pq_api.h"
 #include "transfer/stored_file.h"
 
 namespace qs::transfer {
@@ -92,6 +92,9 @@ std::string trimmed(const char* text) {
   return s.empty() ? std::string("unknown error") : s;
 }
 
+// libpq's functions: the store holds the library for as long as it lives.
+const PqApi& pq() { return pqApi(); }
+
 std::int64_t toInt64(const char* text) {
   std::int64_t v = 0;
   if (text) std::from_chars(text, text + std::strlen(text), v);
@@ -99,7 +102,7 @@ std::int64_t toInt64(const char* text) {
 }
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { pq().clear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -114,7 +117,7 @@ struct Param {
 class PgTransferStore::Connection {
  public:
   explicit Connection(PGconn* c) : conn(c) {}
-  ~Connection() { PQfinish(conn); }
+  ~Connection() { pq().finish(conn); }
   PGconn* conn;
 };
 
@@ -126,7 +129,7 @@ class PgTransferStore::Lease {
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
     if (!store_) return;
-    if (conn_ && PQstatus(conn_->conn) != CONNECTION_OK) conn_.reset();
+    if (conn_ && pq().status(conn_->conn) != CONNECTION_OK) conn_.reset();
     store_->release(std::move(conn_));
   }
 
@@ -138,25 +141,25 @@ class PgTransferStore::Lease {
       lengths.push_back(static_cast<int>(p.value.size()));
       formats.push_back(p.binary ? 1 : 0);
     }
-    PgResult r(PQexecParams(conn_->conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                            lengths.data(), formats.data(), 0));
+    PgResult r(pq().execParams(conn_->conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
+                               lengths.data(), formats.data(), 0));
     return check(std::move(r));
   }
 
-  Result<PgResult> execScript(const char* sql) { return check(PgResult(PQexec(conn_->conn, sql))); }
+  Result<PgResult> execScript(const char* sql) { return check(PgResult(pq().exec(conn_->conn, sql))); }
   PGconn* conn() const { return conn_->conn; }
   // Closed instead of going back to the pool: a connection whose set-up failed is never handed out.
   void discard() { conn_.reset(); }
 
  private:
   Result<PgResult> check(PgResult r) {
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    const auto status = r ? pq().resultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       store_->noteRecovery();
       return r;
     }
-    std::string why = trimmed(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_->conn));
-    if (why == "unknown error") why = trimmed(PQerrorMessage(conn_->conn));
+    std::string why = trimmed(r ? pq().resultErrorMessage(r.get()) : pq().errorMessage(conn_->conn));
+    if (why == "unknown error") why = trimmed(pq().errorMessage(conn_->conn));
     store_->noteOutage(why);
     return Error{why};
   }
@@ -169,11 +172,11 @@ namespace {
 
 FileEntry entryOf(const PGresult* r, int row, int first) {
   FileEntry e;
-  e.DiskFilename = PQgetvalue(r, row, first + 1);
+  e.DiskFilename = pq().getvalue(r, row, first + 1);
   e.UploadTime = system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(std::chrono::microseconds(toInt64(PQgetvalue(r, row, first + 2)))));
-  e.FileSize = toInt64(PQgetvalue(r, row, first + 3));
-  e.RemoteIP = PQgetvalue(r, row, first + 4);
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::microseconds(toInt64(pq().getvalue(r, row, first + 2)))));
+  e.FileSize = toInt64(pq().getvalue(r, row, first + 3));
+  e.RemoteIP = pq().getvalue(r, row, first + 4);
   return e;
 }
 
@@ -206,7 +209,12 @@ std::string redactedDatabaseUri(const std::string& uri) {
   return out;
 }
 
-PgTransferStore::PgTransferStore(PgStoreSettings settings, EventLog& log) : settings_(std::move(settings)), log_(log) {}
+PgTransferStore::PgTransferStore(PgStoreSettings settings, EventLog& log) : settings_(std::move(settings)), log_(log) {
+  if (auto lease = leasePq())
+    libpq_ = std::move(*lease);
+  else
+    libpqError_ = lease.error().text;
+}
 
 PgTransferStore::~PgTransferStore() = default;
 
@@ -246,6 +254,7 @@ void PgTransferStore::release(std::unique_ptr<Connection> conn) {
 }
 
 Result<PgTransferStore::Lease> PgTransferStore::acquire() {
+  if (!libpq_.held()) return Error{libpqError_};
   {
     std::unique_lock lock(mutex_);
     // Every lease ends within the statement and connect bounds; a wait longer than both means the pool is
@@ -273,12 +282,12 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
                         "tcp_user_timeout", "application_name", "dbname", nullptr};
   const char* values[] = {timeout.c_str(), "10", "5", "3", "30000", "quillsparrow-server", settings_.uri.c_str(),
                           nullptr};
-  auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1));
+  auto conn = std::make_unique<Connection>(pq().connectdbParams(keys, values, 1));
   std::optional<std::string> failure;
-  if (!conn->conn || PQstatus(conn->conn) != CONNECTION_OK) {
-    failure = trimmed(conn->conn ? PQerrorMessage(conn->conn) : "out of memory");
-  } else if (PQsetClientEncoding(conn->conn, "UTF8") != 0) {
-    failure = trimmed(PQerrorMessage(conn->conn));
+  if (!conn->conn || pq().status(conn->conn) != CONNECTION_OK) {
+    failure = trimmed(conn->conn ? pq().errorMessage(conn->conn) : "out of memory");
+  } else if (pq().setClientEncoding(conn->conn, "UTF8") != 0) {
+    failure = trimmed(pq().errorMessage(conn->conn));
   }
   if (failure) {
     {
@@ -300,7 +309,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
 
   Lease lease(*this, std::move(conn));
   // The server's notices (a table that already exists) are no news to an operator.
-  PQsetNoticeProcessor(lease.conn(), [](void*, const char*) {}, nullptr);
+  pq().setNoticeProcessor(lease.conn(), [](void*, const char*) {}, nullptr);
   const std::string setTimeout = "SET client_min_messages = warning; SET statement_timeout = " +
                                  std::to_string(settings_.statementTimeoutMs);
   auto failed = [&lease](Error e) -> Result<Lease> {
@@ -320,7 +329,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
     auto unlocked = lease.execScript(kSchemaUnlock);
     if (!created) return failed(created.error());  // closing the session gives the lock up in any case
     if (!unlocked) return failed(unlocked.error());
-    const int version = static_cast<int>(toInt64(PQgetvalue(created->get(), 0, 0)));
+    const int version = static_cast<int>(toInt64(pq().getvalue(created->get(), 0, 0)));
     if (version > kSchemaVersion) {
       const std::string why = sformat("the transfer table has schema version %d; this server knows only %d",
                                       version, kSchemaVersion);
@@ -339,10 +348,10 @@ Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, s
   auto r = lease->exec(kCheckConflict, {{tokenDigest(token), true}});
   if (!r) return r.error();
   ConflictCheck check;
-  for (int row = 0; row < PQntuples(r->get()); ++row) {
-    const bool live = PQgetvalue(r->get(), row, 0)[0] == 't';
+  for (int row = 0; row < pq().ntuples(r->get()); ++row) {
+    const bool live = pq().getvalue(r->get(), row, 0)[0] == 't';
     if (!live) {
-      std::string name = PQgetvalue(r->get(), row, 1);
+      std::string name = pq().getvalue(r->get(), row, 1);
       if (isStoredName(name)) check.releasedFile = std::move(name);
     } else {
       check.holder = entryOf(r->get(), row, 1);
@@ -362,17 +371,17 @@ Result<RecordOutcome> PgTransferStore::record(const std::string& token, const Fi
                                  {entry.RemoteIP}});
   if (!r) return r.error();
   RecordOutcome out;
-  out.recorded = toInt64(PQgetvalue(r->get(), 0, 0)) == 1;
+  out.recorded = toInt64(pq().getvalue(r->get(), 0, 0)) == 1;
   if (out.recorded) {
-    if (!PQgetisnull(r->get(), 0, 1)) {
-      std::string prior = PQgetvalue(r->get(), 0, 1);
+    if (!pq().getisnull(r->get(), 0, 1)) {
+      std::string prior = pq().getvalue(r->get(), 0, 1);
       if (isStoredName(prior) && prior != entry.DiskFilename) out.releasedFile = std::move(prior);
     }
     return out;
   }
   // Another server's upload holds the token; who it was is only for the log line.
   auto holder = lease->exec(kHolder, {{digest, true}});
-  if (holder && PQntuples(holder->get()) == 1) out.holder = entryOf(holder->get(), 0, 0);
+  if (holder && pq().ntuples(holder->get()) == 1) out.holder = entryOf(holder->get(), 0, 0);
   return out;
 }
 
@@ -381,7 +390,7 @@ Result<std::optional<FileEntry>> PgTransferStore::lookup(const std::string& toke
   if (!lease) return lease.error();
   auto r = lease->exec(kLookup, {{tokenDigest(token), true}, {token}});
   if (!r) return r.error();
-  if (PQntuples(r->get()) != 1) return std::optional<FileEntry>();
+  if (pq().ntuples(r->get()) != 1) return std::optional<FileEntry>();
   FileEntry e = entryOf(r->get(), 0, 0);
   // The rows are outside input: a name that could lead anywhere but to a payload file is never used.
   if (!isStoredName(e.DiskFilename)) {
@@ -396,7 +405,7 @@ Result<bool> PgTransferStore::removeIfNames(const std::string& token, const std:
   if (!lease) return lease.error();
   auto r = lease->exec(kRemoveIfNames, {{tokenDigest(token), true}, {diskFilename}});
   if (!r) return r.error();
-  return std::strcmp(PQcmdTuples(r->get()), "0") != 0;
+  return std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
 }
 
 Result<std::vector<ExpiredTransfer>> PgTransferStore::takeExpired(system_clock::time_point) {
@@ -405,9 +414,9 @@ Result<std::vector<ExpiredTransfer>> PgTransferStore::takeExpired(system_clock::
   auto r = lease->exec(kTakeExpired, {});
   if (!r) return r.error();
   std::vector<ExpiredTransfer> out;
-  for (int row = 0; row < PQntuples(r->get()); ++row) {
-    ExpiredTransfer t{PQgetvalue(r->get(), row, 0), entryOf(r->get(), row, 0),
-                      std::chrono::microseconds(toInt64(PQgetvalue(r->get(), row, 5)))};
+  for (int row = 0; row < pq().ntuples(r->get()); ++row) {
+    ExpiredTransfer t{pq().getvalue(r->get(), row, 0), entryOf(r->get(), row, 0),
+                      std::chrono::microseconds(toInt64(pq().getvalue(r->get(), row, 5)))};
     if (!isStoredName(t.entry.DiskFilename)) {
       // The row is gone; whatever its name pointed at stays untouched.
       log_.logf("DB-ERROR", "Entry %s left out: stored name is not a payload file name", maskToken(t.token).c_str());
@@ -424,15 +433,15 @@ Result<std::set<std::string>> PgTransferStore::referencedNames() {
   auto r = lease->exec(kReferenced, {});
   if (!r) return r.error();
   std::set<std::string> names;
-  for (int row = 0; row < PQntuples(r->get()); ++row) names.insert(PQgetvalue(r->get(), row, 0));
+  for (int row = 0; row < pq().ntuples(r->get()); ++row) names.insert(pq().getvalue(r->get(), row, 0));
   return names;
 }
 
 namespace {
 TransferTable tableOf(const PGresult* r, EventLog& log) {
   TransferTable table;
-  for (int row = 0; row < PQntuples(r); ++row) {
-    std::string token = PQgetvalue(r, row, 0);
+  for (int row = 0; row < pq().ntuples(r); ++row) {
+    std::string token = pq().getvalue(r, row, 0);
     FileEntry e = entryOf(r, row, 0);
     if (!isStoredName(e.DiskFilename)) {
       log.logf("DB-ERROR", "Entry %s left out: stored name is not a payload file name", maskToken(token).c_str());
@@ -471,7 +480,7 @@ Result<bool> PgTransferStore::importEntry(const std::string& token, const FileEn
                                  {std::to_string(entry.FileSize)},
                                  {entry.RemoteIP}});
   if (!r) return r.error();
-  return std::strcmp(PQcmdTuples(r->get()), "0") != 0;
+  return std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
 }
 
 }  // namespace qs::transfer

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/shared_library.h"
 #include "transfer/transfer_store.h"
 
 namespace qs {
@@ -68,6 +69,8 @@ class PgTransferStore : public TransferStore {
 
   PgStoreSettings settings_;
   EventLog& log_;
+  SharedLibrary::Lease libpq_;  // declared before the connections, so it goes after them
+  std::string libpqError_;      // why there is no libpq
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable freed_;

@@ -1,18 +1,12 @@
 #include "update/http_fetch.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
+
+#include "core/curl_api.h"
 
 namespace qs::update {
 
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -26,6 +20,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 struct Transfer {
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const FetchCallbacks* callbacks = nullptr;
   FetchOutcome* outcome = nullptr;
@@ -48,7 +43,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   }
   if (line != "\r\n" && line != "\n") return n;
   long code = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+  t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return n;
   if (code >= 300 && code < 400 && t.locationSeen) return n;
   t.outcome->responded = true;
@@ -73,46 +68,53 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }  // namespace
 
 FetchOutcome fetch(const FetchRequest& request, const FetchCallbacks& callbacks) {
-  initCurlOnce();
   FetchOutcome outcome;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const auto library = leaseCurl();  // declared first: it goes after the handle and the header list
+  if (!library) {
+    outcome.error = library.error().text;
+    return outcome;
+  }
+  const CurlApi& api = **library;
+  const auto cleanup = [&api](CURL* handle) { api.easy_cleanup(handle); };
+  std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
   if (!curl) {
     outcome.error = "could not create an HTTP request";
     return outcome;
   }
   curl_slist* headerList = nullptr;
-  for (const auto& h : request.headers) headerList = curl_slist_append(headerList, h.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(headerList, curl_slist_free_all);
+  for (const auto& h : request.headers) headerList = api.slist_append(headerList, h.c_str());
+  const auto freeList = [&api](curl_slist* list) { api.slist_free_all(list); };
+  std::unique_ptr<curl_slist, decltype(freeList)> headers(headerList, freeList);
 
-  Transfer transfer{curl.get(), &callbacks, &outcome};
+  Transfer transfer{&api, curl.get(), &callbacks, &outcome};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads run beside us; no SIGALRM-based timeouts
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // other threads run beside us; no SIGALRM-based timeouts
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Plain HTTP would let anyone on the path swap the document or the binary.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.caBundle.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.caBundle.c_str());
+  if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   if (rc == CURLE_OK && !outcome.responded) {
     outcome.responded = true;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
   }
   if (rc != CURLE_OK && !outcome.stoppedByCaller)
-    outcome.error = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+    outcome.error = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(api.easy_strerror(rc));
   return outcome;
 }
 
