@@ -154,7 +154,7 @@ TEST(Https, PairThatCannotBeLoadedIsTheFatalServeError) {
       {"certificate without PEM data", "not a certificate\n", readFile(good.key),
        "HTTPS Server error: tls: failed to load certificate cert.pem: no start line\n"},
       {"key protected by a pass phrase", readFile(good.cert), readFile(encrypted),
-       "HTTPS Server error: tls: failed to load private key key.pem: bad decrypt\n"},
+       "HTTPS Server error: tls: failed to load private key key.pem: interrupted or cancelled\n"},
       {"key of another certificate", readFile(good.cert), readFile(otherKey),
        "HTTPS Server error: tls: failed to load private key key.pem: key values mismatch\n"},
   };

@@ -10,11 +10,14 @@ namespace qs::http {
 namespace {
 
 // An encrypted key would make OpenSSL ask for its pass phrase on the terminal and stall the start; a server
-// without an operator at hand refuses such a key instead.
-int noPassphrase(char*, int, int, void*) { return 0; }
+// without an operator at hand refuses such a key instead. The read fails outright ("interrupted or
+// cancelled"): given an empty pass phrase instead, OpenSSL decrypts the key with it, and one key in 256 then
+// passes the padding check and fails later as a damaged structure, under another reason.
+int noPassphrase(char*, int, int, void*) { return -1; }
 
 std::string openSSLError(const char* what, const std::string& where) {
-  // The oldest queued error names the cause ("no start line", "bad decrypt"); the later ones only the callers.
+  // The oldest queued error names the cause ("no start line", "key values mismatch"); the later ones only the
+  // callers.
   const unsigned long e = ERR_peek_error();
   const char* reason = e ? ERR_reason_error_string(e) : nullptr;
   std::string text = reason ? reason : (e ? "error code " + std::to_string(e) : "unknown error");
