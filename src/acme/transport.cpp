@@ -1,7 +1,5 @@
 #include "acme/transport.h"
 
-#include <optional>
-
 #include "core/curl_api.h"
 
 #include <algorithm>
@@ -62,11 +60,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }  // namespace
 
 struct Transport::Handle {
-  std::optional<CurlLease> library;  // held for as long as the handle, which goes first
-  std::string unavailable;           // why there is no library
+  SharedLibrary::Lease library;  // held for as long as the handle, which goes first
+  std::string unavailable;       // why there is no library
   CURL* curl = nullptr;
   ~Handle() {
-    if (curl) (*library)->easy_cleanup(curl);
+    if (curl) curlApi().easy_cleanup(curl);
   }
 };
 
@@ -78,8 +76,8 @@ std::string HttpAnswer::header(const std::string& lowerName) const {
 Transport::Transport(std::string caBundle, std::chrono::milliseconds timeout, const CancelFlag* cancel)
     : caBundle_(std::move(caBundle)), timeout_(timeout), cancel_(cancel), handle_(std::make_unique<Handle>()) {
   if (auto lease = leaseCurl()) {
-    handle_->library.emplace(std::move(*lease));
-    handle_->curl = (*handle_->library)->easy_init();
+    handle_->library = std::move(*lease);
+    handle_->curl = curlApi().easy_init();
   } else {
     handle_->unavailable = lease.error().text;
   }
@@ -95,9 +93,9 @@ Outcome<HttpAnswer> Transport::postJose(const std::string& url, const std::strin
 
 Outcome<HttpAnswer> Transport::perform(Method method, const std::string& url, const std::string* body) {
   CURL* c = handle_->curl;
-  if (!handle_->library) return failure(AcmeErrc::Transport, handle_->unavailable);
+  if (!handle_->library.held()) return failure(AcmeErrc::Transport, handle_->unavailable);
   if (!c) return failure(AcmeErrc::Transport, "could not create an HTTP request");
-  const CurlApi& api = **handle_->library;
+  const CurlApi& api = curlApi();
   api.easy_reset(c);
   HttpAnswer answer;
   Collect collect{&answer};
@@ -163,7 +161,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value) {
   }
   const auto curl = leaseCurl();
   if (!curl) return std::nullopt;
-  const time_t when = (*curl)->getdate(v.c_str(), nullptr);
+  const time_t when = curlApi().getdate(v.c_str(), nullptr);
   if (when < 0) return std::nullopt;
   const time_t now = std::time(nullptr);
   return std::chrono::seconds(when > now ? when - now : 0);

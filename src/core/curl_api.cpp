@@ -36,11 +36,8 @@ SharedLibrary& library() {
 
 }  // namespace
 
-Result<CurlLease> leaseCurl() {
-  auto lease = library().lease();
-  if (!lease) return lease.error();
-  return CurlLease(std::move(*lease), &api);
-}
+Result<SharedLibrary::Lease> leaseCurl() { return library().lease(); }
+const CurlApi& curlApi() { return api; }
 
 bool curlLoaded() { return library().loaded(); }
 

@@ -6,7 +6,7 @@
 
 namespace qs {
 
-// The libcurl functions the server calls. Valid while a CurlLease is held.
+// The libcurl functions the server calls. Valid while a lease from leaseCurl() is held.
 struct CurlApi {
   decltype(&::curl_easy_init) easy_init = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
@@ -20,22 +20,11 @@ struct CurlApi {
   decltype(&::curl_getdate) getdate = nullptr;
 };
 
-// libcurl loaded, its global state set up, for as long as this is held. Everything made with it (handles,
-// header lists) goes before it; texts it hands out are copied before it goes.
-class CurlLease {
- public:
-  const CurlApi& operator*() const { return *api_; }
-  const CurlApi* operator->() const { return api_; }
-
- private:
-  friend Result<CurlLease> leaseCurl();
-  CurlLease(SharedLibrary::Lease lease, const CurlApi* api) : lease_(std::move(lease)), api_(api) {}
-  SharedLibrary::Lease lease_;
-  const CurlApi* api_;
-};
-
-// The error says why libcurl cannot be used (not installed, a function missing, its set-up failed).
-Result<CurlLease> leaseCurl();
+// libcurl loaded, its global state set up, for as long as the lease is held. Everything made with it (handles,
+// header lists) goes before the lease; texts it hands out are copied before it goes. The error says why
+// libcurl cannot be used (not installed, a function missing, its set-up failed).
+Result<SharedLibrary::Lease> leaseCurl();
+const CurlApi& curlApi();
 bool curlLoaded();
 
 }  // namespace qs

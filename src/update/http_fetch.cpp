@@ -74,7 +74,7 @@ FetchOutcome fetch(const FetchRequest& request, const FetchCallbacks& callbacks)
     outcome.error = library.error().text;
     return outcome;
   }
-  const CurlApi& api = **library;
+  const CurlApi& api = curlApi();
   const auto cleanup = [&api](CURL* handle) { api.easy_cleanup(handle); };
   std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
   if (!curl) {

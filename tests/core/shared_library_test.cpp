@@ -29,13 +29,13 @@ TEST(SharedLibrary, LibcurlIsLoadedWhileLeasedAndGoesWithTheLastLease) {
       {
         auto second = leaseCurl();
         ASSERT_TRUE(second) << second.error().text;
-        CURL* handle = (*second)->easy_init();
+        CURL* handle = curlApi().easy_init();
         ASSERT_NE(handle, nullptr);
-        (*second)->easy_cleanup(handle);
+        curlApi().easy_cleanup(handle);
       }
       EXPECT_TRUE(mapped("libcurl.so")) << "the first lease still holds it";
       EXPECT_TRUE(curlLoaded());
-      text = (*first)->easy_strerror(CURLE_COULDNT_CONNECT);
+      text = curlApi().easy_strerror(CURLE_COULDNT_CONNECT);
     }
     EXPECT_FALSE(mapped("libcurl.so")) << "cycle " << cycle;
     EXPECT_FALSE(curlLoaded());
