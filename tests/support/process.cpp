@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -69,35 +73,69 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-int freePort() {
-  // Probed the way the server binds, on every interface of both families: a port that is free on 127.0.0.1 alone
-  // may still be held on the wildcard by connections from other loopback addresses (in TIME_WAIT, say).
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+namespace {
+// True when nothing holds the port on any interface of either family, probed the way the server binds: a port that
+// is free on 127.0.0.1 alone may still be held on the wildcard by connections from other loopback addresses.
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      socklen_t len = sizeof addr;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      ::close(fd);
-      return ntohs(addr.sin6_port);
-    }
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int err = errno;
     ::close(fd);
+    if (ok || err != EAFNOSUPPORT) return ok;
   }
-  const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  ::bind(v4, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(v4, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(v4, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(v4);
-  return port;
+  return ok;
+}
+
+// The lowest port of the kernel's range for outgoing connections and binds to port 0.
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
+}
+}  // namespace
+
+int freePort() {
+  // A port probed free and closed again can be taken before the server binds it: by another test process's probe,
+  // or as the source port of any outgoing connection. So ports come from below the kernel's ephemeral range, which
+  // neither a connect nor a bind to port 0 hands out, and each is claimed with a lock on a file of its own that
+  // this process holds until it ends, so the test processes that run side by side never pick the same one.
+  constexpr int kFirst = 10000;
+  const int last = ephemeralLow() - 1;
+  const int span = last - kFirst + 1;
+  if (span < 1000) throw std::runtime_error("freePort: the ephemeral port range leaves too few ports below it");
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / "qs-test-ports";
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    fs::permissions(d, fs::perms::all | fs::perms::sticky_bit, ec);
+    return d;
+  }();
+  static int next = kFirst + static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u) % span);
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = next;
+    next = next == last ? kFirst : next + 1;
+    const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // Held while this process lives (the descriptor stays open on purpose); the lock goes with the process.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;
+    ::close(fd);
+  }
+  throw std::runtime_error("freePort: no free port below the ephemeral range");
 }
 
 fs::path ServerProcess::binary() { return fs::path(QS_SERVER_BINARY); }

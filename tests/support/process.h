@@ -21,7 +21,7 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// An unused TCP port on the loopback interface, for a server under test.
+// An unused TCP port for a server under test, kept for this process alone until it ends: each call gives another.
 int freePort();
 
 // The real server binary, started in its own working directory with the environment given, its standard
