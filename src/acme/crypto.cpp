@@ -55,6 +55,10 @@ bool isP256(EVP_PKEY* key) {
   return std::string_view(group, len) == "prime256v1" || std::string_view(group, len) == "P-256";
 }
 
+// A key file is never decrypted here: OpenSSL's own pass-phrase prompt would read the terminal, or standard input,
+// which is the operator's console, from a thread of the certificate manager.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 // Writes the whole text, then makes it durable under its final name; the directory entry is synced too.
@@ -136,7 +140,7 @@ std::string privateKeyPem(EVP_PKEY* key) {
 Pkey p256KeyFromPem(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
   if (!key || !isP256(key.get())) return nullptr;
   return key;
 }

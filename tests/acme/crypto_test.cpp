@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,41 @@ TEST(AcmeCrypto, DamagedOrUnwritableAccountKeyIsAKeyStoreFailureAndStaysAsItWas)
   const auto missingDir = loadOrCreateAccountKey(dir / "absent" / "account.key");
   ASSERT_TRUE(failed(missingDir));
   EXPECT_EQ(failed(missingDir)->code, AcmeErrc::KeyStore);
+}
+
+TEST(AcmeCrypto, EncryptedAccountKeyIsRefusedWithoutAskingForItsPassPhrase) {
+  TempDir dir;
+  const auto file = dir / "account.key";
+  const std::string passPhrase = "console line";
+  {
+    const Pkey key = p256KeyFromPem(kFixedKeyPem);
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, key.get(), EVP_aes_256_cbc(),
+                                       reinterpret_cast<const unsigned char*>(passPhrase.data()),
+                                       static_cast<int>(passPhrase.size()), nullptr, nullptr),
+              1);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    writeFile(file, std::string(data, static_cast<std::size_t>(len)));
+    BIO_free(bio);
+  }
+  // Without a terminal, a pass-phrase prompt reads standard input: the server's console. In a child with no
+  // controlling terminal and the pass phrase waiting on standard input, the key must still be refused.
+  EXPECT_EXIT(
+      {
+        ::setsid();
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(3);
+        const std::string line = passPhrase + "\n";
+        if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+        ::close(fds[1]);
+        ::dup2(fds[0], STDIN_FILENO);
+        const auto got = loadOrCreateAccountKey(file);
+        char rest[64];
+        const bool untouched = ::read(STDIN_FILENO, rest, sizeof rest) == static_cast<ssize_t>(line.size());
+        ::_exit(failed(got) && failed(got)->code == AcmeErrc::KeyStore && untouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct X509Deleter {
