@@ -169,13 +169,17 @@ bool Http2Connection::gather() {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) {
+      markEnds();
+      break;
+    }
     // Grown once to its full size rather than by doubling: a large buffer is mapped afresh each time it grows.
     const std::size_t needed = out_.size() + static_cast<std::size_t>(n);
     if (needed > out_.capacity() && needed > kIdleWriteCapacity) out_.reserve(std::max(kWriteCapacity, needed));
     // Valid only until the next call.
     out_.insert(out_.end(), data, data + n);
     queued_ += static_cast<std::uint64_t>(n);
+    markEnds();
   }
   return true;
 }
@@ -196,6 +200,14 @@ void Http2Connection::resumeHeld() {
     if (held == streams_.end()) break;
     (*held)->resumeHeld();
   }
+}
+
+void Http2Connection::markEnds() {
+  // After the take that sent the frame: the library reports a frame sent before it hands over the frame's bytes.
+  // Any later mark would only be later, never early.
+  for (const std::int32_t id : endsUnmarked_)
+    if (Http2Stream* stream = find(id)) stream->answerEnded(queued_);
+  endsUnmarked_.clear();
 }
 
 void Http2Connection::noteWritten(std::size_t n) {
@@ -417,8 +429,12 @@ int Http2Connection::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, v
   auto& self = *static_cast<Http2Connection*>(user);
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    // Called at the next take from the session, so the frame is already in the writer's output.
-    if (Http2Stream* stream = self.find(frame->hd.stream_id)) stream->answerEnded(self.queued_);
+    // The frame's bytes come with the end of this take, so its mark waits for them: a stream counted as delivered
+    // once the bytes before its last frame are written would report an answer sent whose end may never leave.
+    if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
+      stream->answerEnding();
+      self.endsUnmarked_.push_back(frame->hd.stream_id);
+    }
   }
   return 0;
 }

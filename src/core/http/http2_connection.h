@@ -66,6 +66,8 @@ class Http2Connection {
   // instead of waking the writer for them.
   void flushInline();
   void noteWritten(std::size_t n);
+  // Gives the streams whose answers ended during the last take from the session the mark of that end.
+  void markEnds();
   void resumeHeld();
   asio::awaitable<void> goawayAfterNotice();
   asio::awaitable<void> serve(Http2Stream& stream);
@@ -79,6 +81,7 @@ class Http2Connection {
   // Few at a time (the client may open a hundred), so looked up by a scan: no node to allocate per stream.
   std::vector<std::unique_ptr<Http2Stream>> streams_;
   std::size_t headerBytes_ = 0;  // held by the header blocks of the live streams
+  std::vector<std::int32_t> endsUnmarked_;  // streams whose end frame was sent in the take under way
   Wakeup writeWake_;
   Wakeup runWake_;
   asio::steady_timer goawayTimer_;

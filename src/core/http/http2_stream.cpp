@@ -198,8 +198,9 @@ void Http2Stream::connectionLost(bool timedOut) {
   wake();
 }
 
+void Http2Stream::answerEnding() { ended_ = true; }
+
 void Http2Stream::answerEnded(std::uint64_t mark) {
-  ended_ = true;
   endMark_ = mark;
   // An answer given before the whole body came in: the client may stop sending.
   if (!remoteDone_ && !libraryClosed_) {

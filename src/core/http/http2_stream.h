@@ -59,7 +59,9 @@ class Http2Stream final : public ServedExchange {
   void remoteEnded();
   void streamClosed();
   void connectionLost(bool timedOut);
-  // The frame that ends the answer went into the connection's output, which has then queued mark bytes.
+  // The library has sent the frame that ends the answer: it is ended, though not yet delivered.
+  void answerEnding();
+  // That frame is in the connection's output, which has then queued mark bytes.
   void answerEnded(std::uint64_t mark);
   void outputWritten(std::uint64_t written);
   ssize_t readAnswer(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
@@ -142,8 +144,8 @@ class Http2Stream final : public ServedExchange {
   steady::time_point writeDeadline_ = steady::time_point::max();
 
   // Its fate.
-  bool ended_ = false;      // the frame that ends the answer is in the connection's output
-  std::uint64_t endMark_ = 0;
+  bool ended_ = false;      // the library has sent the frame that ends the answer
+  std::uint64_t endMark_ = UINT64_MAX;  // queued bytes up to that frame's last, once known
   bool delivered_ = false;  // ... and written to the socket
   bool libraryClosed_ = false;
   std::error_code failure_;
