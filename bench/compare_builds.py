@@ -29,11 +29,11 @@ import version_rate  # noqa: E402
 MIB = 1 << 20
 
 
-def curl_all(server, cert, argsets):
+def curl_all(server, cert, argsets, protocol):
     """Runs the curls at once; wall seconds and the server's CPU seconds."""
     cpu0, t0 = b.cpu_seconds(server.pids()), time.monotonic()
-    # HTTP/1.1 on both sides: a build that offers h2 would otherwise be measured over another protocol.
-    procs = [subprocess.Popen(["curl", "-sS", "--fail", "--http1.1", "--max-time", "600", "--cacert", cert,
+    # The protocol named on both sides: a build that offers h2 would otherwise be measured over another one.
+    procs = [subprocess.Popen(["curl", "-sS", "--fail", protocol, "--max-time", "600", "--cacert", cert,
                                "-o", "/dev/null"] + a,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for a in argsets]
     for p in procs:
@@ -43,7 +43,7 @@ def curl_all(server, cert, argsets):
     return time.monotonic() - t0, b.cpu_seconds(server.pids()) - cpu0
 
 
-def transfer_round(server, cert, scheme, payload, count, size_mib, sources, serial, settle):
+def transfer_round(server, cert, scheme, payload, count, size_mib, sources, serial, settle, protocol="--http1.1"):
     """count uploads of payload at once, then their downloads at once; MiB/s and CPU s per GiB of each."""
     port = server.port if scheme == "https" else server.http_port
     tokens = [f"bench-{next(serial)}" for _ in range(count)]
@@ -55,7 +55,7 @@ def transfer_round(server, cert, scheme, payload, count, size_mib, sources, seri
     for kind, argsets in (("up", uploads), ("down", downloads)):
         os.sync()
         time.sleep(settle)
-        wall, cpu = curl_all(server, cert, argsets)
+        wall, cpu = curl_all(server, cert, argsets, protocol)
         out[kind] = (count * size_mib / wall, cpu / gib)
     return out
 
@@ -71,6 +71,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=6)
     ap.add_argument("--settle-seconds", type=float, default=3)
     ap.add_argument("--only", choices=["version", "transfers"], default=None, help="one half of the figures")
+    ap.add_argument("--https-protocol", choices=["h1", "h2"], default="h1",
+                    help="the HTTP version of the transfers over TLS (plain ones are HTTP/1.1)")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="a setting given to both builds, e.g. QS_TRUSTED_PROXIES=none (a build that lacks it ignores it)")
     a = ap.parse_args()
@@ -115,13 +117,16 @@ def main():
                     add("HTTPS /version, 40 connections: req/s", name, rate)
                     add("HTTPS /version, 40 connections: CPU µs/req", name, cpu / max(rate * a.seconds, 1) * 1e6)
                 for scheme in ("http", "https") if a.only != "version" else ():
-                    one = transfer_round(s, cert, scheme, big, 1, a.size_mib, sources, serial, a.settle_seconds)
+                    h2 = scheme == "https" and a.https_protocol == "h2"
+                    protocol, shown = ("--http2", "https (h2)") if h2 else ("--http1.1", scheme)
+                    one = transfer_round(s, cert, scheme, big, 1, a.size_mib, sources, serial, a.settle_seconds,
+                                         protocol)
                     many = transfer_round(s, cert, scheme, small, a.concurrent, a.concurrent_mib, sources, serial,
-                                          a.settle_seconds)
+                                          a.settle_seconds, protocol)
                     for label, res in ((f"{a.size_mib} MiB", one), (f"{a.concurrent} × {a.concurrent_mib} MiB", many)):
                         for kind in ("up", "down"):
-                            add(f"{scheme} {label} {kind}load: MiB/s", name, res[kind][0])
-                            add(f"{scheme} {label} {kind}load: CPU s/GiB", name, res[kind][1])
+                            add(f"{shown} {label} {kind}load: MiB/s", name, res[kind][0])
+                            add(f"{shown} {label} {kind}load: CPU s/GiB", name, res[kind][1])
                 b.log(f"round {r + 1} {name} done")
     finally:
         for s in servers.values():

@@ -321,7 +321,7 @@ TEST(Http2, ConnectionCutMidDownloadKeepsTheToken) {
   EXPECT_TRUE(s.curl({"--http2", s.httpsUrl("/download?token=keep-me")}).out == payload);
 }
 
-TEST(Http2, LargeUploadKeepsTheServerMemoryBounded) {
+TEST(Http2, LargeUploadAndDownloadKeepTheServerMemoryBounded) {
   TlsServer s;
   ASSERT_TRUE(s.ready());
   const fs::path big = s.dir / "big.bin";
@@ -338,13 +338,18 @@ TEST(Http2, LargeUploadKeepsTheServerMemoryBounded) {
   const auto names = uploadsDir(s);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(fs::file_size(s.dir / "uploads" / names[0]), 256u << 20);
+  const auto down = runCommand({"curl", "-sS", "--max-time", "300", "--cacert", TestCertificate::get().cert.string(),
+                                "--http2", "-o", "/dev/null", "-w", "%{size_download} %{http_version}",
+                                s.httpsUrl("/download?token=big")},
+                               {}, 300s);
+  EXPECT_EQ(down.out, std::to_string(256u << 20) + " 2") << down.err;
   const std::string status = readFile("/proc/" + std::to_string(s.process->pid()) + "/status");
   const auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   const long peakKb = std::stol(status.substr(at + 6));
   RecordProperty("server_peak_rss_kb", std::to_string(peakKb));
 #ifdef NDEBUG
-  // The payload passes through a window of a few MiB; the rest of the process is well under this.
+  // The payload passes through a window of a few MiB each way; the rest of the process is well under this.
   EXPECT_LT(peakKb, 48 * 1024);
 #endif
 }
