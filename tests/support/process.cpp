@@ -129,7 +129,11 @@ int freePort() {
   for (int tries = 0; tries < span; ++tries) {
     const int port = next;
     next = next == last ? kFirst : next + 1;
-    const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Opened for reading, and created only where it is missing: a lock file that another user's tests left can
+    // still be locked (a sticky directory refuses O_CREAT on another's file).
+    const fs::path file = dir / std::to_string(port);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) continue;
     // Held while this process lives (the descriptor stays open on purpose); the lock goes with the process.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;
