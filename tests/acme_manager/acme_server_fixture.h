@@ -49,8 +49,7 @@ struct AcmePorts {
   static AcmePorts fresh() {
     AcmePorts p;
     p.https = freePort();
-    do p.http = freePort();
-    while (p.http == p.https);
+    p.http = freePort();  // each call gives a port of its own
     return p;
   }
 };

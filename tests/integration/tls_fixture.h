@@ -60,29 +60,24 @@ struct TlsServerOptions {
 
 // A server process in the manual certificate mode: HTTPS and the plain fallback on two free loopback ports.
 struct TlsServer {
-  explicit TlsServer(TlsServerOptions o = {}) : env_(std::move(o.env)) {
+  explicit TlsServer(TlsServerOptions o = {}) {
+    httpsPort = freePort();
+    httpPort = freePort();  // each call gives a port of its own
     if (o.installPair) {
       std::filesystem::copy_file(TestCertificate::get().cert, dir / "cert.pem");
       std::filesystem::copy_file(TestCertificate::get().key, dir / "key.pem");
     }
     for (const auto& [name, content] : o.files) writeFile(dir / name, content);
     if (!o.configJson.empty()) writeFile(dir / "config.json", o.configJson);
-    start();
+    std::map<std::string, std::string> env{{"HTTPS_PORT", std::to_string(httpsPort)},
+                                           {"HTTP_PORT", std::to_string(httpPort)}};
+    for (auto& [k, v] : o.env) env[k] = v;
+    process = std::make_unique<ServerProcess>(ServerProcess::Options{dir.path(), env, {}, true, {}});
   }
 
   // Both servers listen once the console banner is out; only the plain port is probed, because a bare
-  // connect to the HTTPS port is itself a failed handshake. A port found free can still be taken by another
-  // test's process (a client's connection, say) before the server binds it: the server says so, and is started
-  // again on other ports.
-  bool ready() {
-    for (int attempt = 1;; ++attempt) {
-      if (!process->waitForOutput("Type 'help' or 'commands'")) return false;
-      if (process->output().find("Could not bind") == std::string::npos) return process->waitForPort(httpPort);
-      if (attempt == 3) return false;
-      process.reset();
-      start();
-    }
-  }
+  // connect to the HTTPS port is itself a failed handshake.
+  bool ready() { return process->waitForOutput("Type 'help' or 'commands'") && process->waitForPort(httpPort); }
 
   std::string httpsUrl(const std::string& pathAndQuery) const {
     return "https://127.0.0.1:" + std::to_string(httpsPort) + pathAndQuery;
@@ -101,19 +96,6 @@ struct TlsServer {
   int httpsPort = 0;
   int httpPort = 0;
   std::unique_ptr<ServerProcess> process;
-
- private:
-  void start() {
-    httpsPort = freePort();
-    do httpPort = freePort();
-    while (httpPort == httpsPort);
-    std::map<std::string, std::string> env{{"HTTPS_PORT", std::to_string(httpsPort)},
-                                           {"HTTP_PORT", std::to_string(httpPort)}};
-    for (const auto& [k, v] : env_) env[k] = v;
-    process = std::make_unique<ServerProcess>(ServerProcess::Options{dir.path(), env, {}, true, {}});
-  }
-
-  std::map<std::string, std::string> env_;
 };
 
 inline std::string configWithFail2Ban(bool enabled, int threshold) {

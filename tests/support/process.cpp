@@ -88,7 +88,8 @@ bool bindable(int port) {
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     const int err = errno;
     ::close(fd);
-    if (ok || err != EAFNOSUPPORT) return ok;
+    // Without IPv6 the server binds IPv4 alone, and so does the probe.
+    if (ok || (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)) return ok;
   }
   const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
