@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <exception>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -47,6 +53,17 @@ struct FileCloser {
   }
 };
 
+// The whole file in one go, an exception kept for the caller, so that what runs beside it is always
+// cancelled when it ends.
+awaitable<void> sendWhole(http::Exchange& ex, int fd, std::uint64_t size, std::uint64_t& sent, std::error_code& err,
+                          std::exception_ptr& failure) {
+  try {
+    err = co_await ex.sendFile(fd, 0, size, sent);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 }  // namespace
 
 bool isValidToken(std::string_view token) {
@@ -69,6 +86,21 @@ awaitable<void> TransferEndpoints::storeCall(std::function<void()> job) {
   else
     job();
 }
+
+// Released in memory when the request's task ends without releasing it; a store whose claims run out lets
+// such a claim run out rather than wait on the store from a destructor.
+struct TransferEndpoints::ClaimHold {
+  TransferStore& db;
+  std::string token;
+  std::string claimant;
+  bool held = false;
+  ClaimHold(TransferStore& store, std::string tokenHeld) : db(store), token(std::move(tokenHeld)) {}
+  ClaimHold(const ClaimHold&) = delete;
+  ClaimHold& operator=(const ClaimHold&) = delete;
+  ~ClaimHold() {
+    if (held && !db.callsBlock()) db.releaseDelivery(token, claimant);
+  }
+};
 
 awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   const auto& req = ex.request();
@@ -99,20 +131,47 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   else
     s_.log.logf("DOWNLOAD", "Download request from %s for token %s", ip.c_str(), maskToken(token).c_str());
 
+  // A full download claims its token while it runs: a download of the same token meanwhile is refused, so
+  // the payload goes out once however many ask in the same moment. Previews leave the transfer as it is.
+  ClaimHold claim{s_.db, token};
   std::optional<FileEntry> entry;
   // A token no upload can have been given is not even looked up.
   if (isValidToken(token)) {
-    std::optional<Error> storeError;
-    std::function<void()> find = [&] {
-      auto found = s_.db.lookup(token);
-      if (found) entry = std::move(*found);
-      else storeError = found.error();
-    };
-    co_await storeCall(std::move(find));
-    if (storeError) {
-      // The transfer table cannot be reached: the token may well be valid, so it is no failed attempt.
+    // The transfer table cannot be reached: the token may well be valid, so it is no failed attempt.
+    auto unavailable = [&ex]() -> awaitable<void> {
       co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
+    };
+    auto found = co_await lookupTransfer(token);
+    if (!found) {
+      co_await unavailable();
       co_return;
+    }
+    entry = std::move(*found);
+    if (entry && !preview) {
+      claim.claimant = makeClaimant();
+      std::optional<Result<bool>> granted;
+      std::function<void()> take = [&] { granted.emplace(s_.db.claimDelivery(token, claim.claimant)); };
+      co_await storeCall(std::move(take));
+      if (!*granted) {
+        co_await unavailable();
+        co_return;
+      }
+      if (!**granted) {
+        s_.log.logf("DOWN-WARN", "Download of token %s from %s refused: another download of it is running",
+                    maskToken(token).c_str(), ip.c_str());
+        co_await ex.respond(http::textError(409, "Download already in progress. Please try again shortly."));
+        co_return;
+      }
+      claim.held = true;
+      // Looked up again under the claim: a download that ended in the meantime may have consumed it.
+      auto again = co_await lookupTransfer(token);
+      if (!again) {
+        co_await endClaim(claim);
+        co_await unavailable();
+        co_return;
+      }
+      entry = std::move(*again);
+      if (!entry) co_await endClaim(claim);
     }
   }
   if (!entry) {
@@ -130,12 +189,14 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     // Only the entry that was looked up is dropped: a newer upload that took the token meanwhile stays.
     std::function<void()> dropDeadEntry = [&] { s_.db.removeIfNames(token, entry->DiskFilename); };
     co_await blocking(std::move(dropDeadEntry));
+    co_await endClaim(claim);
     co_await ex.respond(http::textError(404, "File not found on server."));
     co_return;
   }
   if (opened.error && opened.error->code == StoredFileErrc::InfoFailed) {
     s_.log.logf("DOWN-ERR", "Could not read file info for %s: %s", entry->DiskFilename.c_str(),
                 opened.error->text.c_str());
+    co_await endClaim(claim);
     co_await ex.respond(http::textError(500, "Server error."));
     co_return;
   }
@@ -143,6 +204,7 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     // Not a vanished file (descriptors exhausted, an I/O error, something put in the payload's place): the
     // transfer stays for a later attempt.
     s_.log.logf("DOWN-ERR", "Could not open file %s: %s", entry->DiskFilename.c_str(), opened.error->text.c_str());
+    co_await endClaim(claim);
     co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
     co_return;
   }
@@ -175,8 +237,23 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
   std::error_code err = co_await ex.startBody(head, size);
   s_.log.logf("DOWNLOAD", "Starting transfer of %s (%s) to %s...", entry->DiskFilename.c_str(),
               formatBytes(static_cast<std::int64_t>(size)).c_str(), ip.c_str());
-  if (!err) err = co_await ex.sendFile(file.fd, 0, size, sent);
+  if (!err) {
+    const auto renewEvery = s_.db.claimRenewalInterval();
+    if (renewEvery.count() > 0) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      std::exception_ptr failure;
+      co_await (sendWhole(ex, file.fd, size, sent, err, failure) || renewClaim(claim, renewEvery));
+      if (failure) {
+        co_await endClaim(claim);
+        std::rethrow_exception(failure);
+      }
+    } else {
+      err = co_await ex.sendFile(file.fd, 0, size, sent);
+    }
+  }
   if (err || sent < size) {
+    // Released before the line is logged: a receiver that resumes at once finds the token free.
+    co_await endClaim(claim);
     s_.log.logf("DOWN-WARN", "Download canceled or incomplete for %s (%s of %s sent, error: %s). File retained.",
                 entry->DiskFilename.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
                 formatBytes(static_cast<std::int64_t>(size)).c_str(), err ? err.message().c_str() : "<nil>");
@@ -203,6 +280,55 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     removeStoredFile(s_.paths.uploads, entry->DiskFilename);
   };
   co_await blocking(std::move(consumeTransfer));
+  // Only now: a download let in earlier could still find the transfer.
+  co_await endClaim(claim);
+}
+
+std::string TransferEndpoints::makeClaimant() {
+  std::uint8_t bytes[12];
+  s_.random(bytes);
+  std::string out;
+  for (const std::uint8_t b : bytes) out += sformat("%02x", b);
+  return out + "-" + std::to_string(++claims_);
+}
+
+awaitable<Result<std::optional<FileEntry>>> TransferEndpoints::lookupTransfer(const std::string& token) {
+  std::optional<Result<std::optional<FileEntry>>> found;
+  std::function<void()> find = [&] { found.emplace(s_.db.lookup(token)); };
+  co_await storeCall(std::move(find));
+  co_return std::move(*found);
+}
+
+awaitable<void> TransferEndpoints::endClaim(ClaimHold& claim) {
+  if (!claim.held) co_return;
+  claim.held = false;
+  // A release that does not reach a shared store leaves the claim to run out.
+  std::function<void()> release = [&] { s_.db.releaseDelivery(claim.token, claim.claimant); };
+  co_await storeCall(std::move(release));
+}
+
+awaitable<void> TransferEndpoints::renewClaim(ClaimHold& claim, std::chrono::milliseconds every) {
+  try {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    bool lapsed = false;
+    for (;;) {
+      timer.expires_after(every);
+      const auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;  // the delivery is over
+      if (lapsed) continue;
+      // A renewal that fails is tried again at the next turn; the lease outlasts several.
+      std::optional<Result<bool>> renewed;
+      std::function<void()> renew = [&] { renewed.emplace(s_.db.renewDelivery(claim.token, claim.claimant)); };
+      co_await storeCall(std::move(renew));
+      if (*renewed && !**renewed) {
+        lapsed = true;
+        s_.log.logf("DOWN-WARN", "Claim on token %s ran out while its download was running",
+                    maskToken(claim.token).c_str());
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled while a renewal was under way: the delivery is over.
+  }
 }
 
 }  // namespace qs::transfer

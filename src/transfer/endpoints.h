@@ -1,5 +1,7 @@
 #pragma once
 // The client endpoints: upload ("/upload") and download ("/download").
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -9,6 +11,7 @@
 #include "core/http/http.h"
 #include "core/paths.h"
 #include "transfer/stored_file.h"
+#include "transfer/transfer_store.h"
 
 namespace qs {
 class Clock;
@@ -23,8 +26,6 @@ class StorageMonitor;
 }  // namespace qs::storage
 
 namespace qs::transfer {
-
-class TransferStore;
 
 using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 // Runs a job that may block on the disk (fsync, rename, the database save) away from the connection threads,
@@ -76,7 +77,16 @@ class TransferEndpoints {
   boost::asio::awaitable<void> storeCall(std::function<void()> job);
   std::string makeStoredName() const;
 
+  // A full download's claim on its token (transfer_store.h), from its grant to its release.
+  struct ClaimHold;
+  std::string makeClaimant();
+  boost::asio::awaitable<Result<std::optional<FileEntry>>> lookupTransfer(const std::string& token);
+  boost::asio::awaitable<void> endClaim(ClaimHold& claim);
+  // Renews the claim until cancelled, for a store whose claims run out.
+  boost::asio::awaitable<void> renewClaim(ClaimHold& claim, std::chrono::milliseconds every);
+
   EndpointServices s_;
+  std::atomic<std::uint64_t> claims_{0};
 };
 
 }  // namespace qs::transfer

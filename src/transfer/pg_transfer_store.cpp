@@ -20,6 +20,8 @@ using std::chrono::system_clock;
 // Held while the table is created, so servers starting together do not race on the catalog.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7130627343071517)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7130627343071517)";
+// The claims table came later as a table of its own, which servers that know nothing of it never touch: the
+// version stays, so those servers still start against a table this one has set up.
 constexpr int kSchemaVersion = 1;
 
 // One transaction: committed before the lock is given up.
@@ -34,6 +36,11 @@ CREATE TABLE IF NOT EXISTS qs_transfers (
   remote_ip     text        NOT NULL
 );
 CREATE INDEX IF NOT EXISTS qs_transfers_upload_time ON qs_transfers (upload_time);
+CREATE TABLE IF NOT EXISTS qs_delivery_claims (
+  token_hash bytea       PRIMARY KEY,
+  claimant   text        NOT NULL,
+  expires_at timestamptz NOT NULL
+);
 INSERT INTO qs_schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM qs_schema_version);
 SELECT max(version) FROM qs_schema_version;
 )sql";
@@ -68,6 +75,16 @@ constexpr const char* kTakeExpired =
 constexpr const char* kReferenced = "SELECT disk_filename FROM qs_transfers";
 constexpr const char* kListAll = "SELECT " QS_ROW_COLUMNS " FROM qs_transfers";
 constexpr const char* kTakeAll = "DELETE FROM qs_transfers RETURNING " QS_ROW_COLUMNS;
+// A claim that has run out is anyone's; a claimant asking again (its first answer lost) keeps its own.
+constexpr const char* kClaim =
+    "INSERT INTO qs_delivery_claims (token_hash, claimant, expires_at) "
+    "VALUES ($1, $2, now() + $3::int8 * interval '1 millisecond') "
+    "ON CONFLICT (token_hash) DO UPDATE SET claimant = excluded.claimant, expires_at = excluded.expires_at "
+    "WHERE qs_delivery_claims.expires_at <= now() OR qs_delivery_claims.claimant = excluded.claimant RETURNING 1";
+constexpr const char* kRenewClaim =
+    "UPDATE qs_delivery_claims SET expires_at = now() + $3::int8 * interval '1 millisecond' "
+    "WHERE token_hash = $1 AND claimant = $2";
+constexpr const char* kReleaseClaim = "DELETE FROM qs_delivery_claims WHERE token_hash = $1 AND claimant = $2";
 constexpr const char* kImport =
     "INSERT INTO qs_transfers (token_hash, token, disk_filename, upload_time, file_size, remote_ip) "
     "VALUES ($1, $2, $3, to_timestamp($4::float8 / 1000000), $5, $6) ON CONFLICT (token_hash) DO NOTHING";
@@ -101,18 +118,12 @@ std::int64_t toInt64(const char* text) {
   return v;
 }
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { pq().clear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
-
-// A parameter: text, or bytes sent as they are.
-struct Param {
-  std::string value;
-  bool binary = false;
-};
+using pg_detail::Param;
+using pg_detail::PgResult;
 
 }  // namespace
+
+void pg_detail::ResultDeleter::operator()(pg_result* r) const { pq().clear(r); }
 
 class PgTransferStore::Connection {
  public:
@@ -133,7 +144,10 @@ class PgTransferStore::Lease {
     store_->release(std::move(conn_));
   }
 
-  Result<PgResult> exec(const char* sql, const std::vector<Param>& params) {
+  // MayRetry: a broken connection is not yet an outage; the caller tries once more on a fresh one.
+  enum class Attempt { Last, MayRetry };
+
+  Result<PgResult> exec(const char* sql, const std::vector<Param>& params, Attempt attempt = Attempt::Last) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     for (const Param& p : params) {
@@ -143,16 +157,17 @@ class PgTransferStore::Lease {
     }
     PgResult r(pq().execParams(conn_->conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
                                lengths.data(), formats.data(), 0));
-    return check(std::move(r));
+    return check(std::move(r), attempt);
   }
 
-  Result<PgResult> execScript(const char* sql) { return check(PgResult(pq().exec(conn_->conn, sql))); }
+  Result<PgResult> execScript(const char* sql) { return check(PgResult(pq().exec(conn_->conn, sql)), Attempt::Last); }
   PGconn* conn() const { return conn_->conn; }
+  bool broken() const { return pq().status(conn_->conn) != CONNECTION_OK; }
   // Closed instead of going back to the pool: a connection whose set-up failed is never handed out.
   void discard() { conn_.reset(); }
 
  private:
-  Result<PgResult> check(PgResult r) {
+  Result<PgResult> check(PgResult r, Attempt attempt) {
     const auto status = r ? pq().resultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       store_->noteRecovery();
@@ -160,7 +175,7 @@ class PgTransferStore::Lease {
     }
     std::string why = trimmed(r ? pq().resultErrorMessage(r.get()) : pq().errorMessage(conn_->conn));
     if (why == "unknown error") why = trimmed(pq().errorMessage(conn_->conn));
-    store_->noteOutage(why);
+    if (attempt == Attempt::Last || !broken()) store_->noteOutage(why);
     return Error{why};
   }
 
@@ -253,8 +268,20 @@ void PgTransferStore::release(std::unique_ptr<Connection> conn) {
   freed_.notify_one();
 }
 
-Result<PgTransferStore::Lease> PgTransferStore::acquire() {
+void PgTransferStore::dropIdle() {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(idle_);
+    open_ -= dropped.size();
+  }
+  freed_.notify_all();
+  dropped.clear();  // closing may write to the socket: outside the lock
+}
+
+Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
   if (!libpq_.held()) return Error{libpqError_};
+  std::unique_ptr<Connection> replaced;
   {
     std::unique_lock lock(mutex_);
     // Every lease ends within the statement and connect bounds; a wait longer than both means the pool is
@@ -263,7 +290,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
                        std::chrono::seconds(settings_.connectTimeoutSeconds) + std::chrono::seconds(5);
     if (!freed_.wait_for(lock, bound, [&] { return !idle_.empty() || open_ < settings_.connections; }))
       return Error{"no database connection became free"};
-    if (!idle_.empty()) {
+    if (!idle_.empty() && !fresh) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
@@ -272,8 +299,15 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
     // Waiting on a database that just refused would only pile requests up: they fail at once until the
     // next attempt is due.
     if (std::chrono::steady_clock::now() < retryAt_) return Error{lastFailure_};
-    ++open_;
+    if (open_ < settings_.connections) {
+      ++open_;
+    } else {
+      // A full pool: a fresh connection takes an idle one's place.
+      replaced = std::move(idle_.back());
+      idle_.pop_back();
+    }
   }
+  replaced.reset();
 
   const std::string timeout = std::to_string(settings_.connectTimeoutSeconds);
   // Later entries win, so what the operator's URI says about the timeout stands.
@@ -342,10 +376,22 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire() {
   return lease;
 }
 
-Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, system_clock::time_point) {
-  auto lease = acquire();
+Result<PgResult> PgTransferStore::run(const char* sql, const std::vector<Param>& params, bool* firstBroke) {
+  {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    auto r = lease->exec(sql, params, Lease::Attempt::MayRetry);
+    if (r || !lease->broken()) return r;
+  }  // the broken connection is closed here
+  if (firstBroke) *firstBroke = true;
+  dropIdle();
+  auto lease = acquire(/*fresh=*/true);
   if (!lease) return lease.error();
-  auto r = lease->exec(kCheckConflict, {{tokenDigest(token), true}});
+  return lease->exec(sql, params);
+}
+
+Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, system_clock::time_point) {
+  auto r = run(kCheckConflict, {{tokenDigest(token), true}});
   if (!r) return r.error();
   ConflictCheck check;
   for (int row = 0; row < pq().ntuples(r->get()); ++row) {
@@ -361,34 +407,39 @@ Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, s
 }
 
 Result<RecordOutcome> PgTransferStore::record(const std::string& token, const FileEntry& entry) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
   const std::string digest = tokenDigest(token);
-  auto r = lease->exec(kRecord, {{digest, true},
-                                 {token},
-                                 {entry.DiskFilename},
-                                 {std::to_string(entry.FileSize)},
-                                 {entry.RemoteIP}});
-  if (!r) return r.error();
+  bool broke = false;
+  auto r = run(kRecord, {{digest, true}, {token}, {entry.DiskFilename}, {std::to_string(entry.FileSize)}, {entry.RemoteIP}},
+               &broke);
   RecordOutcome out;
+  if (!r) {
+    // The statement's own transaction failed and wrote nothing, unless the first attempt went out on a
+    // connection that broke: then the row may name this upload, and only a read could tell.
+    if (!broke) return r.error();
+    out.undetermined = true;
+    return out;
+  }
   out.recorded = toInt64(pq().getvalue(r->get(), 0, 0)) == 1;
+  const bool hadRow = !pq().getisnull(r->get(), 0, 1);
+  const std::string prior = hadRow ? pq().getvalue(r->get(), 0, 1) : std::string();
   if (out.recorded) {
-    if (!pq().getisnull(r->get(), 0, 1)) {
-      std::string prior = pq().getvalue(r->get(), 0, 1);
-      if (isStoredName(prior) && prior != entry.DiskFilename) out.releasedFile = std::move(prior);
-    }
+    if (hadRow && isStoredName(prior) && prior != entry.DiskFilename) out.releasedFile = prior;
+    return out;
+  }
+  // The live row is this upload's own: the first attempt was written before its connection broke (what it
+  // took the token over from, if anything, is left to the orphan rule).
+  if (hadRow && prior == entry.DiskFilename) {
+    out.recorded = true;
     return out;
   }
   // Another server's upload holds the token; who it was is only for the log line.
-  auto holder = lease->exec(kHolder, {{digest, true}});
+  auto holder = run(kHolder, {{digest, true}});
   if (holder && pq().ntuples(holder->get()) == 1) out.holder = entryOf(holder->get(), 0, 0);
   return out;
 }
 
 Result<std::optional<FileEntry>> PgTransferStore::lookup(const std::string& token) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto r = lease->exec(kLookup, {{tokenDigest(token), true}, {token}});
+  auto r = run(kLookup, {{tokenDigest(token), true}, {token}});
   if (!r) return r.error();
   if (pq().ntuples(r->get()) != 1) return std::optional<FileEntry>();
   FileEntry e = entryOf(r->get(), 0, 0);
@@ -401,17 +452,16 @@ Result<std::optional<FileEntry>> PgTransferStore::lookup(const std::string& toke
 }
 
 Result<bool> PgTransferStore::removeIfNames(const std::string& token, const std::string& diskFilename) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto r = lease->exec(kRemoveIfNames, {{tokenDigest(token), true}, {diskFilename}});
+  bool broke = false;
+  auto r = run(kRemoveIfNames, {{tokenDigest(token), true}, {diskFilename}}, &broke);
   if (!r) return r.error();
-  return std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
+  // After a first attempt whose answer was lost, the row is gone either way: deleted by it, by this one or
+  // by whoever else consumed the transfer, each of which leaves the payload to be removed.
+  return broke || std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
 }
 
 Result<std::vector<ExpiredTransfer>> PgTransferStore::takeExpired(system_clock::time_point) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto r = lease->exec(kTakeExpired, {});
+  auto r = run(kTakeExpired, {});
   if (!r) return r.error();
   std::vector<ExpiredTransfer> out;
   for (int row = 0; row < pq().ntuples(r->get()); ++row) {
@@ -428,9 +478,7 @@ Result<std::vector<ExpiredTransfer>> PgTransferStore::takeExpired(system_clock::
 }
 
 Result<std::set<std::string>> PgTransferStore::referencedNames() {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto r = lease->exec(kReferenced, {});
+  auto r = run(kReferenced, {});
   if (!r) return r.error();
   std::set<std::string> names;
   for (int row = 0; row < pq().ntuples(r->get()); ++row) names.insert(pq().getvalue(r->get(), row, 0));
@@ -454,31 +502,43 @@ TransferTable tableOf(const PGresult* r, EventLog& log) {
 }  // namespace
 
 Result<TransferTable> PgTransferStore::listAll() {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto r = lease->exec(kListAll, {});
+  auto r = run(kListAll, {});
   if (!r) return r.error();
   return tableOf(r->get(), log_);
 }
 
 Result<TransferTable> PgTransferStore::takeAll() {
-  auto lease = acquire();
-  if (!lease) return lease.error();
-  auto r = lease->exec(kTakeAll, {});
+  auto r = run(kTakeAll, {});
   if (!r) return r.error();
   return tableOf(r->get(), log_);
 }
 
+Result<bool> PgTransferStore::claimDelivery(const std::string& token, const std::string& claimant) {
+  auto r = run(kClaim, {{tokenDigest(token), true}, {claimant}, {std::to_string(settings_.claimLease.count())}});
+  if (!r) return r.error();
+  return pq().ntuples(r->get()) == 1;
+}
+
+Result<bool> PgTransferStore::renewDelivery(const std::string& token, const std::string& claimant) {
+  auto r = run(kRenewClaim, {{tokenDigest(token), true}, {claimant}, {std::to_string(settings_.claimLease.count())}});
+  if (!r) return r.error();
+  return std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
+}
+
+Result<bool> PgTransferStore::releaseDelivery(const std::string& token, const std::string& claimant) {
+  auto r = run(kReleaseClaim, {{tokenDigest(token), true}, {claimant}});
+  if (!r) return r.error();
+  return std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
+}
+
 Result<bool> PgTransferStore::importEntry(const std::string& token, const FileEntry& entry) {
-  auto lease = acquire();
-  if (!lease) return lease.error();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(entry.UploadTime.time_since_epoch());
-  auto r = lease->exec(kImport, {{tokenDigest(token), true},
-                                 {token},
-                                 {entry.DiskFilename},
-                                 {std::to_string(micros.count())},
-                                 {std::to_string(entry.FileSize)},
-                                 {entry.RemoteIP}});
+  auto r = run(kImport, {{tokenDigest(token), true},
+                         {token},
+                         {entry.DiskFilename},
+                         {std::to_string(micros.count())},
+                         {std::to_string(entry.FileSize)},
+                         {entry.RemoteIP}});
   if (!r) return r.error();
   return std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
 }

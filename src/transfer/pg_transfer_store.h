@@ -14,11 +14,25 @@
 #include "core/shared_library.h"
 #include "transfer/transfer_store.h"
 
+struct pg_result;
+
 namespace qs {
 class EventLog;
 }
 
 namespace qs::transfer {
+
+namespace pg_detail {
+// A statement's parameter: text, or bytes sent as they are.
+struct Param {
+  std::string value;
+  bool binary = false;
+};
+struct ResultDeleter {
+  void operator()(pg_result* r) const;
+};
+using PgResult = std::unique_ptr<pg_result, ResultDeleter>;
+}  // namespace pg_detail
 
 // The connection URI as it may be shown: a password in it, in the userinfo or as a parameter, is masked.
 std::string redactedDatabaseUri(const std::string& uri);
@@ -31,6 +45,10 @@ struct PgStoreSettings {
   std::chrono::milliseconds longestRetry{30'000};  // doubling up to this
   int connectTimeoutSeconds = 5;
   int statementTimeoutMs = 15'000;
+  // How long a download's claim on its token lasts unless renewed; a running download renews it every
+  // quarter of this. Short, so that a server that dies mid-download keeps a receiver out only briefly; long
+  // against a renewal's worst case (a statement and a reconnect), so that a short outage loses no claim.
+  std::chrono::milliseconds claimLease{120'000};
 };
 
 class PgTransferStore : public TransferStore {
@@ -54,6 +72,10 @@ class PgTransferStore : public TransferStore {
   Result<std::set<std::string>> referencedNames() override;
   Result<TransferTable> listAll() override;
   Result<TransferTable> takeAll() override;
+  Result<bool> claimDelivery(const std::string& token, const std::string& claimant) override;
+  Result<bool> releaseDelivery(const std::string& token, const std::string& claimant) override;
+  std::chrono::milliseconds claimRenewalInterval() const override { return settings_.claimLease / 4; }
+  Result<bool> renewDelivery(const std::string& token, const std::string& claimant) override;
 
   // Adds a transfer with the upload time it had elsewhere unless its token is taken; true when added.
   Result<bool> importEntry(const std::string& token, const FileEntry& entry);
@@ -62,8 +84,17 @@ class PgTransferStore : public TransferStore {
   class Connection;
   class Lease;
 
-  Result<Lease> acquire();
+  // fresh: a newly opened connection, never a pooled one.
+  Result<Lease> acquire(bool fresh = false);
   void release(std::unique_ptr<Connection> conn);
+  // Closes the pooled connections: after one was found broken, the others most likely lead to the same
+  // server process, which is gone.
+  void dropIdle();
+  // Runs one statement; when its connection turns out broken (the database restarted, something between
+  // cut it), runs it once more on a fresh connection. firstBroke: set when the first attempt broke, so the
+  // caller knows the statement may have taken effect.
+  Result<pg_detail::PgResult> run(const char* sql, const std::vector<pg_detail::Param>& params,
+                                  bool* firstBroke = nullptr);
   void noteOutage(const std::string& why);
   void noteRecovery();
 

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/paths.h"
+#include "transfer/delivery_claims.h"
 #include "transfer/transfer_store.h"
 
 namespace qs {
@@ -58,12 +59,19 @@ class TransferDB : public TransferStore {
   Result<TransferTable> listAll() override;
   Result<TransferTable> takeAll() override;
   void saveSnapshot() override { save(); }
+  Result<bool> claimDelivery(const std::string& token, const std::string& claimant) override {
+    return claims_.claim(token, claimant);
+  }
+  Result<bool> releaseDelivery(const std::string& token, const std::string& claimant) override {
+    return claims_.release(token, claimant);
+  }
 
  private:
   Paths paths_;
   EventLog& log_;
   const Clock& clock_;
   Guarded<TransferTable> table_;
+  DeliveryClaims claims_;
   // The table's text as one save took it; a higher generation holds every change a lower one holds.
   struct Snapshot {
     std::string bytes;

@@ -37,6 +37,10 @@ struct RecordOutcome {
   bool recorded = false;
   std::optional<FileEntry> holder;          // not recorded: the live transfer that holds the token
   std::optional<std::string> releasedFile;  // recorded over an expired transfer, whose payload is the caller's to remove
+  // Neither recorded nor refused for all the store can tell: the statement went out, the connection broke
+  // and the row could not be read back. The row may name the payload, so the caller keeps the payload and
+  // acknowledges nothing.
+  bool undetermined = false;
 };
 
 struct ExpiredTransfer {
@@ -75,6 +79,17 @@ class TransferStore {
   // Writes the store's copy on disk where it keeps one; the cleanup calls it after a pass that changed
   // something, start-up at shutdown.
   virtual void saveSnapshot() {}
+
+  // A full download claims its token while it runs, so that a token is delivered once however many ask at
+  // the same moment. claimant names one download. True when granted: no other claimant holds the token.
+  virtual Result<bool> claimDelivery(const std::string& token, const std::string& claimant) = 0;
+  // Ends the claim if claimant still holds it.
+  virtual Result<bool> releaseDelivery(const std::string& token, const std::string& claimant) = 0;
+  // A store whose claims run out unless renewed (so that a server that dies holds none for ever): how often a
+  // running download renews its claim. Zero: a claim lasts until it is released.
+  virtual std::chrono::milliseconds claimRenewalInterval() const { return {}; }
+  // Extends claimant's claim; false when it no longer holds it.
+  virtual Result<bool> renewDelivery(const std::string&, const std::string&) { return true; }
 };
 
 }  // namespace qs::transfer

@@ -428,13 +428,18 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   std::optional<Result<RecordOutcome>> recorded;
   std::function<void()> recordTransfer = [&] {
     recorded.emplace(s_.db.record(token, FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip}));
-    // A payload that no entry names is never acknowledged, and never left for the orphan rule to find.
-    if (!*recorded || !(*recorded)->recorded) removeStoredFile(s_.paths.uploads, storedName);
+    // A payload that no entry names is never acknowledged, and never left for the orphan rule to find. One
+    // that an entry may name stays: the orphan rule takes it if no entry does.
+    const bool undetermined = *recorded && (*recorded)->undetermined;
+    if (!undetermined && (!*recorded || !(*recorded)->recorded)) removeStoredFile(s_.paths.uploads, storedName);
     else if ((*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
     s_.monitor.checkDiskStorage(false);
   };
   co_await blocking(std::move(recordTransfer));
-  if (!*recorded) {
+  if (*recorded && (*recorded)->undetermined)
+    s_.log.logf("UPLOAD-ERR", "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
+                storedName.c_str(), maskToken(token).c_str());
+  if (!*recorded || (*recorded)->undetermined) {
     co_await unavailable();
     co_return;
   }
