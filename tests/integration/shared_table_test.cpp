@@ -298,6 +298,64 @@ TEST_F(SharedTable, ANodeKilledMidUploadLosesNoAcknowledgedTransferAndLeavesNoRo
     EXPECT_EQ(b.download("acked-token-" + std::to_string(i)), std::make_pair(200, readFile(payload()))) << i;
 }
 
+TEST_F(SharedTable, AfterTheDatabaseRestartsTheFirstUploadAndDownloadOnEveryNodeSucceed) {
+  Node a(url, uploads(), "a"), b(url, uploads(), "b");
+  for (Node* n : {&a, &b}) ASSERT_TRUE(n->ready()) << n->process->output();
+  // Each node's pool holds connections to the server process that is about to go.
+  ASSERT_EQ(a.upload("before-a", payload()).first, 200);
+  ASSERT_EQ(b.upload("before-b", payload()).first, 200);
+  ASSERT_EQ(b.download("before-a", true).first, 200);
+  ASSERT_EQ(a.download("before-b", true).first, 200);
+
+  pg->stop();
+  pg->start();
+  EXPECT_EQ(a.upload("after-a", payload()), std::make_pair(200, std::string("Upload successful!\n")));
+  EXPECT_EQ(b.upload("after-b", payload()), std::make_pair(200, std::string("Upload successful!\n")));
+  EXPECT_TRUE(a.download("before-b") == std::make_pair(200, readFile(payload())));
+  EXPECT_TRUE(b.download("after-a") == std::make_pair(200, readFile(payload())));
+  for (const Node* n : {&a, &b})
+    EXPECT_THAT(n->process->output(), ::testing::Not(HasSubstr("Transfer database unavailable")));
+}
+
+TEST_F(SharedTable, ADownloadRunningOnOneNodeKeepsTheOthersOutUntilItsConnectionBreaks) {
+  // Far more than socket buffers hold, so the delivery runs as long as its slow reader does.
+  const fs::path big = shared / "big.bin";
+  writeFile(big, std::string(64 << 20, 'p'));
+  Node a(url, uploads(), "a"), b(url, uploads(), "b");
+  for (Node* n : {&a, &b}) ASSERT_TRUE(n->ready()) << n->process->output();
+  ASSERT_EQ(a.upload("big-token", big).first, 200);
+
+  auto reader = std::make_unique<ServerProcess>(ServerProcess::Options{
+      shared.path(), {}, {"-sS", "--limit-rate", "100k", "-o", "/dev/null", a.url("/download?token=big-token")}, false,
+      "/usr/bin/curl"});
+  ASSERT_TRUE(a.process->waitForOutput("Starting transfer of")) << a.process->output();
+  EXPECT_EQ(b.download("big-token"),
+            std::make_pair(409, std::string("Download already in progress. Please try again shortly.\n")));
+  EXPECT_EQ(b.download("big-token", true).first, 200);  // a preview is no delivery
+
+  reader->signal(SIGKILL);
+  reader->waitExit();
+  ASSERT_TRUE(a.process->waitForOutput("Download canceled or incomplete for")) << a.process->output();
+  const auto full = b.download("big-token");
+  EXPECT_EQ(full.first, 200);
+  EXPECT_TRUE(full.second == readFile(big));
+  EXPECT_EQ(pg->sql("qs", "SELECT count(*) FROM qs_delivery_claims"), "0\n");
+}
+
+TEST_F(SharedTable, AnUploadWhoseRecordCannotBeConfirmedKeepsItsPayloadAndIsNotAcknowledged) {
+  Node a(url, uploads(), "a");
+  ASSERT_TRUE(a.ready()) << a.process->output();
+  ASSERT_EQ(a.upload("warm-token", payload()).first, 200);  // the table exists
+  // Every connection that records is cut inside the statement: whether the row was written is unknown.
+  pg->sql("qs", "CREATE FUNCTION cut() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); RETURN NEW; END $$; "
+                "CREATE TRIGGER cut BEFORE INSERT ON qs_transfers FOR EACH ROW EXECUTE FUNCTION cut()");
+  EXPECT_EQ(a.upload("cut-token", payload()).first, 503);
+  // The payload stays for a row that may name it; the orphan rule takes it if none does.
+  EXPECT_THAT(filesIn(uploads()), ::testing::SizeIs(2));
+  EXPECT_THAT(a.process->output(), HasSubstr("left unconfirmed"));
+}
+
 TEST(SharedTableStart, AutomaticCertificatesAreRefused) {
   TempDir dir;
   ServerProcess server(ServerProcess::Options{

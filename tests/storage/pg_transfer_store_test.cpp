@@ -235,6 +235,156 @@ TEST_F(PgStore, AnOutageIsLoggedOnceAndItsEndOnce) {
   EXPECT_THAT(capture_.messages("DB"), ElementsAre("Transfer database available again."));
 }
 
+TEST_F(PgStore, ADeliveryClaimIsOneServersUntilReleasedOrRunOut) {
+  auto a = makeStore();
+  auto b = makeStore();
+  ASSERT_FALSE(a->open());
+  ASSERT_FALSE(b->open());
+  const std::string token(4096, 't');  // longer than a btree entry holds
+  EXPECT_EQ(a->claimRenewalInterval(), 30s);
+
+  EXPECT_TRUE(*a->claimDelivery(token, "a-1"));
+  EXPECT_FALSE(*b->claimDelivery(token, "b-1"));
+  EXPECT_TRUE(*a->claimDelivery(token, "a-1"));  // asked again after a lost answer: still its own
+  EXPECT_TRUE(*b->claimDelivery("another-token", "b-1"));
+  // The lease runs from the database's clock, for as long as the store says.
+  auto leaseLeft = [&](const std::string& claimant) {
+    return std::stod(server_->sql(database_, "SELECT extract(epoch from expires_at - now()) FROM qs_delivery_claims "
+                                             "WHERE claimant = '" + claimant + "'"));
+  };
+  EXPECT_NEAR(leaseLeft("a-1"), 120, 5);
+
+  // Renewed while it runs; only by its holder.
+  server_->sql(database_, "UPDATE qs_delivery_claims SET expires_at = now() + interval '1 second'");
+  EXPECT_TRUE(*a->renewDelivery(token, "a-1"));
+  EXPECT_FALSE(*b->renewDelivery(token, "b-1"));
+  EXPECT_NEAR(leaseLeft("a-1"), 120, 5);
+  EXPECT_FALSE(*b->claimDelivery(token, "b-2"));
+
+  // A holder that died renews nothing: once its lease has run out, another server gets in, and the first
+  // one's late renewal or release leaves the new claim alone.
+  server_->sql(database_, "UPDATE qs_delivery_claims SET expires_at = now() - interval '1 millisecond'");
+  EXPECT_TRUE(*b->claimDelivery(token, "b-2"));
+  EXPECT_FALSE(*a->renewDelivery(token, "a-1"));
+  EXPECT_FALSE(*a->releaseDelivery(token, "a-1"));
+  EXPECT_FALSE(*a->claimDelivery(token, "a-2"));
+
+  // Released, it is free at once.
+  EXPECT_TRUE(*b->releaseDelivery(token, "b-2"));
+  EXPECT_TRUE(*a->claimDelivery(token, "a-2"));
+}
+
+TEST_F(PgStore, ConcurrentClaimsOfOneTokenGrantExactlyOne) {
+  constexpr int kServers = 8;
+  std::vector<std::unique_ptr<PgTransferStore>> stores;
+  for (int i = 0; i < kServers; ++i) {
+    stores.push_back(makeStore());
+    ASSERT_FALSE(stores.back()->open());
+  }
+  std::atomic<int> granted{0}, refused{0};
+  std::vector<std::thread> claims;
+  for (int i = 0; i < kServers; ++i)
+    claims.emplace_back([&, i] {
+      const auto r = stores[i]->claimDelivery("shared-token", "claimant-" + std::to_string(i));
+      if (r && *r) ++granted;
+      if (r && !*r) ++refused;
+    });
+  for (auto& t : claims) t.join();
+  EXPECT_EQ(granted.load(), 1);
+  EXPECT_EQ(refused.load(), kServers - 1);
+}
+
+TEST_F(PgStore, ATableSetUpByAnEarlierVersionKeepsWorkingForBoth) {
+  // What the earlier version created, with a transfer in it.
+  server_->sql(database_, R"sql(
+    CREATE TABLE qs_schema_version (version integer NOT NULL);
+    CREATE TABLE qs_transfers (token_hash bytea PRIMARY KEY, token text NOT NULL, disk_filename text NOT NULL,
+                               upload_time timestamptz NOT NULL DEFAULT now(), file_size bigint NOT NULL,
+                               remote_ip text NOT NULL);
+    CREATE INDEX qs_transfers_upload_time ON qs_transfers (upload_time);
+    INSERT INTO qs_schema_version (version) VALUES (1);
+    INSERT INTO qs_transfers (token_hash, token, disk_filename, file_size, remote_ip)
+      VALUES (sha256('old-token'::bytea), 'old-token', 'transfer_old', 3, '192.0.2.7');)sql");
+  const std::string columns =
+      "SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) FROM "
+      "information_schema.columns WHERE table_name = 'qs_transfers'";
+  const std::string before = server_->sql(database_, columns);
+
+  auto store = makeStore();
+  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->lookup("old-token")->has_value());
+  EXPECT_TRUE(*store->claimDelivery("old-token", "new-1"));
+  EXPECT_TRUE(*store->removeIfNames("old-token", "transfer_old"));
+  // The earlier version checks the version at its start and writes only this table: both are as they were.
+  EXPECT_EQ(server_->sql(database_, "SELECT max(version) FROM qs_schema_version"), "1\n");
+  EXPECT_EQ(server_->sql(database_, columns), before);
+}
+
+TEST_F(PgStore, AfterTheDatabaseRestartedEveryFirstCallSucceeds) {
+  auto store = makeStore();
+  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->record("kept-token", entry("transfer_kept"))->recorded);
+  // Every pooled connection open, then idle, leading to the server process that goes.
+  {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 8; ++i) calls.emplace_back([&] { EXPECT_TRUE(store->lookup("kept-token")); });
+    for (auto& t : calls) t.join();
+  }
+  server_->stop();
+  server_->start();
+  std::vector<std::thread> calls;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 8; ++i)
+    calls.emplace_back([&] {
+      const auto r = store->lookup("kept-token");
+      if (r && r->has_value()) ++found;
+    });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(found.load(), 8);
+  EXPECT_TRUE(store->record("new-token", entry("transfer_new"))->recorded);
+  // A connection that was replaced is no outage.
+  EXPECT_THAT(capture_.messages("DB-ERROR"), IsEmpty());
+}
+
+TEST_F(PgStore, ARecordWhoseConnectionBrokeIsReadBackAndNeverGuessed) {
+  struct Case {
+    std::string name;
+    int cuts;                           // attempts whose connection is cut inside the statement
+    std::optional<std::string> before;  // the payload the token's row names already
+    bool recorded, undetermined;
+  };
+  auto store = makeStore();
+  ASSERT_FALSE(store->open());
+  for (const Case& c : {
+           Case{"the first attempt was not written", 1, std::nullopt, true, false},
+           Case{"the first attempt was written", 1, "transfer_mine", true, false},
+           Case{"another upload holds the token", 1, "transfer_other", false, false},
+           Case{"no attempt gets through", 2, std::nullopt, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    server_->sql(database_, "DELETE FROM qs_transfers");
+    if (c.before)
+      server_->sql(database_, "INSERT INTO qs_transfers (token_hash, token, disk_filename, file_size, remote_ip) "
+                              "VALUES (sha256('cut-token'::bytea), 'cut-token', '" + *c.before + "', 5, '192.0.2.7')");
+    // The server process serving the statement ends in its midst, as it does when the database stops.
+    server_->sql(database_, "DROP SEQUENCE IF EXISTS cuts; CREATE SEQUENCE cuts; "
+                            "CREATE OR REPLACE FUNCTION cut() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                            "IF nextval('cuts') <= " + std::to_string(c.cuts) + " THEN "
+                            "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; "
+                            "RETURN NEW; END $$; "
+                            "CREATE OR REPLACE TRIGGER cut BEFORE INSERT ON qs_transfers FOR EACH ROW EXECUTE FUNCTION cut()");
+    const auto r = store->record("cut-token", entry("transfer_mine"));
+    server_->sql(database_, "DROP TRIGGER cut ON qs_transfers");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->recorded, c.recorded);
+    EXPECT_EQ(r->undetermined, c.undetermined);
+    EXPECT_FALSE(r->releasedFile);
+    const auto row = store->lookup("cut-token");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->has_value() ? (*row)->DiskFilename : "", c.recorded ? "transfer_mine" : c.before.value_or(""));
+  }
+}
+
 TEST(DatabaseUri, ThePasswordNeverShows) {
   struct Case {
     std::string uri, shown;
