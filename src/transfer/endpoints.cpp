@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
