@@ -409,7 +409,8 @@ Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, s
 Result<RecordOutcome> PgTransferStore::record(const std::string& token, const FileEntry& entry) {
   const std::string digest = tokenDigest(token);
   bool broke = false;
-  auto r = run(kRecord, {{digest, true}, {token}, {entry.DiskFilename}, {std::to_string(entry.FileSize)}, {entry.RemoteIP}},
+  auto r = run(kRecord,
+               {{digest, true}, {token}, {entry.DiskFilename}, {std::to_string(entry.FileSize)}, {entry.RemoteIP}},
                &broke);
   RecordOutcome out;
   if (!r) {

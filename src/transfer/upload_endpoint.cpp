@@ -437,7 +437,8 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   };
   co_await blocking(std::move(recordTransfer));
   if (*recorded && (*recorded)->undetermined)
-    s_.log.logf("UPLOAD-ERR", "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
+    s_.log.logf("UPLOAD-ERR",
+                "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
                 storedName.c_str(), maskToken(token).c_str());
   if (!*recorded || (*recorded)->undetermined) {
     co_await unavailable();

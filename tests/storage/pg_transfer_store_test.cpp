@@ -372,7 +372,8 @@ TEST_F(PgStore, ARecordWhoseConnectionBrokeIsReadBackAndNeverGuessed) {
                             "IF nextval('cuts') <= " + std::to_string(c.cuts) + " THEN "
                             "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; "
                             "RETURN NEW; END $$; "
-                            "CREATE OR REPLACE TRIGGER cut BEFORE INSERT ON qs_transfers FOR EACH ROW EXECUTE FUNCTION cut()");
+                            "CREATE OR REPLACE TRIGGER cut BEFORE INSERT ON qs_transfers FOR EACH ROW "
+                            "EXECUTE FUNCTION cut()");
     const auto r = store->record("cut-token", entry("transfer_mine"));
     server_->sql(database_, "DROP TRIGGER cut ON qs_transfers");
     ASSERT_TRUE(r) << r.error().text;
