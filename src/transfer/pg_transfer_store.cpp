@@ -84,6 +84,7 @@ constexpr const char* kClaim =
 constexpr const char* kRenewClaim =
     "UPDATE qs_delivery_claims SET expires_at = now() + $3::int8 * interval '1 millisecond' "
     "WHERE token_hash = $1 AND claimant = $2";
+constexpr const char* kDropLapsedClaims = "DELETE FROM qs_delivery_claims WHERE expires_at < now() - interval '1 hour'";
 constexpr const char* kReleaseClaim = "DELETE FROM qs_delivery_claims WHERE token_hash = $1 AND claimant = $2";
 constexpr const char* kImport =
     "INSERT INTO qs_transfers (token_hash, token, disk_filename, upload_time, file_size, remote_ip) "
@@ -464,6 +465,9 @@ Result<bool> PgTransferStore::removeIfNames(const std::string& token, const std:
 Result<std::vector<ExpiredTransfer>> PgTransferStore::takeExpired(system_clock::time_point) {
   auto r = run(kTakeExpired, {});
   if (!r) return r.error();
+  // Claims that ran out stay only where their server died or could not release them; whoever claims the
+  // token next overwrites them, and the cleanup takes the rest.
+  run(kDropLapsedClaims, {});
   std::vector<ExpiredTransfer> out;
   for (int row = 0; row < pq().ntuples(r->get()); ++row) {
     ExpiredTransfer t{pq().getvalue(r->get(), row, 0), entryOf(r->get(), row, 0),

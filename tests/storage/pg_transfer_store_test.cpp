@@ -272,6 +272,12 @@ TEST_F(PgStore, ADeliveryClaimIsOneServersUntilReleasedOrRunOut) {
   // Released, it is free at once.
   EXPECT_TRUE(*b->releaseDelivery(token, "b-2"));
   EXPECT_TRUE(*a->claimDelivery(token, "a-2"));
+
+  // What a server that died left behind goes with the cleanup, once it has long run out.
+  server_->sql(database_, "UPDATE qs_delivery_claims SET expires_at = now() - interval '61 minutes' "
+                          "WHERE claimant = 'a-2'");
+  EXPECT_TRUE(a->takeExpired(std::chrono::system_clock::now()));
+  EXPECT_EQ(server_->sql(database_, "SELECT claimant FROM qs_delivery_claims"), "b-1\n");
 }
 
 TEST_F(PgStore, ConcurrentClaimsOfOneTokenGrantExactlyOne) {
