@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/http_date.h"
 #include "tls_fixture.h"
 #include "support/tcp_sockets.h"
 
@@ -194,6 +195,7 @@ std::vector<FailureCase> failureCases() {
          const auto r = runCommand({"curl", "-sS", "-i", "--max-time", "10",
                                     "http://127.0.0.1:" + std::to_string(s.httpsPort) + "/version"});
          EXPECT_THAT(r.out, StartsWith("HTTP/1.0 400 Bad Request\r\n"));
+         EXPECT_TRUE(datedNow(r.out.substr(0, r.out.find("\r\n\r\n") + 2))) << r.out;
          EXPECT_THAT(r.out, HasSubstr("\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"));
        },
        "HTTP request sent to HTTPS port", "tls: first record does not look like a TLS handshake"},
