@@ -65,8 +65,9 @@ TEST(AcmePebble, FirstStartObtainsOverHttp01ServesItAndARestartReusesTheCache) {
   ASSERT_FALSE(serial.empty());
   EXPECT_EQ(servedSerial(ports.https, ""), serial);  // no server name: the domain's certificate
   // The certificate's key is on P-256, which a TLS 1.2 client must then accept.
-  EXPECT_THAT(serverTempKey(ports.https, "-tls1_2", "P-384:X25519:P-256", kAcmeDomain), ::testing::StartsWith("X25519,"));
-  EXPECT_THAT(serverTempKey(ports.https, "-tls1_3", "X25519:P-384", kAcmeDomain), ::testing::StartsWith("X25519,"));
+  using ::testing::StartsWith;
+  EXPECT_THAT(serverTempKey(ports.https, "-tls1_2", "P-384:X25519:P-256", kAcmeDomain), StartsWith("X25519,"));
+  EXPECT_THAT(serverTempKey(ports.https, "-tls1_3", "X25519:P-384", kAcmeDomain), StartsWith("X25519,"));
   const std::size_t orders = ordersAt(pebble);
   EXPECT_EQ(orders, 1u) << pebble.log();
 

@@ -316,7 +316,8 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'a'));
     c.send(std::string(7000, 'b') + get("/hello"));
     const auto r = c.read(5s, kHello);
-    EXPECT_THAT(withoutDates(r.data), StartsWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n10000HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(withoutDates(r.data),
+                StartsWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n10000HTTP/1.1 200 OK\r\n"));
   }
 }
 

@@ -436,16 +436,16 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
         if (pec == bhttp::error::header_limit) {
           co_await writeRaw(stream, std::string("HTTP/1.1 431 Request Header Fields Too Large\r\nDate: ")
                                         .append(dateNow())
-                                        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                                                "431 Request Header Fields Too Large"));
+                                        .append("\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                                "Connection: close\r\n\r\n431 Request Header Fields Too Large"));
           co_await lingeringClose(stream, control);
           co_return;
         }
         if (pec) {
           co_await writeRaw(stream, std::string("HTTP/1.1 400 Bad Request\r\nDate: ")
                                         .append(dateNow())
-                                        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                                                "400 Bad Request"));
+                                        .append("\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                                "Connection: close\r\n\r\n400 Bad Request"));
           // Whatever follows a request that cannot be framed is never taken for another request.
           co_await lingeringClose(stream, control);
           co_return;
