@@ -470,7 +470,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     recorded.emplace(s_.db.record(token, FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip}));
     // A payload that no entry names is never acknowledged, and never left for the orphan rule to find.
     if (!*recorded || !(*recorded)->recorded) removeStoredFile(s_.paths.uploads, storedName);
-    else if ((*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
+    if (*recorded && (*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
     s_.monitor.checkDiskStorage(false);
   };
   co_await blocking(std::move(recordTransfer));
@@ -478,8 +478,16 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_await unavailable();
     co_return;
   }
+  if (const auto& why = (*recorded)->notSaved) {
+    s_.log.logf("UPLOAD-ERR", "Could not record %s (Token: %s): %s", storedName.c_str(), maskToken(token).c_str(),
+                why->text.c_str());
+    co_await ex.respond(http::textError(500, "Server error saving file."));
+    co_return;
+  }
   if (!(*recorded)->recorded) {
-    co_await refuseConflict((*recorded)->holder.value_or(FileEntry{}));
+    // Named first: a temporary inside the co_await expression is not safe with every compiler.
+    FileEntry holder = (*recorded)->holder.value_or(FileEntry{});
+    co_await refuseConflict(std::move(holder));
     co_return;
   }
   s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),

@@ -1,8 +1,11 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "server_fixture.h"
+#include "support/eventually.h"
 
 namespace qs::testing {
 namespace {
@@ -179,6 +182,44 @@ TEST(TransferService, MadeUpForwardedValuesAreTheProxysOwnRequestsAndShareItsUpl
   EXPECT_EQ(out.find("FAKE"), std::string::npos) << out;
   s.signal(SIGTERM);
   ASSERT_EQ(s.waitExit(), 0);
+}
+
+TEST(TransferService, OfEightUploadsOfOneTokenAtOnceExactlyOneIsAcknowledgedAndItIsTheOneDelivered) {
+  PlainServer s;
+  ASSERT_TRUE(s.ready());
+  constexpr int kUploads = 8;
+  std::vector<std::filesystem::path> payloads;
+  for (int i = 0; i < kUploads; ++i) {
+    payloads.push_back(s.dir / ("p" + std::to_string(i) + ".bin"));
+    writeFile(payloads.back(), std::string(200'000, static_cast<char>('a' + i)));
+  }
+  std::vector<std::string> answers(kUploads);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      // Each from an address of its own, below the per-address rate limit.
+      answers[i] = s.curl({"-w", "%{http_code}", "-H", "X-Forwarded-For: 203.0.113." + std::to_string(i + 1), "-F",
+                           "token=one-shared-token", "-F", "myFile=@" + payloads[i].string(), s.url("/upload")})
+                       .out;
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::vector<int> acknowledged;
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    if (answers[i] == "Upload successful!\n200") acknowledged.push_back(i);
+    else EXPECT_EQ(answers[i], "Upload failed. Please try again.\n409");
+  }
+  ASSERT_EQ(acknowledged.size(), 1u);
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_EQ(files().size(), 1u);  // the refused payloads are gone, not left for the orphan rule
+  EXPECT_EQ(s.body("/download?token=one-shared-token"), readFile(payloads[acknowledged[0]]));
+  EXPECT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_EQ(s.body("/download?token=one-shared-token"), "Invalid or expired download token.\n");
 }
 
 }  // namespace

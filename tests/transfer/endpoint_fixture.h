@@ -17,6 +17,7 @@
 #include "storage/storage.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/faulty_snapshot_files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -138,7 +139,8 @@ class EndpointFixture {
   Paths paths = Paths::under(dir.path());
   ConfigStore config{paths.config};
   LogCapture capture{config, clock};
-  transfer::TransferDB db{paths, capture.log()};
+  FaultySnapshotFiles dbFiles;  // the database's writes, where a test puts failures in
+  transfer::TransferDB db{paths, capture.log(), systemClock(), dbFiles};
   protection::Protection protection{config, clock, capture.log(), [](std::function<void()> job) { job(); }};
   storage::DiskProbe probe{clock, [this](const std::filesystem::path&) -> Result<storage::DiskSpace> {
                              std::lock_guard lock(diskMutex_);

@@ -79,6 +79,41 @@ TEST(UploadOrder, TargetThatCannotBeCreatedIsAServerError) {
   EXPECT_THAT(f.capture.messages("UPLOAD-ERR")[0], HasSubstr("No such file or directory"));
 }
 
+TEST(UploadOrder, UploadWhoseRecordIsNotSavedIsAServerErrorAndLeavesNothing) {
+  EndpointFixture f;
+  std::atomic<bool> failing{false};
+  f.dbFiles.fault = [&](FaultySnapshotFiles::Call call) {
+    return failing && call == FaultySnapshotFiles::Call::Rename ? EIO : 0;
+  };
+  ASSERT_EQ(f.upload("earlier-token-01", f.payload("a.bin", 10)).first, 200);
+  const auto before = f.storedFiles();
+  f.capture.clear();
+
+  failing = true;
+  EXPECT_EQ(f.upload(kToken, f.payload("p.bin", 1000)), std::pair(500, std::string("Server error saving file.\n")));
+  const std::string why =
+      "rename " + f.paths.databaseTmp.string() + " " + f.paths.database.string() + ": Input/output error";
+  const auto errors = f.capture.messages("UPLOAD-ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::MatchesRegex("Could not record transfer_[0-9a-f]{12}_[0-9]+\\.enc \\(Token: "
+                                                 "toke\\.\\.\\.6789\\): .*"));
+  EXPECT_THAT(errors[0], ::testing::EndsWith(": " + why));
+  EXPECT_THAT(f.capture.messages("DB-ERROR"), Contains("Error while atomically saving DB: " + why));
+  EXPECT_THAT(f.capture.messages("UPLOAD"), ElementsAre("New request from 127.0.0.1"));
+  EXPECT_EQ(f.storedFiles(), before);
+  EXPECT_EQ(f.db.table().lock()->count(kToken), 0u);
+  EXPECT_THAT(readFile(f.paths.database), ::testing::Not(HasSubstr(kToken)));
+
+  // The next save that reaches the disk does not bring it back, and the token is free.
+  failing = false;
+  ASSERT_EQ(f.upload("later-token-0001", f.payload("b.bin", 10)).first, 200);
+  EXPECT_THAT(readFile(f.paths.database), ::testing::Not(HasSubstr(kToken)));
+  EXPECT_EQ(f.db.table().lock()->count(kToken), 0u);
+  f.protection.rateLimiter.table().lock()->clear();
+  EXPECT_EQ(f.upload(kToken, f.payload("p.bin", 1000)).first, 200);
+  EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}).second, readFile(f.dir / "p.bin"));
+}
+
 TEST(UploadOrder, FloorIsMeasuredBeforeThePayloadTakesItsSpace) {
   // 240 MiB free and a drive whose free space shrinks as the payload is written: measured after the
   // payload, only 90 MiB would be left, under the 200 MiB floor.
