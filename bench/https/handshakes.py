@@ -10,9 +10,14 @@ LD_PRELOAD shim max_tls.c (h2load has no option for it). Both servers offer h2 a
 
 Reported: handshakes per second of wall time (h2load's start-up included, alike for both), the server's CPU
 time per handshake (utime + stime from /proc; nginx: its workers) and h2load's own CPU per handshake, which
-shows how much of the two shared cores the client takes.
+shows how much of the two shared cores the client takes; and the key exchange group each server chose, read
+once per version with openssl s_client offering h2load's default groups in h2load's order. The servers run
+with the machine's own OpenSSL configuration, whatever its default groups are.
 
-Usage: bench/https/handshakes.py --server build-bench/quillsparrow-server [--rounds 3] [--seconds 8]
+--before PATH runs another build of ours beside them (the build before a change), as a third server in the same
+rounds.
+
+Usage: bench/https/handshakes.py --server build-bench/quillsparrow-server [--before OLD] [--rounds 3] [--seconds 8]
 Prints a Markdown table for bench/RESULTS.md. Run by hand on a quiet machine; never from the tests.
 """
 import argparse
@@ -55,6 +60,19 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
+# h2load's own default, in its order.
+H2LOAD_GROUPS = "X25519:P-256:P-384:P-521"
+
+
+def key_exchange(port, version):
+    """The "Server Temp Key" of one handshake offering h2load's groups, e.g. "X25519, 253 bits"."""
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+                          "-tls" + version.replace(".", "_"), "-groups", H2LOAD_GROUPS],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30).stdout
+    m = re.search(r"Server Temp Key: (.*)", out)
+    return m.group(1).strip() if m else "(no handshake)"
+
+
 def handshakes(port, pids, shim, version, clients, seconds):
     """Handshakes per second of wall time, server CPU µs and h2load CPU µs per handshake, failures."""
     env = dict(os.environ, LD_PRELOAD=shim, BENCH_MAX_TLS=version)
@@ -82,18 +100,32 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=8)
     ap.add_argument("--clients", type=int, default=100, help="connections per h2load run")
+    ap.add_argument("--before", help="another build of ours, run beside the two")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qs-bench-hs-")
     cert, key, shim = pair_for_localhost(work)
-    ours = https.Ours(os.path.abspath(a.server), work, cert, key)
-    nginx = _http2.Nginx2(work, cert, key)
-    servers = {"quillSparrow": ours, "nginx": nginx}
+    servers = {}
+    try:
+        servers["quillSparrow"] = https.Ours(os.path.abspath(a.server), work, cert, key)
+        if a.before:
+            servers["before"] = https.Ours(os.path.abspath(a.before), os.path.join(work, "before"), cert, key)
+        servers["nginx"] = _http2.Nginx2(work, cert, key)
+    except BaseException:
+        for s in servers.values():
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        raise
     versions = ("1.3", "1.2")
     res = {(n, v): {"rate": [], "cpu": [], "client": [], "failed": 0} for n in servers for v in versions}
+    groups = {}
     try:
+        for v in versions:
+            for name, s in servers.items():
+                groups[(name, v)] = key_exchange(s.port, v)
+                b.log(f"TLS {v} {name}: key exchange {groups[(name, v)]}")
         for r in range(a.rounds):
-            order = ["quillSparrow", "nginx"] if r % 2 == 0 else ["nginx", "quillSparrow"]
+            order = list(servers) if r % 2 == 0 else list(reversed(servers))
             for v in versions:
                 for name in order:
                     s = servers[name]
@@ -106,20 +138,28 @@ def main():
                     b.log(f"round {r + 1} TLS {v} {name}: {rate:.0f} handshakes/s, server {cpu:.0f} µs, "
                           f"h2load {client:.0f} µs per handshake, {failed} failed")
     finally:
-        ours.stop()
-        nginx.stop()
+        for s in servers.values():
+            s.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     med = statistics.median
-    print("| figure | quillSparrow | nginx | ours / nginx | ours / nginx, round by round |")
-    print("|---|---|---|---|---|")
+    before = "before" in servers
+    print("| figure | quillSparrow |" + (" before |" if before else "") + " nginx | ours / nginx |" +
+          (" before / nginx |" if before else "") + " ours / nginx, round by round |")
+    print("|---|---|---|---|---|" + ("---|---|" if before else ""))
     for v in versions:
         o, g = res[("quillSparrow", v)], res[("nginx", v)]
+        p = res[("before", v)] if before else None
+        print(f"| TLS {v}: key exchange | {groups[('quillSparrow', v)]} |" +
+              (f" {groups[('before', v)]} |" if before else "") + f" {groups[('nginx', v)]} | |" +
+              (" |" if before else "") + " |")
         for label, key, fmt in (("handshakes/s", "rate", "{:,.0f}"), ("server CPU µs per handshake", "cpu", "{:.0f}"),
                                 ("h2load CPU µs per handshake", "client", "{:.0f}")):
             rounds = " ".join(f"{x / y:.2f}" for x, y in zip(o[key], g[key]))
-            print(f"| TLS {v}: {label} | {fmt.format(med(o[key]))} | {fmt.format(med(g[key]))} | "
-                  f"{med(o[key]) / med(g[key]):.2f} | {rounds} |")
+            print(f"| TLS {v}: {label} | {fmt.format(med(o[key]))} |" +
+                  (f" {fmt.format(med(p[key]))} |" if before else "") + f" {fmt.format(med(g[key]))} | "
+                  f"{med(o[key]) / med(g[key]):.2f} |" + (f" {med(p[key]) / med(g[key]):.2f} |" if before else "") +
+                  f" {rounds} |")
     print()
     print(f"Medians of {a.rounds} alternating rounds of {a.seconds:g} s each; h2load runs of {a.clients} new "
           f"connections. Failed or errored requests: " +

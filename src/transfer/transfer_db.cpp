@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "core/event_log.h"
-#include "core/fd_write.h"
 #include "core/format.h"
 #include "core/json_text.h"
 #include "transfer/stored_file.h"
@@ -197,8 +196,8 @@ std::string encodeDatabase(const TransferTable& table) {
   return out;
 }
 
-TransferDB::TransferDB(Paths paths, EventLog& log, const Clock& clock)
-    : paths_(std::move(paths)), log_(log), clock_(clock) {}
+TransferDB::TransferDB(Paths paths, EventLog& log, const Clock& clock, const SnapshotFiles& files)
+    : paths_(std::move(paths)), log_(log), clock_(clock), files_(files) {}
 
 void TransferDB::loadDB() {
   auto table = table_.lock();
@@ -243,108 +242,160 @@ void TransferDB::loadDB() {
   log_.logf("DB", "Database loaded successfully (%zu active transfer(s)).", table->size());
 }
 
-void TransferDB::save() {
-  Snapshot snapshot;
-  try {
+std::optional<Error> TransferDB::save() {
+  Waiter me;
+  {
     auto table = table_.lock();
-    snapshot.bytes = encodeDatabase(*table);
-    snapshot.count = table->size();
-    snapshot.generation = ++generation_;
-  } catch (const std::exception& e) {  // only running out of memory can get here
-    log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
-    return;
+    if (auto err = offerLocked(*table, me)) return err;
   }
-  commit(std::move(snapshot));
+  return await(me);
 }
 
-void TransferDB::saveDBLocked(const TransferTable& table) {
+std::optional<Error> TransferDB::offerLocked(const TransferTable& table, Waiter& waiter) {
   Snapshot snapshot;
   try {
     snapshot.bytes = encodeDatabase(table);
   } catch (const std::exception& e) {  // only running out of memory can get here
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
-    return;
+    return Error{std::string("serializing: ") + e.what()};
   }
   snapshot.count = table.size();
   snapshot.generation = ++generation_;
-  commit(std::move(snapshot));
+  // Taken under the table's lock together with the snapshot, so that whoever handles a failed write finds
+  // every save whose change that snapshot held.
+  std::lock_guard lock(saveMutex_);
+  waiter.generation = snapshot.generation;
+  waiters_.push_back(&waiter);
+  pending_ = std::move(snapshot);  // snapshots are offered in the order they are taken: this one is the newest
+  return std::nullopt;
 }
 
-void TransferDB::commit(Snapshot snapshot) {
-  const std::uint64_t mine = snapshot.generation;
+void TransferDB::forget(Waiter& waiter) { std::erase(waiters_, &waiter); }
+
+bool TransferDB::anyWaiting() const {
+  return std::any_of(waiters_.begin(), waiters_.end(),
+                     [](const Waiter* w) { return w->state == Waiter::State::Waiting; });
+}
+
+std::optional<Error> TransferDB::await(Waiter& me) {
   std::unique_lock lock(saveMutex_);
-  if (mine > written_ && (!pending_ || pending_->generation < mine)) pending_ = std::move(snapshot);
-  bool attempted = false;
   for (;;) {
-    if (written_ >= mine) return;
-    // This save's own write failed and was logged, as every failed save is; waiters it covered try again.
-    if (attempted) return;
-    if (writing_) {
+    // A snapshot that no waiting save will write is written before the last one leaves: after a failure it
+    // is the table without what was taken back, which the failed write may have left in the file.
+    if (me.state != Waiter::State::Waiting && !(pending_ && !writing_ && !anyWaiting())) {
+      forget(me);
+      if (me.state == Waiter::State::Saved) return std::nullopt;
+      return me.error;
+    }
+    if (writing_ || !pending_) {
       saved_.wait(lock);
       continue;
     }
-    // Whoever finds no write in progress writes the newest snapshot for everyone waiting. pending_ holds one
-    // at least as new as this save's: every snapshot taken out of it is either written or put back.
+    // Whoever finds no write in progress writes the newest snapshot for everyone waiting: it holds every
+    // waiting change.
     Snapshot out = std::move(*pending_);
     pending_.reset();
     writing_ = true;
     lock.unlock();
-    const bool ok = writeSnapshot(out.bytes, out.count);
-    lock.lock();
-    writing_ = false;
-    attempted = true;
-    if (ok) {
-      written_ = std::max(written_, out.generation);
-      if (pending_ && pending_->generation <= written_) pending_.reset();
-    } else if (!pending_ || pending_->generation < out.generation) {
-      pending_ = std::move(out);
+    const std::optional<Error> failure = writeSnapshot(out.bytes, out.count);
+    if (!failure) {
+      lock.lock();
+      for (Waiter* w : waiters_) {
+        if (w->state == Waiter::State::Waiting && w->generation <= out.generation) w->state = Waiter::State::Saved;
+      }
+    } else {
+      // Every save whose change the snapshot held fails. Those that cannot stand without it are taken back
+      // under the table's lock, so no snapshot taken from now on holds them; the newer snapshot waiting to
+      // be written was taken before and may, so a fresh one replaces it.
+      auto table = table_.lock();
+      lock.lock();
+      bool tookBack = false;
+      for (Waiter* w : waiters_) {
+        if (w->state != Waiter::State::Waiting || w->generation > out.generation) continue;
+        w->state = Waiter::State::Failed;
+        w->error = *failure;
+        if (w->undo) {
+          w->undo(*table);
+          tookBack = true;
+        }
+      }
+      if (tookBack) {
+        pending_.reset();
+        try {
+          pending_ = Snapshot{encodeDatabase(*table), table->size(), ++generation_};
+        } catch (const std::exception& e) {  // only running out of memory can get here
+          log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
+          for (Waiter* w : waiters_) {
+            if (w->state != Waiter::State::Waiting) continue;
+            w->state = Waiter::State::Failed;
+            w->error = Error{std::string("serializing: ") + e.what()};
+            if (w->undo) w->undo(*table);
+          }
+        }
+      }
     }
+    writing_ = false;
     saved_.notify_all();
   }
 }
 
-bool TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
+bool TransferDB::writeWhole(int fd, std::string_view data) const {
+  while (!data.empty()) {
+    const ssize_t n = files_.write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   const fs::path& tmp = paths_.databaseTmp;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = files_.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    log_.logf("DB-ERROR", "Error writing temporary database: %s", errnoText("open", tmp, errno).c_str());
-    return false;
+    Error err{errnoText("open", tmp, errno)};
+    log_.logf("DB-ERROR", "Error writing temporary database: %s", err.text.c_str());
+    return err;
   }
   // The data must be on disk before the rename makes it the database, or a crash could leave an empty file.
   std::string failure;
-  if (!writeAll(fd, bytes)) failure = errnoText("write", tmp, errno);
-  else if (::fsync(fd) != 0) failure = errnoText("fsync", tmp, errno);
+  if (!writeWhole(fd, bytes)) failure = errnoText("write", tmp, errno);
+  else if (files_.fsync(fd) != 0) failure = errnoText("fsync", tmp, errno);
   if (::close(fd) != 0 && failure.empty()) failure = errnoText("close", tmp, errno);
   if (!failure.empty()) {
     ::unlink(tmp.c_str());  // never leave a half-written twin behind
     log_.logf("DB-ERROR", "Error writing temporary database: %s", failure.c_str());
-    return false;
+    return Error{std::move(failure)};
   }
 
-  if (::rename(tmp.c_str(), paths_.database.c_str()) != 0) {
+  if (files_.rename(tmp.c_str(), paths_.database.c_str()) != 0) {
     const int err = errno;
-    log_.logf("DB-ERROR", "Error while atomically saving DB: rename %s %s: %s", tmp.string().c_str(),
-              paths_.database.string().c_str(), std::error_code(err, std::generic_category()).message().c_str());
-    return false;
+    Error why{"rename " + tmp.string() + " " + paths_.database.string() + ": " +
+              std::error_code(err, std::generic_category()).message()};
+    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", why.text.c_str());
+    return why;
   }
 
   // The rename itself is only durable once the directory entry is flushed.
   fs::path dir = paths_.database.parent_path();
   if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = files_.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   std::string dirFailure;
   if (dfd < 0) {
     dirFailure = errnoText("open", dir, errno);
   } else {
-    if (::fsync(dfd) != 0) dirFailure = errnoText("fsync", dir, errno);
+    if (files_.fsync(dfd) != 0) dirFailure = errnoText("fsync", dir, errno);
     ::close(dfd);
   }
   if (!dirFailure.empty()) {
     log_.logf("DB-ERROR", "Error while atomically saving DB: %s", dirFailure.c_str());
-    return false;
+    return Error{std::move(dirFailure)};
   }
   log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
-  return true;
+  return std::nullopt;
 }
 
 Result<ConflictCheck> TransferDB::checkConflict(const std::string& token, std::chrono::system_clock::time_point now) {
@@ -363,11 +414,38 @@ Result<ConflictCheck> TransferDB::checkConflict(const std::string& token, std::c
 }
 
 Result<RecordOutcome> TransferDB::record(const std::string& token, const FileEntry& entry) {
-  // One server: two uploads of one token that both passed the conflict check end with the later one's
-  // entry; the earlier payload is left to the orphan rule.
-  (*table_.lock())[token] = entry;
-  save();
-  return RecordOutcome{true, std::nullopt, std::nullopt};
+  RecordOutcome out;
+  Waiter me;
+  // Taken back if no snapshot holding it reaches the disk; an expired transfer it replaced stays removed,
+  // as its payload is the caller's to remove either way.
+  me.undo = [&token, &entry](TransferTable& table) {
+    if (const auto it = table.find(token); it != table.end() && it->second.DiskFilename == entry.DiskFilename)
+      table.erase(it);
+  };
+  {
+    auto table = table_.lock();
+    // Two uploads of one token may both have passed the conflict check: the first to get here holds it.
+    if (const auto it = table->find(token); it != table->end()) {
+      if (entry.UploadTime - it->second.UploadTime <= kTransferLifetime) {
+        out.holder = it->second;
+        return out;
+      }
+      out.releasedFile = std::move(it->second.DiskFilename);
+      table->erase(it);
+    }
+    table->emplace(token, entry);
+    if (auto err = offerLocked(*table, me)) {
+      me.undo(*table);
+      out.notSaved = std::move(err);
+      return out;
+    }
+  }
+  if (auto err = await(me)) {
+    out.notSaved = std::move(err);
+    return out;
+  }
+  out.recorded = true;
+  return out;
 }
 
 Result<std::optional<FileEntry>> TransferDB::lookup(const std::string& token) {
@@ -383,6 +461,8 @@ Result<bool> TransferDB::removeIfNames(const std::string& token, const std::stri
     if (it == table->end() || it->second.DiskFilename != diskFilename) return false;
     table->erase(it);
   }
+  // The transfer is gone whether or not this save reaches the disk (a failure is logged): its payload is
+  // removed next, and the next save that succeeds writes the removal.
   save();
   return true;
 }

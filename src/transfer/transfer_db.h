@@ -1,18 +1,21 @@
 #pragma once
 // The transfer database: token -> stored payload, persisted whole as database.json after every change.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/paths.h"
 #include "transfer/delivery_claims.h"
+#include "transfer/snapshot_files.h"
 #include "transfer/transfer_store.h"
 
 namespace qs {
@@ -28,21 +31,19 @@ std::string encodeDatabase(const TransferTable& table);
 // written whole to database.json. Its calls only take the table's lock, except those that save.
 class TransferDB : public TransferStore {
  public:
-  // The clock only names the copy of a damaged database file.
-  TransferDB(Paths paths, EventLog& log, const Clock& clock = systemClock());
+  // The clock only names the copy of a damaged database file; files carries the writes of the snapshots.
+  TransferDB(Paths paths, EventLog& log, const Clock& clock = systemClock(),
+             const SnapshotFiles& files = systemSnapshotFiles());
   // Fills the table from database.json once at start; takes the table's lock; reports problems through
   // the event log only. A file that cannot be parsed is first moved aside to
   // "database.json.corrupt-<UTC time>", so no later save can overwrite what it held.
   void loadDB();
-  // Writes the table atomically (temporary file, flushed, renamed, directory flushed) and logs the outcome.
-  // The caller holds the table's lock: a TransferTable& is only reachable through a live handle.
-  void saveDBLocked(const TransferTable& table);
-  // The same without holding the lock across the disk work: the table is encoded under its lock, written
-  // after it is released. Saves never overlap; saves that wait together become one write of the newest
-  // snapshot, and a snapshot older than one already written is dropped. Returns once the change made before
-  // the call is on disk (or the attempt to write it failed and was logged). Blocks on the disk: not for a
-  // connection thread.
-  void save();
+  // Writes the table atomically (temporary file, flushed, renamed, directory flushed) and logs the outcome,
+  // without holding the table's lock across the disk work: the table is encoded under its lock, written after
+  // it is released. Saves never overlap; saves that wait together become one write of the newest snapshot.
+  // Returns once a snapshot holding the change made before the call is on disk (nothing), or the write of
+  // one that held it failed (why; logged too). Blocks on the disk: not for a connection thread.
+  std::optional<Error> save();
   Guarded<TransferTable>& table() { return table_; }
   const Paths& paths() const { return paths_; }
 
@@ -51,6 +52,9 @@ class TransferDB : public TransferStore {
   bool callsBlock() const override { return false; }
   const std::filesystem::path& uploadDir() const override { return paths_.uploads; }
   Result<ConflictCheck> checkConflict(const std::string& token, std::chrono::system_clock::time_point now) override;
+  // Refuses when a live transfer holds the token by now (entry.UploadTime is taken as now). A record whose
+  // snapshot does not reach the disk is taken out of the table again before this returns, and no snapshot
+  // written later holds it.
   Result<RecordOutcome> record(const std::string& token, const FileEntry& entry) override;
   Result<std::optional<FileEntry>> lookup(const std::string& token) override;
   Result<bool> removeIfNames(const std::string& token, const std::string& diskFilename) override;
@@ -70,6 +74,7 @@ class TransferDB : public TransferStore {
   Paths paths_;
   EventLog& log_;
   const Clock& clock_;
+  const SnapshotFiles& files_;
   Guarded<TransferTable> table_;
   DeliveryClaims claims_;
   // The table's text as one save took it; a higher generation holds every change a lower one holds.
@@ -78,20 +83,38 @@ class TransferDB : public TransferStore {
     std::size_t count = 0;
     std::uint64_t generation = 0;
   };
+  // One caller of a save, from the moment its change is in the table until it learns the outcome. Its
+  // outcome is that of the first write of a snapshot at least as new as its own.
+  struct Waiter {
+    enum class State { Waiting, Saved, Failed };
+    State state = State::Waiting;
+    std::uint64_t generation = 0;  // of the snapshot taken with its change
+    // Takes the change out of the table again when its snapshot fails; empty: the change stands, and a
+    // later save writes it.
+    std::function<void(TransferTable&)> undo;
+    Error error;  // when Failed
+  };
 
   // Counts snapshots in the order they were taken, under the table's lock.
-  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t generation_ = 0;
   // Saves that arrive while a snapshot is being written wait together and are written as one: the newest
   // of their snapshots holds all their changes.
-  std::mutex saveMutex_;  // after the table's lock; never held while a snapshot is written
+  std::mutex saveMutex_;  // after the table's lock; no table lock is taken while it is held
   std::condition_variable saved_;
   bool writing_ = false;             // a save is writing a snapshot; under saveMutex_
   std::optional<Snapshot> pending_;  // the newest snapshot not yet written; under saveMutex_
-  std::uint64_t written_ = 0;        // the newest snapshot on disk; under saveMutex_
+  std::vector<Waiter*> waiters_;     // every save that has not returned yet; under saveMutex_
 
-  // Returns once a snapshot at least as new as this one is on disk, or this save's own attempt failed.
-  void commit(Snapshot snapshot);
-  bool writeSnapshot(const std::string& bytes, std::size_t count);
+  // With the table's lock held, right after the change: takes a snapshot of table for waiter and offers it
+  // for writing.
+  std::optional<Error> offerLocked(const TransferTable& table, Waiter& waiter);
+  // Until the waiter's outcome is known; its thread may write the newest snapshot, for every save waiting.
+  std::optional<Error> await(Waiter& waiter);
+  void forget(Waiter& waiter);  // under saveMutex_
+  bool anyWaiting() const;       // under saveMutex_
+  // write(2) until every byte is taken; false with errno set.
+  bool writeWhole(int fd, std::string_view data) const;
+  std::optional<Error> writeSnapshot(const std::string& bytes, std::size_t count);
 };
 
 }  // namespace qs::transfer

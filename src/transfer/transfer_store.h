@@ -37,6 +37,9 @@ struct RecordOutcome {
   bool recorded = false;
   std::optional<FileEntry> holder;          // not recorded: the live transfer that holds the token
   std::optional<std::string> releasedFile;  // recorded over an expired transfer, whose payload is the caller's to remove
+  // Not recorded: why the record did not reach stable storage. An expired transfer it replaced stays removed
+  // all the same, and releasedFile names its payload.
+  std::optional<Error> notSaved;
   // Neither recorded nor refused for all the store can tell: the statement went out, the connection broke
   // and the row could not be read back. The row may name the payload, so the caller keeps the payload and
   // acknowledges nothing.
@@ -61,8 +64,9 @@ class TransferStore {
   // Before an upload is stored: whether a live transfer holds the token. An expired holder is taken out.
   // now is the caller's clock, for a store that keeps none of its own.
   virtual Result<ConflictCheck> checkConflict(const std::string& token, std::chrono::system_clock::time_point now) = 0;
-  // Records a finished upload under token. A store shared by several servers refuses when a live transfer
-  // holds the token by now; a single server's store replaces whatever is there.
+  // Records a finished upload under token once it is on stable storage. Refused when a live transfer holds
+  // the token by now (two uploads of one token may both have passed checkConflict), or when the record
+  // could not be made durable; a refused upload leaves no record.
   virtual Result<RecordOutcome> record(const std::string& token, const FileEntry& entry) = 0;
   virtual Result<std::optional<FileEntry>> lookup(const std::string& token) = 0;
   // Deletes token's transfer only while it still names diskFilename, so a transfer that has since taken

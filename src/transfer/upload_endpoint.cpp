@@ -229,8 +229,11 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   }
 
   // The form: myFile streams to disk; other file parts are dropped; plain fields stay in memory within the
-  // form's budget. A refusal found while the body arrives is only noted: the rest of the body is read and
-  // dropped, and the answer follows the fixed order once the whole request is known.
+  // form's budget. The refusals that follow the form in the answer order are all known once myFile begins with
+  // the token already fixed (by the query, or by fields before the payload): they are answered then, so that a
+  // client is not left to send a body that would only be dropped. Otherwise a refusal found while the body
+  // arrives is only noted: the rest of the body is read and dropped, and the answer follows the fixed order
+  // once the whole request is known.
   IncomingFile incoming;
   std::map<std::string, std::vector<std::string>> values;
   std::uint64_t valueBytes = 0;
@@ -243,11 +246,32 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   std::optional<std::string> createError;  // the payload's file could not be created
   std::optional<std::string> writeError;   // writing the payload failed
 
+  // The token: the trimmed `token`, else the trimmed `passphrase`; a query parameter wins over the form's
+  // fields of its name, of which the first counts. Empty when neither gives one. Before the body has ended,
+  // nothing as long as a field still to come could decide it.
+  auto formToken = [&](bool bodyEnded) -> std::optional<std::string> {
+    auto field = [&](const std::string& name) -> std::optional<std::string> {
+      if (auto q = req.queryParam(name)) return q;
+      const auto it = values.find(name);
+      if (it != values.end() && !it->second.empty()) return it->second.front();
+      if (bodyEnded) return std::string();
+      return std::nullopt;
+    };
+    const auto token = field("token");
+    if (!token) return std::nullopt;
+    if (const std::string_view trimmed = trimUnicodeSpace(*token); !trimmed.empty()) return std::string(trimmed);
+    const auto passphrase = field("passphrase");
+    if (!passphrase) return std::nullopt;
+    return std::string(trimUnicodeSpace(*passphrase));
+  };
+  std::optional<std::string> tokenAtPayload;  // the token as myFile began, when it was fixed by then
+
   MultipartParser::Sink sink;
   sink.onPartBegin = [&](const PartInfo& part) -> std::optional<std::string> {
     const bool isFile = part.filename && !part.filename->empty();
     if (isFile && part.name == "myFile" && !sawFile) {
       sawFile = true;
+      tokenAtPayload = formToken(false);
       storedName = makeStoredName();
       targetPath = s_.paths.uploads / storedName;
       target = Target::Discard;
@@ -287,10 +311,93 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     return std::nullopt;
   };
 
+  bool bodyEnded = false;
+  std::string token;
+  bool conflictChecked = false;
+
+  // Every refusal leaves neither a file nor an entry. One given before the body has ended leaves the rest
+  // unread, so the connection cannot carry another request: it is closed after the answer (lingering, so
+  // that the client still reads it).
+  auto refuse = [&](int status, const char* message) -> awaitable<void> {
+    incoming.discard();
+    if (!bodyEnded) ex.closeAfterResponse();
+    co_await ex.respond(http::textError(status, message));
+  };
+  // The store logs an outage once and its end once; each refused request on top would flood the log.
+  auto unavailable = [&]() -> awaitable<void> {
+    co_await refuse(503, "Service temporarily unavailable. Please try again.");
+  };
+  auto refuseConflict = [&](FileEntry holder) -> awaitable<void> {
+    s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
+                holder.DiskFilename.c_str(), holder.RemoteIP.c_str());
+    co_await refuse(409, "Upload failed. Please try again.");
+  };
+  auto cannotCreate = [&](std::string why) -> awaitable<void> {
+    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
+                why.c_str());
+    co_await refuse(500, "Server error saving file.");
+  };
+
+  // The refusals after the form, in their order: 400 (token), 409, 400 (no payload), 507, 500. True when one
+  // was answered. The conflict check runs once per request.
+  auto refuseAfterForm = [&]() -> awaitable<bool> {
+    if (token.empty()) {
+      s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
+      co_await refuse(400, "No token provided.");
+      co_return true;
+    }
+    if (!isValidToken(token)) {
+      s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Invalid token", ip.c_str());
+      co_await refuse(400, "Invalid token.");
+      co_return true;
+    }
+    if (!conflictChecked) {
+      conflictChecked = true;
+      std::optional<Result<ConflictCheck>> check;
+      std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, s_.clock.wallNow())); };
+      co_await storeCall(std::move(checkConflict));
+      if (!*check) {
+        co_await unavailable();
+        co_return true;
+      }
+      if (const auto released = (*check)->releasedFile) {
+        std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *released); };
+        co_await blocking(std::move(removeReplaced));
+      }
+      if (const auto holder = (*check)->holder) {
+        co_await refuseConflict(*holder);
+        co_return true;
+      }
+    }
+    if (!sawFile) {
+      s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");
+      co_await refuse(400, "Error reading uploaded file.");
+      co_return true;
+    }
+    if (lowSpace) {
+      s_.log.logf("STORAGE-CRITICAL", "Upload from %s rejected: Disk space running low! Only %s available.",
+                  ip.c_str(), formatBytes(static_cast<std::int64_t>(*lowSpace)).c_str());
+      co_await refuse(507, "Upload rejected: Server storage is full.");
+      co_return true;
+    }
+    if (createError) {
+      std::string why = *createError;
+      co_await cannotCreate(std::move(why));
+      co_return true;
+    }
+    if (writeError) {
+      s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), writeError->c_str());
+      co_await refuse(500, "Error saving file.");
+      co_return true;
+    }
+    co_return false;
+  };
+
   MultipartParser parser(*boundary, std::move(sink));
   std::vector<char> buffer(kFirstReadBytes);
   std::optional<std::string> parseError;
   std::error_code bodyError;
+  bool decided = false;  // the refusals after the form were weighed as myFile began
   for (;;) {
     const http::ReadResult r = co_await ex.readBody(buffer);
     if (r.bytes > 0) {
@@ -308,10 +415,18 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
       parseError = parser.finish();
       break;
     }
+    // Once the closing boundary is in, the rest is read to its end and the answer waits for it as usual. With
+    // the token fixed as the payload began, a failed write is as final as the refusals weighed then.
+    if (tokenAtPayload && !parser.complete() && (!decided || writeError)) {
+      if (!decided) token = *tokenAtPayload;
+      decided = true;
+      if (co_await refuseAfterForm()) co_return;
+    }
   }
+  bodyEnded = true;
 
-  // The answer order once the body is in: 413 (crossed while reading), 400 (form, token), 409, 400 (no
-  // payload), 507, 500. Every refusal leaves neither a file nor an entry.
+  // The answer order once the body is in: 413 (crossed while reading), 400 (form), then the refusals after the
+  // form.
   if (bodyError == http::BodyErrc::TooLarge) {
     incoming.discard();
     s_.log.logf("UPLOAD-ERR", "Upload from %s rejected: File exceeds the 32 GB limit", ip.c_str());
@@ -325,83 +440,8 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_await badRequest(std::move(why));
     co_return;
   }
-
-  auto formValue = [&](const std::string& name) -> std::string {
-    if (auto q = req.queryParam(name)) return *q;
-    const auto it = values.find(name);
-    return it == values.end() || it->second.empty() ? std::string() : it->second.front();
-  };
-  std::string token(trimUnicodeSpace(formValue("token")));
-  if (token.empty()) token = std::string(trimUnicodeSpace(formValue("passphrase")));
-  if (token.empty()) {
-    incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
-    co_await ex.respond(http::textError(400, "No token provided."));
-    co_return;
-  }
-  if (!isValidToken(token)) {
-    incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Invalid token", ip.c_str());
-    co_await ex.respond(http::textError(400, "Invalid token."));
-    co_return;
-  }
-
-  // The store logs an outage once and its end once; each refused request on top would flood the log.
-  auto unavailable = [&]() -> awaitable<void> {
-    incoming.discard();
-    co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
-  };
-  auto refuseConflict = [&](FileEntry holder) -> awaitable<void> {
-    incoming.discard();
-    s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
-                holder.DiskFilename.c_str(), holder.RemoteIP.c_str());
-    co_await ex.respond(http::textError(409, "Upload failed. Please try again."));
-  };
-
-  std::optional<Result<ConflictCheck>> check;
-  std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, s_.clock.wallNow())); };
-  co_await storeCall(std::move(checkConflict));
-  if (!*check) {
-    co_await unavailable();
-    co_return;
-  }
-  if (const auto released = (*check)->releasedFile) {
-    std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *released); };
-    co_await blocking(std::move(removeReplaced));
-  }
-  if (const auto holder = (*check)->holder) {
-    co_await refuseConflict(*holder);
-    co_return;
-  }
-
-  if (!sawFile) {
-    s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");
-    co_await ex.respond(http::textError(400, "Error reading uploaded file."));
-    co_return;
-  }
-  if (lowSpace) {
-    s_.log.logf("STORAGE-CRITICAL", "Upload from %s rejected: Disk space running low! Only %s available.", ip.c_str(),
-                formatBytes(static_cast<std::int64_t>(*lowSpace)).c_str());
-    co_await ex.respond(http::textError(507, "Upload rejected: Server storage is full."));
-    co_return;
-  }
-  auto cannotCreate = [&](std::string why) -> awaitable<void> {
-    incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", targetPath.lexically_normal().c_str(),
-                why.c_str());
-    co_await ex.respond(http::textError(500, "Server error saving file."));
-  };
-  if (createError) {
-    std::string why = *createError;
-    co_await cannotCreate(std::move(why));
-    co_return;
-  }
-  if (writeError) {
-    incoming.discard();
-    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", storedName.c_str(), writeError->c_str());
-    co_await ex.respond(http::textError(500, "Error saving file."));
-    co_return;
-  }
+  if (!decided) token = *formToken(true);
+  if (co_await refuseAfterForm()) co_return;
 
   // Flush, rename and record away from the connection threads: a slow disk must not stall other clients.
   std::optional<std::string> finishError, moveError;
@@ -432,7 +472,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     // that an entry may name stays: the orphan rule takes it if no entry does.
     const bool undetermined = *recorded && (*recorded)->undetermined;
     if (!undetermined && (!*recorded || !(*recorded)->recorded)) removeStoredFile(s_.paths.uploads, storedName);
-    else if ((*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
+    if (*recorded && (*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
     s_.monitor.checkDiskStorage(false);
   };
   co_await blocking(std::move(recordTransfer));
@@ -444,8 +484,16 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     co_await unavailable();
     co_return;
   }
+  if (const auto& why = (*recorded)->notSaved) {
+    s_.log.logf("UPLOAD-ERR", "Could not record %s (Token: %s): %s", storedName.c_str(), maskToken(token).c_str(),
+                why->text.c_str());
+    co_await ex.respond(http::textError(500, "Server error saving file."));
+    co_return;
+  }
   if (!(*recorded)->recorded) {
-    co_await refuseConflict((*recorded)->holder.value_or(FileEntry{}));
+    // Named first: a temporary inside the co_await expression is not safe with every compiler.
+    FileEntry holder = (*recorded)->holder.value_or(FileEntry{});
+    co_await refuseConflict(std::move(holder));
     co_return;
   }
   s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),

@@ -58,14 +58,13 @@ UpdateCheck failedCheck(std::string error) {
   return check;
 }
 
-// The platform's own member when its address is set, else the generic one, for addresses and signatures
-// alike, so a signature always belongs to the address it travels with.
-const std::string& pickForPlatform(std::string_view os, const RemoteServerVersionInfo& info,
-                                   const std::string& linuxValue, const std::string& windowsValue,
-                                   const std::string& genericValue) {
-  if (os == "linux" && !trimSpace(info.DownloadLinux).empty()) return linuxValue;
-  if (os == "windows" && !trimSpace(info.DownloadWindows).empty()) return windowsValue;
-  return genericValue;
+// The platform's own member when it is set, else the generic one. Addresses and signatures are picked each
+// on its own: a release is one binary whichever address serves it, and the key decides whether it is ours.
+std::string pickForPlatform(std::string_view os, const std::string& linuxValue, const std::string& windowsValue,
+                            const std::string& genericValue) {
+  if (os == "linux" && !trimSpace(linuxValue).empty()) return trimmed(linuxValue);
+  if (os == "windows" && !trimSpace(windowsValue).empty()) return trimmed(windowsValue);
+  return trimmed(genericValue);
 }
 
 }  // namespace
@@ -112,11 +111,11 @@ std::string_view stripOneV(std::string_view version) {
 }
 
 std::string resolveServerDownloadURL(std::string_view os, const RemoteServerVersionInfo& info) {
-  return trimmed(pickForPlatform(os, info, info.DownloadLinux, info.DownloadWindows, info.DownloadURL));
+  return pickForPlatform(os, info.DownloadLinux, info.DownloadWindows, info.DownloadURL);
 }
 
 std::string resolveServerDownloadSignature(std::string_view os, const RemoteServerVersionInfo& info) {
-  return trimmed(pickForPlatform(os, info, info.SignatureLinux, info.SignatureWindows, info.Signature));
+  return pickForPlatform(os, info.SignatureLinux, info.SignatureWindows, info.Signature);
 }
 
 UpdateCheck checkForServerUpdate(const UpdateSettings& settings) {

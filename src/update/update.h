@@ -47,7 +47,8 @@ struct RemoteServerVersionInfo {
   std::string DownloadURL;
   std::string DownloadWindows;
   std::string DownloadLinux;
-  // Base64 Ed25519 signatures of the release executables, paired with the download addresses above.
+  // Base64 Ed25519 signatures of the release executables: the platform's own when set, else the generic one,
+  // whichever address the download came from.
   std::string Signature;
   std::string SignatureWindows;
   std::string SignatureLinux;
@@ -67,7 +68,7 @@ struct UpdateCheck {
   std::string latestVersion;  // trimmed, a leading "v" kept
   std::string releaseDate;
   std::string downloadURL;        // for this build's platform
-  std::string downloadSignature;  // the signature that goes with downloadURL
+  std::string downloadSignature;  // for this build's platform, picked like downloadURL but on its own
   std::optional<std::string> error;
 };
 
@@ -82,7 +83,8 @@ UpdateCheck checkForServerUpdate(const UpdateSettings& settings);
 
 // The platform's own address when it is set, else the generic one; trimmed, possibly empty.
 std::string resolveServerDownloadURL(std::string_view os, const RemoteServerVersionInfo& info);
-// The signature that belongs to the address resolveServerDownloadURL picks.
+// The platform's own signature when it is set, else the generic one; trimmed, possibly empty. It does not
+// depend on which address resolveServerDownloadURL picks.
 std::string resolveServerDownloadSignature(std::string_view os, const RemoteServerVersionInfo& info);
 
 // Meant to run as a task of its own that nobody awaits: waits briefly, checks, and logs the outcome.

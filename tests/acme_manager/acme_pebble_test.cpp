@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "acme_server_fixture.h"
+#include "support/key_exchange.h"
 #include "support/pebble.h"
 #include "support/tls_client.h"
 
@@ -47,7 +48,10 @@ TEST(AcmePebble, FirstStartObtainsOverHttp01ServesItAndARestartReusesTheCache) {
   TempDir dir;
   const auto ports = AcmePorts::fresh();
   Pebble pebble(pebbleFor(ports));
-  auto server = startAcmeServer(dir.path(), ports, pebbleEnv(pebble));
+  // A system configuration that puts P-384 first: the automatic mode's handshakes keep the server's own order.
+  auto env = pebbleEnv(pebble);
+  env["OPENSSL_CONF"] = writeP384FirstOpenSslConfig(dir.path()).string();
+  auto server = startAcmeServer(dir.path(), ports, env);
   ASSERT_TRUE(server->waitForOutput(kReady, 60s)) << server->output() << pebble.log();
   const std::string out = server->output();
   EXPECT_THAT(out, HasSubstr(std::string("[START    ] Automatic Let's Encrypt SSL active for domain: ") + kAcmeDomain + "\n"));
@@ -60,6 +64,10 @@ TEST(AcmePebble, FirstStartObtainsOverHttp01ServesItAndARestartReusesTheCache) {
   const std::string serial = servedSerial(ports.https, kAcmeDomain);
   ASSERT_FALSE(serial.empty());
   EXPECT_EQ(servedSerial(ports.https, ""), serial);  // no server name: the domain's certificate
+  // The certificate's key is on P-256, which a TLS 1.2 client must then accept.
+  using ::testing::StartsWith;
+  EXPECT_THAT(serverTempKey(ports.https, "-tls1_2", "P-384:X25519:P-256", kAcmeDomain), StartsWith("X25519,"));
+  EXPECT_THAT(serverTempKey(ports.https, "-tls1_3", "X25519:P-384", kAcmeDomain), StartsWith("X25519,"));
   const std::size_t orders = ordersAt(pebble);
   EXPECT_EQ(orders, 1u) << pebble.log();
 

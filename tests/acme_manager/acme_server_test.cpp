@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "acme_server_fixture.h"
+#include "support/http_date.h"
 #include "support/tls_client.h"
 
 namespace qs::testing {
@@ -56,6 +57,7 @@ TEST(AcmeMode, DefaultCaAndALocalNameGiveOneNoticeTheHttpPortRedirectsAndServesT
     const auto r = curl(c.args);
     EXPECT_EQ(r.out.rfind(c.statusLine, 0), 0u) << c.args.back() << "\n" << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.contains)) << c.args.back();
+    EXPECT_TRUE(datedNow(r.out.substr(0, r.out.find("\r\n\r\n") + 2))) << c.args.back() << "\n" << r.out;
   }
 
   const std::string domainLine = "[SSL-WARN ] Notice regarding certificate retrieval for localhost: Let's Encrypt cannot "

@@ -37,7 +37,7 @@ TEST(TrustedProxies, AddressesAndRangesOfBothFamiliesAreComparedAsAddresses) {
   for (const char* host : {"128.0.0.1", "::2", "0.0.0.0"}) EXPECT_FALSE(loopback.contains(host));
 }
 
-TEST(ForwardedClient, TheWalkFromTheRightStopsAtTheFirstUntrustedElement) {
+TEST(ForwardedClient, TheWalkFromTheRightStopsAtTheFirstUntrustedAddressOrAtAValueThatIsNone) {
   const auto trusted = http::TrustedProxies::parse("127.0.0.0/8, ::1, 10.0.0.0/8, 2001:db8::/32").proxies;
   struct Case {
     const char* peer;
@@ -53,9 +53,18 @@ TEST(ForwardedClient, TheWalkFromTheRightStopsAtTheFirstUntrustedElement) {
        "198.51.100.2"},
       {"::1", {{"X-Forwarded-For", "2001:db8::5, ::ffff:198.51.100.2, 2001:db8::9"}}, "198.51.100.2"},
       {"::ffff:127.0.0.1", {{"X-Forwarded-For", "2001:DB8:1::1, 2001:0db9::0001"}}, "2001:db9::1"},
-      // Ports as some proxies write them; elements that are no address are the client as they stand.
+      // Ports as some proxies write them.
       {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.2:5123, [2001:db8::1]:443"}}, "198.51.100.2"},
-      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.2, unknown"}}, "unknown"},
+      // An element that is no address ends the walk: the client is the last trusted proxy passed, else the peer.
+      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.2, unknown"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7 FAKE [ADMIN]"}}, "127.0.0.1"},
+      {"::ffff:127.0.0.1", {{"X-Forwarded-For", "203.0.113.7 FAKE"}}, "::ffff:127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.2, unknown, 10.0.0.3, 10.1.2.3"}}, "10.0.0.3"},
+      {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.2, ::ffff:10.0.0.3, 1.2.3.4.5"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.3:80, [not-an-address]:443"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "unknown, 198.51.100.2, 10.0.0.3"}}, "198.51.100.2"},
+      {"127.0.0.1", {{"X-Forwarded-For", "unknown, 10.0.0.7, 10.0.0.3"}}, "10.0.0.7"},
+      {"10.0.0.1", {{"X-Forwarded-For", "198.51.100.2"}, {"X-Forwarded-For", "fe80::1%eth0"}}, "10.0.0.1"},
       // Everything trusted: the left-most element. Empty elements mean nothing.
       {"127.0.0.1", {{"X-Forwarded-For", "10.0.0.7, 127.0.0.1"}}, "10.0.0.7"},
       {"127.0.0.1", {{"X-Forwarded-For", " , 198.51.100.2,, "}}, "198.51.100.2"},
@@ -64,6 +73,8 @@ TEST(ForwardedClient, TheWalkFromTheRightStopsAtTheFirstUntrustedElement) {
       {"127.0.0.1", {{"X-Real-IP", " 198.51.100.9 "}}, "198.51.100.9"},
       {"127.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", "198.51.100.9"}}, "198.51.100.9"},
       {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.2"}, {"X-Real-IP", "198.51.100.9"}}, "198.51.100.2"},
+      {"127.0.0.1", {{"X-Real-IP", "198.51.100.9:4431"}}, "198.51.100.9"},
+      {"127.0.0.1", {{"X-Real-IP", "203.0.113.7 FAKE [ADMIN]"}}, "127.0.0.1"},
       {"127.0.0.1", {}, "127.0.0.1"},
       // From an untrusted peer nothing in the headers counts.
       {"198.51.100.4", {{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "203.0.113.8"}}, "198.51.100.4"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http/server.h"
+#include "support/http_date.h"
 #include "support/raw_connection.h"
 #include "support/running_contexts.h"
 #include "support/tcp_sockets.h"
@@ -95,6 +96,13 @@ asio::awaitable<void> throwMidAnswer(http::Exchange& ex) {
   throw std::runtime_error("broken handler");
 }
 
+// Sets a Date field of its own, which the server's own Date replaces.
+asio::awaitable<void> ownDate(http::Exchange& ex) {
+  http::Response head;
+  head.set("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+  co_await ex.respond(head, kHello);
+}
+
 // Reads the body, then works for a second (as a handler does while a payload is synced) before it answers.
 asio::awaitable<void> slowAfterBody(http::Exchange& ex) {
   std::vector<char> buffer(4096);
@@ -113,6 +121,7 @@ class LocalServer {
     routes_.add("/throw-mid", throwMidAnswer);
     routes_.add("/inspect", inspect);
     routes_.add("/slow", slowAfterBody);
+    routes_.add("/own-date", ownDate);
     routes_.add("/echo", [this](http::Exchange& ex) { return echoLength(ex, seen); });
     options.port = "0";
     options.workers = {&workers_[0], &workers_[1]};
@@ -273,7 +282,7 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
     RawConnection c(s.port());
     c.send(get("/hello") + get("/nope"));
     const auto r = c.read(5s, "404 page not found\n");
-    EXPECT_EQ(r.data, helloHead + kHello +
+    EXPECT_EQ(withoutDates(r.data), helloHead + kHello +
                           "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                           "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n");
   }
@@ -281,13 +290,13 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
     SCOPED_TRACE("a request sent one byte at a time");
     RawConnection c(s.port());
     for (char ch : get("/hello")) c.send(std::string(1, ch));
-    EXPECT_EQ(c.read(5s, kHello).data, helloHead + kHello);
+    EXPECT_EQ(withoutDates(c.read(5s, kHello).data), helloHead + kHello);
   }
   {
     SCOPED_TRACE("HEAD: the length of the body that GET would send, and no body");
     RawConnection c(s.port());
     c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"));
-    EXPECT_EQ(c.read(5s, kHello).data, helloHead + helloHead + kHello);
+    EXPECT_EQ(withoutDates(c.read(5s, kHello).data), helloHead + helloHead + kHello);
   }
   {
     SCOPED_TRACE("a client that asks to close, and an HTTP/1.0 client, get Connection: close and a close");
@@ -297,8 +306,8 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
       c.send(request);
       const auto r = c.read(5s);
       EXPECT_TRUE(r.closed);
-      EXPECT_EQ(r.data, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
-                        "Connection: close\r\n\r\n" + kHello);
+      EXPECT_EQ(withoutDates(r.data), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 6\r\nConnection: close\r\n\r\n" + kHello);
     }
   }
   {
@@ -307,7 +316,8 @@ TEST(HttpAnswers, WireFormOfAnswersAndConnectionReuse) {
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(3000, 'a'));
     c.send(std::string(7000, 'b') + get("/hello"));
     const auto r = c.read(5s, kHello);
-    EXPECT_THAT(r.data, StartsWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n10000HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(withoutDates(r.data),
+                StartsWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n10000HTTP/1.1 200 OK\r\n"));
   }
 }
 
@@ -349,7 +359,7 @@ TEST(HttpRequests, FieldsAndBodiesReachTheHandlerAsSent) {
       std::this_thread::sleep_for(20ms);
     }
     const std::string last = answer(plainText);
-    EXPECT_EQ(conn.read(5s, last).data, c.interim + answer(c.seen) + last);
+    EXPECT_EQ(withoutDates(conn.read(5s, last).data), c.interim + answer(c.seen) + last);
   }
 }
 
@@ -370,14 +380,14 @@ TEST(HttpAnswers, AClientThatStopsSendingIsClosedPromptlyAndAQuietOneStillAnswer
     const auto r = c.read(5s);
     EXPECT_TRUE(r.closed);
     EXPECT_LT(Clock::now() - sent, 2s);
-    EXPECT_EQ(r.data, requests.size() > get("/hello").size() ? answer + answer : answer);
+    EXPECT_EQ(withoutDates(r.data), requests.size() > get("/hello").size() ? answer + answer : answer);
   }
   {
     SCOPED_TRACE("requests after pauses longer than the server's check of a waiting connection");
     RawConnection c(s.port());
     for (int i = 0; i < 3; ++i) {
       c.send(get("/hello"));
-      EXPECT_EQ(c.read(5s, kHello).data, answer);
+      EXPECT_EQ(withoutDates(c.read(5s, kHello).data), answer);
       std::this_thread::sleep_for(300ms);
     }
     c.finishSending();
@@ -407,6 +417,34 @@ TEST(HttpAnswers, MalformedAndOversizedHeadersAreRefused) {
     const auto r = conn.read(5s);
     EXPECT_TRUE(r.closed);
     EXPECT_THAT(r.data, StartsWith(c.answerStart));
+  }
+}
+
+TEST(HttpAnswers, EveryAnswerCarriesOneDateOfNow) {
+  http::ServerOptions options = LocalServer::shortTimeouts();
+  options.maxHeaderBytes = 8 * 1024;
+  LocalServer s(options);
+  const struct {
+    std::string name;
+    std::string request;
+    std::string answerStart;
+  } cases[] = {
+      {"an answer", get("/hello"), "HTTP/1.1 200 OK\r\n"},
+      {"the head of one", "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"not found", get("/nope"), "HTTP/1.1 404 Not Found\r\n"},
+      {"a handler that failed", get("/throw-before"), "HTTP/1.1 500 Internal Server Error\r\n"},
+      {"a handler with a Date of its own", get("/own-date"), "HTTP/1.1 200 OK\r\n"},
+      {"a header too large", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a request that cannot be parsed", "this is not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.port());
+    conn.send(c.request);
+    const std::string data = conn.read(5s, "\r\n\r\n").data;
+    EXPECT_THAT(data, StartsWith(c.answerStart));
+    EXPECT_TRUE(datedNow(data.substr(0, data.find("\r\n\r\n") + 2))) << data;
   }
 }
 

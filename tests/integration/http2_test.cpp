@@ -10,6 +10,7 @@
 
 #include "support/eventually.h"
 #include "support/h2_client.h"
+#include "support/http_date.h"
 #include "tls_fixture.h"
 
 namespace qs::testing {
@@ -62,12 +63,14 @@ TEST(Http2, UploadAndDownloadRoundTripWithExactAnswers) {
 
   const auto up = s.curl({"--http2", "-i", "-F", "token=round-trip", "-F", "myFile=@" + (s.dir / "payload.bin").string(),
                           s.httpsUrl("/upload")});
-  EXPECT_EQ(up.out,
+  EXPECT_TRUE(datedNow(up.out)) << up.out;
+  EXPECT_EQ(withoutDates(up.out),
             "HTTP/2 200 \r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 19\r\n\r\nUpload successful!\n");
 
   const auto down = s.curl({"--http2", "-D", (s.dir / "head.txt").string(), "-o", (s.dir / "got.bin").string(),
                             s.httpsUrl("/download?token=round-trip")});
-  EXPECT_EQ(readFile(s.dir / "head.txt"),
+  EXPECT_TRUE(datedNow(readFile(s.dir / "head.txt"))) << readFile(s.dir / "head.txt");
+  EXPECT_EQ(withoutDates(readFile(s.dir / "head.txt")),
             "HTTP/2 200 \r\ncontent-type: application/octet-stream\r\n"
             "content-disposition: attachment; filename=\"quillsparrow.enc\"\r\ncontent-length: 3000001\r\n\r\n");
   EXPECT_TRUE(readFile(s.dir / "got.bin") == payload);
@@ -172,6 +175,7 @@ TEST(Http2, TransferEndpointRefusalsAreTheSameAsOverHttp11) {
     EXPECT_THAT(head, HasSubstr("HTTP/2 " + c.status + " \r\n"));
     EXPECT_THAT(head, HasSubstr("content-type: text/plain; charset=utf-8\r\n"));
     EXPECT_THAT(head, HasSubstr("x-content-type-options: nosniff\r\n"));
+    EXPECT_TRUE(datedNow(head)) << head;
   }
   // None of them left a file or an entry behind: only the first upload is stored.
   EXPECT_EQ(uploadsDir(s).size(), 1u);
@@ -238,6 +242,7 @@ TEST(Http2, HeaderListOverTheLimitGets431AndTheConnectionGoesOn) {
   const auto refused = c.request("GET", "/version", big);
   ASSERT_TRUE(c.runUntil([&] { return c.stream(refused).closed; }));
   EXPECT_EQ(c.stream(refused).status, 431);
+  EXPECT_TRUE(isDateOfNow(c.stream(refused).header("date"))) << c.stream(refused).header("date");
   // Just under the limit is served.
   big.resize(300);
   const auto served = c.request("GET", "/version", big);

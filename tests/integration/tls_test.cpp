@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/http_date.h"
+#include "support/key_exchange.h"
 #include "tls_fixture.h"
 #include "support/tcp_sockets.h"
 
@@ -58,6 +60,41 @@ TEST(Https, SpeaksHttp2AndHttp11OverTls12AndNewer) {
   EXPECT_EQ(s.curl({"--http2", "--tls-max", "1.2", s.httpsUrl("/version")}).out, kVersionDocument);
   EXPECT_EQ(s.curl({"--tls-max", "1.2", s.httpsUrl("/version")}).out, kVersionDocument);
   EXPECT_EQ(s.curl({"--tlsv1.3", s.httpsUrl("/version")}).out, kVersionDocument);
+}
+
+// The key exchange follows the server's own order, X25519 first, whatever the system's OpenSSL configuration puts
+// first: here one of the test's own with P-384 first, which a server that keeps OpenSSL's defaults follows.
+TEST(Https, KeyExchangeIsX25519WhateverTheSystemConfigurationPrefers) {
+  TempDir confDir;
+  const std::string conf = writeP384FirstOpenSslConfig(confDir.path()).string();
+  // TLS 1.2 clients offer P-256 too: the test certificate's key is on it, and a TLS 1.2 client must accept that.
+  const struct {
+    std::string version;
+    std::string groups;
+  } clients[] = {{"-tls1_2", "P-384:X25519:P-256"}, {"-tls1_2", "X25519:P-384:P-256"}, {"-tls1_3", "X25519:P-384"}};
+  {
+    SCOPED_TRACE("OpenSSL's defaults under this configuration, with the server's order first");
+    const int port = freePort();
+    ServerProcess defaults({confDir.path(),
+                            {{"OPENSSL_CONF", conf}},
+                            {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                             TestCertificate::get().cert.string(), "-key", TestCertificate::get().key.string(),
+                             "-serverpref", "-www"},
+                            true,
+                            "/usr/bin/openssl"});
+    ASSERT_TRUE(defaults.waitForOutput("ACCEPT")) << defaults.errors();
+    for (const auto& c : clients) {
+      if (c.version != "-tls1_2") continue;  // TLS 1.3 takes the client's key share where the server accepts it
+      EXPECT_THAT(serverTempKey(port, c.version, c.groups), StartsWith("ECDH, secp384r1")) << c.groups;
+    }
+  }
+  TlsServerOptions options;
+  options.env = {{"OPENSSL_CONF", conf}};
+  TlsServer s(options);
+  ASSERT_TRUE(s.ready()) << s.process->output() << s.process->errors();
+  for (const auto& c : clients)
+    EXPECT_THAT(serverTempKey(s.httpsPort, c.version, c.groups), StartsWith("X25519,")) << c.version << " " << c.groups;
+  EXPECT_EQ(s.curl({s.httpsUrl("/version")}).out, kVersionDocument);
 }
 
 // Where each case puts which files, and the pair the start-up line must then name.
@@ -194,6 +231,7 @@ std::vector<FailureCase> failureCases() {
          const auto r = runCommand({"curl", "-sS", "-i", "--max-time", "10",
                                     "http://127.0.0.1:" + std::to_string(s.httpsPort) + "/version"});
          EXPECT_THAT(r.out, StartsWith("HTTP/1.0 400 Bad Request\r\n"));
+         EXPECT_TRUE(datedNow(r.out.substr(0, r.out.find("\r\n\r\n") + 2))) << r.out;
          EXPECT_THAT(r.out, HasSubstr("\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"));
        },
        "HTTP request sent to HTTPS port", "tls: first record does not look like a TLS handshake"},

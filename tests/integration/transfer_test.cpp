@@ -1,8 +1,11 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "server_fixture.h"
+#include "support/eventually.h"
 
 namespace qs::testing {
 namespace {
@@ -132,8 +135,8 @@ TEST(TransferService, ControlCharactersFromClientsAreEscapedInTheLogFile) {
   ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
   ASSERT_TRUE(s.waitForOutput("Type 'help'") && s.waitForPort(port)) << s.output() << s.errors();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  // A token that would clear the operator's screen, from an "address" that would do the same on a terminal
-  // that takes 8-bit control sequences (a header may carry bytes above 0x7F, but no C0 controls).
+  // A token that would clear the operator's screen, from a forwarded "address" that would do the same on a
+  // terminal that takes 8-bit control sequences (a header may carry bytes above 0x7F, but no C0 controls).
   const auto r = runCommand({"curl", "-sS", "--max-time", "30", "-H", "X-Forwarded-For: 203.0.113.9\x9b" "2J\xc2\x9b" "0m",
                              "-F", "myFile=@" + (dir / "p.bin").string(),
                              base + "/upload?token=%1B%5B2J-middle-%C2%9B2J"});
@@ -143,11 +146,80 @@ TEST(TransferService, ControlCharactersFromClientsAreEscapedInTheLogFile) {
 
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) log += readFile(e.path());
-  const std::string client = "203.0.113.9\\x9b2J\\xc2\\x9b0m";
-  EXPECT_THAT(log, HasSubstr("New request from " + client + "\n"));
-  EXPECT_THAT(log, HasSubstr("Token: \\x1b[2J...\\xc2\\x9b2J) from " + client + "\n"));
+  // The forwarded value is no address, so the request is the proxy's own and the value appears nowhere.
+  EXPECT_THAT(log, HasSubstr("New request from 127.0.0.1\n"));
+  EXPECT_THAT(log, HasSubstr("Token: \\x1b[2J...\\xc2\\x9b2J) from 127.0.0.1\n"));
+  EXPECT_EQ(log.find("203.0.113.9"), std::string::npos);
   for (const char raw : {'\x1b', '\x9b'}) EXPECT_EQ(log.find(raw), std::string::npos) << int(raw);
   EXPECT_EQ(s.output().find('\x9b'), std::string::npos);
+}
+
+TEST(TransferService, MadeUpForwardedValuesAreTheProxysOwnRequestsAndShareItsUploadLimit) {
+  TempDir dir;
+  // The window is an hour so that the test does not race the clock; the limit is the default 3.
+  writeFile(dir / "config.json", "{\"rate_limit\": {\"max_requests\": 3, \"window_seconds\": 3600}}");
+  writeFile(dir / "p.bin", "payload");
+  const int port = freePort();
+  ServerProcess s({dir.path(), {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}}, {}, true, {}});
+  ASSERT_TRUE(s.waitForOutput("Type 'help'") && s.waitForPort(port)) << s.output() << s.errors();
+  const auto upload = [&](const std::string& forwardedFor, const std::string& token) {
+    const auto r = runCommand({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                               "X-Forwarded-For: " + forwardedFor, "-F", "token=" + token, "-F",
+                               "myFile=@" + (dir / "p.bin").string(),
+                               "http://127.0.0.1:" + std::to_string(port) + "/upload"});
+    return std::stoi("0" + r.out);
+  };
+  std::vector<int> statuses;
+  for (int i = 0; i < 8; ++i)
+    statuses.push_back(upload("203.0.113.7 FAKE [ADMIN] " + std::to_string(i), "made-up-" + std::to_string(i)));
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200, 200, 200, 429, 429, 429, 429, 429));
+  // A real address behind the same proxy is a client of its own.
+  EXPECT_EQ(upload("198.51.100.2", "real-client"), 200);
+  ASSERT_TRUE(s.waitForOutput("Token: real...ient) from 198.51.100.2\n")) << s.output();
+  const std::string out = s.output();
+  EXPECT_THAT(out, HasSubstr("Upload from 127.0.0.1 rejected: Rate limit reached"));
+  EXPECT_EQ(out.find("203.0.113.7"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAKE"), std::string::npos) << out;
+  s.signal(SIGTERM);
+  ASSERT_EQ(s.waitExit(), 0);
+}
+
+TEST(TransferService, OfEightUploadsOfOneTokenAtOnceExactlyOneIsAcknowledgedAndItIsTheOneDelivered) {
+  PlainServer s;
+  ASSERT_TRUE(s.ready());
+  constexpr int kUploads = 8;
+  std::vector<std::filesystem::path> payloads;
+  for (int i = 0; i < kUploads; ++i) {
+    payloads.push_back(s.dir / ("p" + std::to_string(i) + ".bin"));
+    writeFile(payloads.back(), std::string(200'000, static_cast<char>('a' + i)));
+  }
+  std::vector<std::string> answers(kUploads);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      // Each from an address of its own, below the per-address rate limit.
+      answers[i] = s.curl({"-w", "%{http_code}", "-H", "X-Forwarded-For: 203.0.113." + std::to_string(i + 1), "-F",
+                           "token=one-shared-token", "-F", "myFile=@" + payloads[i].string(), s.url("/upload")})
+                       .out;
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::vector<int> acknowledged;
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    if (answers[i] == "Upload successful!\n200") acknowledged.push_back(i);
+    else EXPECT_EQ(answers[i], "Upload failed. Please try again.\n409");
+  }
+  ASSERT_EQ(acknowledged.size(), 1u);
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_EQ(files().size(), 1u);  // the refused payloads are gone, not left for the orphan rule
+  EXPECT_EQ(s.body("/download?token=one-shared-token"), readFile(payloads[acknowledged[0]]));
+  EXPECT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_EQ(s.body("/download?token=one-shared-token"), "Invalid or expired download token.\n");
 }
 
 }  // namespace

@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
 #include "support/blocking_console.h"
 #include "support/eventually.h"
+#include "support/faulty_snapshot_files.h"
 
 namespace qs::storage::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qs::testing::BlockingConsole;
+using qs::testing::FaultySnapshotFiles;
 using qs::testing::readFile;
 using qs::testing::writeFile;
 using ::testing::ElementsAre;
@@ -26,17 +29,21 @@ using transfer::TransferDB;
 using transfer::TransferTable;
 
 struct DbWorld : Base {
-  TransferDB db{paths, logs.log(), clock};
+  FaultySnapshotFiles files;
+  TransferDB db{paths, logs.log(), clock, files};
   // A fresh process's view of the same files.
   TransferTable reload() {
     TransferDB again{paths, logs.log(), clock};
     again.loadDB();
     return *again.table().lock();
   }
-  void save(const TransferTable& t) {
-    auto table = db.table().lock();
-    *table = t;
-    db.saveDBLocked(*table);
+  std::optional<Error> save(const TransferTable& t) {
+    *db.table().lock() = t;
+    return db.save();
+  }
+  FileEntry entry(const std::string& name, std::chrono::nanoseconds ago = {}) const {
+    return FileEntry{name, clock.wallNow() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago), 1,
+                     "192.0.2.1"};
   }
 };
 
@@ -215,13 +222,12 @@ TEST(TransferDatabase, FailedTemporaryWriteKeepsTheOldFile) {
   writeFile(w.dir / "plain-file", "x");
   Paths blocked = Paths::under(w.dir / "plain-file");  // parent is a regular file: nothing can be created
   TransferDB db{blocked, w.logs.log(), w.clock};
-  {
-    auto table = db.table().lock();
-    (*table)["tok"] = FileEntry{"transfer_x", w.clock.wallNow(), 1, "192.0.2.1"};
-    db.saveDBLocked(*table);
-  }
-  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing temporary database: open " +
-                                                       blocked.databaseTmp.string() + ": Not a directory"));
+  (*db.table().lock())["tok"] = FileEntry{"transfer_x", w.clock.wallNow(), 1, "192.0.2.1"};
+  const auto failure = db.save();
+  const std::string why = "open " + blocked.databaseTmp.string() + ": Not a directory";
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text, why);
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing temporary database: " + why));
   EXPECT_TRUE(w.logs.messages("DB").empty());
   EXPECT_EQ(readFile(w.dir / "plain-file"), "x");
 }
@@ -230,10 +236,12 @@ TEST(TransferDatabase, FailedRenameKeepsTheTemporaryFileAndTheOldDatabase) {
   DbWorld w;
   fs::create_directory(w.paths.database);  // a non-empty directory cannot be replaced by a file
   writeFile(w.paths.database / "keep", "old");
-  w.save({});
-  EXPECT_THAT(w.logs.messages("DB-ERROR"),
-              ElementsAre("Error while atomically saving DB: rename " + w.paths.databaseTmp.string() + " " +
-                          w.paths.database.string() + ": Is a directory"));
+  const auto failure = w.save({});
+  const std::string why =
+      "rename " + w.paths.databaseTmp.string() + " " + w.paths.database.string() + ": Is a directory";
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text, why);
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + why));
   EXPECT_EQ(readFile(w.paths.databaseTmp), "{}");
   EXPECT_EQ(readFile(w.paths.database / "keep"), "old");
 }
@@ -316,23 +324,101 @@ TEST(TransferDatabase, SavesThatWaitTogetherReturnOnlyOnceASnapshotWithTheirChan
   EXPECT_EQ(again.table().lock()->size(), 5u);
 }
 
-TEST(TransferDatabase, ConcurrentSavesThatFailAreEachReportedAndNoneWaitsForever) {
+TEST(TransferDatabase, ConcurrentSavesThatFailAreEachToldAndNoneWaitsForever) {
   DbWorld w;
   writeFile(w.dir / "plain-file", "x");
   TransferDB db{Paths::under(w.dir / "plain-file"), w.logs.log(), w.clock};
+  std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&db, &w, t] {
+    threads.emplace_back([&db, &w, &failed, t] {
       for (int i = 0; i < 5; ++i) {
         (*db.table().lock())["token-" + std::to_string(t) + "-" + std::to_string(i)] =
             FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
-        db.save();
+        if (const auto failure = db.save(); failure && failure->text.ends_with(": Not a directory")) ++failed;
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(w.logs.messages("DB-ERROR").size(), 20u);
+  EXPECT_EQ(failed, 20);
+  // Saves that waited together share one failed write and its one line.
+  EXPECT_THAT(w.logs.messages("DB-ERROR").size(), ::testing::AllOf(::testing::Ge(1u), ::testing::Le(20u)));
   EXPECT_TRUE(w.logs.messages("DB").empty());
+  EXPECT_EQ(db.table().lock()->size(), 20u);  // changes without a way back stand for the next save
+}
+
+TEST(TransferRecord, RecordWhoseSnapshotFailsLeavesNoEntryAndNoLaterSaveBringsItBack) {
+  using Call = FaultySnapshotFiles::Call;
+  struct Case {
+    Call call;
+    const char* line;  // the start of the save's DB-ERROR line
+    std::function<std::string(const Paths&)> failedCall;
+  };
+  const Case cases[] = {
+      {Call::WriteTemporary, "Error writing temporary database: ",
+       [](const Paths& p) { return "write " + p.databaseTmp.string(); }},
+      {Call::SyncTemporary, "Error writing temporary database: ",
+       [](const Paths& p) { return "fsync " + p.databaseTmp.string(); }},
+      {Call::Rename, "Error while atomically saving DB: ",
+       [](const Paths& p) { return "rename " + p.databaseTmp.string() + " " + p.database.string(); }},
+      {Call::SyncDirectory, "Error while atomically saving DB: ",
+       [](const Paths& p) { return "fsync " + p.database.parent_path().string(); }},
+  };
+  for (const Case& c : cases) {
+    DbWorld w;
+    const std::string why = c.failedCall(w.paths) + ": Input/output error";
+    SCOPED_TRACE(why);
+    std::atomic<bool> failing{false};
+    w.files.fault = [&](Call call) { return failing && call == c.call ? EIO : 0; };
+    ASSERT_TRUE(w.db.record("kept-token-0001", w.entry("transfer_kept"))->recorded);
+    // An expired transfer still holds the token the failing upload takes.
+    ASSERT_TRUE(w.db.record("taken-token-001", w.entry("transfer_expired", 24h + 1s))->recorded);
+    w.logs.clear();
+
+    failing = true;
+    const auto outcome = w.db.record("taken-token-001", w.entry("transfer_refused"));
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->recorded);
+    EXPECT_FALSE(outcome->holder);
+    ASSERT_TRUE(outcome->notSaved);
+    EXPECT_EQ(outcome->notSaved->text, why);
+    // The expired transfer it replaced stays removed: its payload is the caller's to remove.
+    EXPECT_EQ(outcome->releasedFile, std::optional<std::string>("transfer_expired"));
+    // The failed write may have replaced the file (a directory that could not be flushed): the table without
+    // the refused entry is written at once, and fails here too.
+    EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre(c.line + why, c.line + why));
+    EXPECT_EQ(w.db.table().lock()->count("taken-token-001"), 0u);
+    for (const auto& [token, e] : w.reload()) EXPECT_NE(e.DiskFilename, "transfer_refused") << token;
+
+    failing = false;
+    ASSERT_TRUE(w.db.record("later-token-001", w.entry("transfer_later"))->recorded);
+    const auto after = w.reload();
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.count("kept-token-0001"), 1u);
+    EXPECT_EQ(after.count("later-token-001"), 1u);
+    // The token is free again.
+    EXPECT_TRUE(w.db.record("taken-token-001", w.entry("transfer_again"))->recorded);
+  }
+}
+
+TEST(TransferRecord, TokenThatALiveTransferHoldsByThenIsRefusedUntilItExpires) {
+  DbWorld w;
+  ASSERT_TRUE(w.db.record("shared-token-01", w.entry("transfer_first"))->recorded);
+  w.clock.advance(24h);
+  const auto second = w.db.record("shared-token-01", w.entry("transfer_second"));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->recorded);
+  EXPECT_FALSE(second->notSaved);
+  ASSERT_TRUE(second->holder);
+  EXPECT_EQ(second->holder->DiskFilename, "transfer_first");
+  EXPECT_EQ(w.reload().at("shared-token-01").DiskFilename, "transfer_first");
+
+  w.clock.advance(1s);  // now the first one is more than a day old
+  const auto third = w.db.record("shared-token-01", w.entry("transfer_third"));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->recorded);
+  EXPECT_EQ(third->releasedFile, std::optional<std::string>("transfer_first"));
+  EXPECT_EQ(w.reload().at("shared-token-01").DiskFilename, "transfer_third");
 }
 
 TEST(TransferDatabase, EntriesWhoseNamesBreakTheRuleAreLeftOutAtLoad) {

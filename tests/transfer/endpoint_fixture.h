@@ -17,9 +17,11 @@
 #include "storage/storage.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/faulty_snapshot_files.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 #include "transfer/endpoints.h"
 #include "transfer/transfer_db.h"
 #include "transfer/version_endpoint.h"
@@ -27,10 +29,11 @@
 namespace qs::testing {
 
 // The transfer endpoints on a real HTTP server on 127.0.0.1 in this process, with a fake clock, canned disk
-// figures and a small upload cap, driven by curl.
+// figures and a small upload cap, driven by curl. With tls the server speaks TLS (a self-signed certificate,
+// HTTP/2 and HTTP/1.1) for clients of the tests' own.
 class EndpointFixture {
  public:
-  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20) {
+  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20, bool tls = false) {
     std::filesystem::create_directories(paths.uploads);
     config.load();
     endpoints = std::make_unique<transfer::TransferEndpoints>(transfer::EndpointServices{
@@ -53,6 +56,9 @@ class EndpointFixture {
     routes.add("/version", transfer::versionHandler);
     http::ServerOptions options;
     options.port = "0";
+    if (tls)
+      options.tls = http::TlsSettings{std::make_shared<http::FixedCertificateSource>(selfSigned(dir, "endpoints")),
+                                      {"h2", "http/1.1"}};
     server = std::make_unique<http::Server>(io, options, [this](http::Exchange& ex) { return routes(ex); },
                                             protection.connections.admission());
     if (auto err = server->listen()) throw std::runtime_error(*err);
@@ -65,6 +71,7 @@ class EndpointFixture {
     thread.join();
   }
 
+  int port() const { return server->boundPort(); }
   std::string url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(server->boundPort()) + pathAndQuery;
   }
@@ -132,7 +139,8 @@ class EndpointFixture {
   Paths paths = Paths::under(dir.path());
   ConfigStore config{paths.config};
   LogCapture capture{config, clock};
-  transfer::TransferDB db{paths, capture.log()};
+  FaultySnapshotFiles dbFiles;  // the database's writes, where a test puts failures in
+  transfer::TransferDB db{paths, capture.log(), systemClock(), dbFiles};
   protection::Protection protection{config, clock, capture.log(), [](std::function<void()> job) { job(); }};
   storage::DiskProbe probe{clock, [this](const std::filesystem::path&) -> Result<storage::DiskSpace> {
                              std::lock_guard lock(diskMutex_);

@@ -177,7 +177,7 @@ TEST(Upgrade, RefusedDownloadsLeaveTheInstallationAsItWas) {
       {"tampered binary", good, R"("signature_linux": ")" + host.sign(release + "\n") + "\"",
        downloading + "[UPGRADE ERROR] Signature check failed: the downloaded binary was not signed with the "
                      "release key." + discarded},
-      {"signature of another platform only", good, R"("signature": ")" + goodSignature + "\"",
+      {"signature of another platform only", good, R"("signature_windows": ")" + goodSignature + "\"",
        downloading + "[UPGRADE ERROR] The version document carries no signature for this platform, so the "
                      "downloaded binary cannot be verified." + discarded},
       {"signature not base64", good, R"("signature_linux": "***")",
@@ -232,6 +232,57 @@ TEST(Upgrade, ReplacesTheExecutableAndRestartsItWithTheSameArguments) {
   EXPECT_EQ(install.exitStatus, 0);
   EXPECT_TRUE(install.releasedBeforeExit);
   EXPECT_EQ(waitForFile(record), "--flag\ntwo words\n\nmarker=1\ncwd=" + fs::current_path().string() + "\n");
+}
+
+TEST(Upgrade, SignatureIsTheLinuxOneElseTheGenericOneWhicheverAddressServes) {
+  auto& host = UpdateHost::shared();
+  const std::string refused = "[UPGRADE ERROR] Signature check failed: the downloaded binary was not signed with "
+                              "the release key. The download was discarded; nothing was installed.\n\n";
+  const std::string unsigned_ = "[UPGRADE ERROR] The version document carries no signature for this platform, so "
+                                "the downloaded binary cannot be verified. The download was discarded; nothing "
+                                "was installed.\n\n";
+  struct Case {
+    const char* address;       // the member that names the download
+    std::string signatures;    // the signature members; GOOD and WRONG stand for the release's signatures
+    std::optional<std::string> refusal;  // nothing: installed
+  };
+  const Case cases[] = {
+      {"download_linux", R"("signature_linux": "GOOD")", std::nullopt},
+      {"download_linux", R"("signature": "GOOD")", std::nullopt},
+      {"download_url", R"("signature_linux": "GOOD")", std::nullopt},
+      {"download_url", R"("signature": "GOOD")", std::nullopt},
+      {"download_linux", R"("signature_linux": "GOOD", "signature": "WRONG")", std::nullopt},
+      {"download_url", R"("signature_linux": "GOOD", "signature": "WRONG")", std::nullopt},
+      {"download_linux", R"("signature_linux": " ", "signature": "GOOD")", std::nullopt},
+      {"download_url", R"("signature_linux": "WRONG", "signature": "GOOD")", refused},
+      {"download_linux", R"("signature_linux": "WRONG", "signature": "GOOD")", refused},
+      {"download_url", R"("signature_windows": "GOOD")", unsigned_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.signatures);
+    Installation install;
+    const fs::path record = install.dir / "restarted.txt";
+    const std::string release = recordingRelease(record);
+    std::string signatures = c.signatures;
+    for (const auto& [name, value] : {std::pair{std::string("GOOD"), host.sign(release)},
+                                      std::pair{std::string("WRONG"), host.signWithOtherKey(release)}})
+      if (const auto at = signatures.find(name); at != std::string::npos) signatures.replace(at, name.size(), value);
+    install.publish("\"" + std::string(c.address) + R"(": ")" + install.host(release) + "\", " + signatures);
+
+    install.upgrade();
+
+    if (c.refusal) {
+      EXPECT_THAT(install.printed, EndsWith("[UPGRADE] Downloading new server binary...\n" + *c.refusal));
+      EXPECT_EQ(readFile(install.exe), kRunningBinary);
+      EXPECT_FALSE(fs::exists(withSuffix(install.exe, ".new")));
+      EXPECT_FALSE(install.exitStatus);
+    } else {
+      EXPECT_THAT(install.printed, EndsWith("[UPGRADE SUCCESS] Upgrade applied! Restarting server...\n"));
+      EXPECT_EQ(readFile(install.exe), release);
+      EXPECT_EQ(install.exitStatus, 0);
+      EXPECT_THAT(waitForFile(record), HasSubstr("marker=1\n"));
+    }
+  }
 }
 
 TEST(Upgrade, SymbolicLinksAreResolvedBeforeTheSwap) {

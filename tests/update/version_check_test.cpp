@@ -186,7 +186,7 @@ TEST(RemoteVersionFile, WrongShapesAreDecodingErrors) {
   }
 }
 
-TEST(DownloadURL, PlatformAddressWinsWhenSetElseTheGenericOne) {
+TEST(DownloadURL, PlatformMembersWinWhenSetElseTheGenericOnes) {
   // Addresses and signatures: generic, windows, linux.
   auto info = [](std::string url, std::string windows, std::string linux_, std::string sig, std::string sigWindows,
                  std::string sigLinux) {
@@ -205,13 +205,20 @@ TEST(DownloadURL, PlatformAddressWinsWhenSetElseTheGenericOne) {
     const char* url;
     const char* signature;
   };
+  // The signature is the platform's own when set, else the generic one, whichever address was picked.
   const Case cases[] = {
       {"linux", info("https://g", "", " https://l ", "G", "", "L"), "https://l", "L"},
-      {"linux", info(" https://g ", "", "  ", "G", "", "L"), "https://g", "G"},
-      {"windows", info("https://g", "\t", "", "G", "W", ""), "https://g", "G"},
+      {"linux", info("https://g", "", "https://l", " G ", "W", ""), "https://l", "G"},
+      {"linux", info("https://g", "", "https://l", "", "W", "\t"), "https://l", ""},
+      {"linux", info(" https://g ", "", "  ", "G", "", "L"), "https://g", "L"},
+      {"linux", info("https://g", "https://w", "", "G", "W", ""), "https://g", "G"},
+      {"linux", info("https://g", "", "", "", "W", ""), "https://g", ""},
+      {"windows", info("https://g", "\t", "", "G", "W", ""), "https://g", "W"},
       {"windows", info("https://g", "https://w", "", "G", "W", ""), "https://w", "W"},
+      {"windows", info("https://g", "https://w", "", "G", "", "L"), "https://w", "G"},
       {"windows", info("", "", "https://l", "", "", "L"), "", ""},
       {"darwin", info("https://g", "https://w", "https://l", "", "W", "L"), "https://g", ""},
+      {"darwin", info("https://g", "", "", "G", "W", "L"), "https://g", "G"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.os) + " " + c.url);

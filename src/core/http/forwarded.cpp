@@ -37,11 +37,6 @@ std::optional<IpAddress> elementAddress(std::string_view element) {
   return std::nullopt;
 }
 
-std::string clientText(std::string_view element) {
-  if (const auto a = elementAddress(element)) return a->text();
-  return std::string(element);
-}
-
 }  // namespace
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
@@ -137,22 +132,28 @@ std::string forwardedClient(std::string_view peer, const std::vector<Header>& he
       if (!element.empty()) elements.push_back(element);
     }
   }
+  // A value that is not an address names no client: whoever wrote it is answerable for it, so the request
+  // stays with the trusted proxy that passed it on. Were it taken as it stands, every made-up value would be
+  // a client of its own, with rate limits and bans of its own, and would reach the log as an address.
   if (!forwarded) {
     for (const Header& h : headers) {
       if (!keyEquals(h.name, "X-Real-IP")) continue;
-      if (const std::string_view real = trimSpace(h.value); !real.empty()) return clientText(real);
+      if (const std::string_view real = trimSpace(h.value); !real.empty())
+        if (const auto a = elementAddress(real)) return a->text();
       break;
     }
     return std::string(peer);
   }
-  if (elements.empty()) return std::string(peer);
   // Only the right-most elements were written by proxies we trust; anything left of the first element that is
   // not one of them came from the client and may be forged.
+  std::string client(peer);  // the last trusted proxy the walk has passed
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     const auto a = elementAddress(*it);
-    if (!a || !trusted.contains(*a)) return clientText(*it);
+    if (!a) break;
+    client = a->text();
+    if (!trusted.contains(*a)) break;
   }
-  return clientText(elements.front());
+  return client;
 }
 
 }  // namespace qs::http

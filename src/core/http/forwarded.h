@@ -53,8 +53,10 @@ struct TrustedProxies::Parsed {
 
 // The client of a request that came from `peer`. Only a trusted peer's forwarding headers count: every
 // X-Forwarded-For line joined into one list, walked from the right past the trusted proxies; the first other
-// element is the client, and when all are trusted, the left-most. Without X-Forwarded-For, a non-empty
-// X-Real-IP. An address is returned in its usual text form; an element that is not an address, as it stands.
+// address is the client, and when all are trusted, the left-most. An element that is not an address ends the
+// walk: the client is then the last trusted proxy passed, or the peer itself. Without X-Forwarded-For, a
+// non-empty X-Real-IP that is an address. A forwarded address is returned in its usual text form, the peer as
+// it stands; a forwarded value that is not an address is never returned.
 std::string forwardedClient(std::string_view peer, const std::vector<Header>& headers, const TrustedProxies& trusted);
 
 }  // namespace qs::http

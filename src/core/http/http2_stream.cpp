@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/http/date_header.h"
 #include "core/http/http2_connection.h"
 #include "core/http/thread_spares.h"
 
@@ -400,8 +401,8 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
   nghttp2_nv stackFields[kStackFields];
   std::unique_ptr<nghttp2_nv[]> heapFields;
   nghttp2_nv* nva = stackFields;
-  if (head.headers.size() + 2 > kStackFields) {
-    heapFields = std::make_unique_for_overwrite<nghttp2_nv[]>(head.headers.size() + 2);
+  if (head.headers.size() + 3 > kStackFields) {
+    heapFields = std::make_unique_for_overwrite<nghttp2_nv[]>(head.headers.size() + 3);
     nva = heapFields.get();
   }
   std::size_t count = 0;
@@ -411,6 +412,7 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
                               value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   add(":status", std::string_view(status, static_cast<std::size_t>(statusEnd - status)));
+  add("date", dateNow());
   std::size_t used = 0;
   for (const Header& h : head.headers) {
     char* const from = names + used;
@@ -420,7 +422,7 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
     }
     used += h.name.size();
     const std::string_view name(from, h.name.size());
-    if (connectionSpecific(name) || name == "content-length") continue;
+    if (connectionSpecific(name) || name == "content-length" || name == "date") continue;
     add(name, h.value);
   }
   add("content-length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length)));

@@ -11,6 +11,7 @@
 #include <span>
 #include <tuple>
 
+#include "core/http/date_header.h"
 #include "core/http/http1_session.h"
 #include "core/http/http2_session.h"
 #include "core/http/tls_context.h"
@@ -134,8 +135,9 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
     report(HandshakeErrc::PlainHttp, "tls: first record does not look like a TLS handshake");
     if (looksLikeHttpRequest(head)) {
       // Someone typed http:// for an https:// address: say so in plain text.
-      co_await writeRaw(socket, std::string("HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                            "Connection: close\r\n\r\n"
+      co_await writeRaw(socket, std::string("HTTP/1.0 400 Bad Request\r\nDate: ")
+                                    .append(dateNow())
+                                    .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                                             "Client sent an HTTP request to an HTTPS server.\n"));
       co_await lingeringClose(socket, control);
     }

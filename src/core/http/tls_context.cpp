@@ -19,6 +19,11 @@ constexpr const char* kTls12Ciphers =
 // and AES-256 first cost every handshake and every byte more for no strength a 128-bit key lacks here.
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
+// Key exchange groups of the same profile, in the server's order of preference, which decides for TLS 1.2. Set
+// here rather than taken from the system's OpenSSL configuration, which may put P-384 first: a TLS 1.2 handshake
+// on P-384 costs the server several times the CPU of one on X25519.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
 // What a connection can go on to speak after its handshake; any other name in the settings is not offered, so
 // no client negotiates a protocol that would only be closed.
 constexpr std::string_view kServedProtocols[] = {"h2", "http/1.1", "acme-tls/1"};
@@ -153,6 +158,7 @@ void TlsContext::configure(SSL_CTX* ctx) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
   SSL_CTX_set_ciphersuites(ctx, kTls13Suites);
+  SSL_CTX_set1_groups_list(ctx, kGroups);
   SSL_CTX_set_alpn_select_cb(ctx, onAlpn, &alpnWire_);
   // An idle connection holds no record buffers. Reading ahead takes a record's header and body in one socket
   // read instead of two; the buffer stays at one record's size, since OpenSSL moves what is left of a buffer
