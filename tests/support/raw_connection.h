@@ -79,6 +79,25 @@ class RawConnection {
     return r;
   }
 
+  // One socket read of what has arrived, waiting up to the timeout for something to: a caller that stops
+  // once it has what it wants takes no more than that from the socket.
+  Reading readSome(std::chrono::milliseconds timeout) {
+    Reading r;
+    if (fd_ < 0) return r;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return r;
+    char buf[16384];
+    ssize_t n = 0;
+    do n = ::recv(fd_, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      r.closed = true;
+    } else {
+      r.data.assign(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+  }
+
   // The client's own port, as the server sees it.
   int localPort() const {
     sockaddr_in self{};
