@@ -4,6 +4,7 @@
 
 #include "tls_fixture.h"
 #include "support/eventually.h"
+#include "support/tcp_sockets.h"
 
 namespace qs::testing {
 namespace {
@@ -51,15 +52,16 @@ TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {
 TEST(IdleTransfers, ADownloadWhoseReaderStandsStillEndsAndKeepsItsTransfer) {
   PlainServer s(kIdleAfterTwoSeconds);
   ASSERT_TRUE(s.ready());
-  // Larger than what the socket buffers of both ends hold on loopback.
-  std::string payload(48 << 20, '\0');
+  // Larger than what the socket buffers of both ends hold: the server's grows up to the kernel's limit, the
+  // reader's is kept small.
+  std::string payload((16 << 20) + 2 * largestSendBuffer(), '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
   writeFile(s.dir / "payload.bin", payload);
   ASSERT_EQ(s.curl({"-F", "token=idle-reader", "-F", "myFile=@" + (s.dir / "payload.bin").string(), s.url("/upload")})
                 .out,
             "Upload successful!\n");
 
-  RawConnection reader(s.port);
+  RawConnection reader(s.port, "127.0.0.1", 64 * 1024);
   reader.send("GET /download?token=idle-reader HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_THAT(reader.read(10s, "\r\n\r\n").data, HasSubstr("HTTP/1.1 200 OK"));
   // The reader takes nothing more: once the buffers are full, the answer stands still until the server ends it.
