@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/http/server.h"
-#include "support/eventually.h"
 #include "support/raw_connection.h"
 #include "support/running_contexts.h"
 #include "support/tcp_sockets.h"
@@ -457,11 +456,7 @@ TEST(HttpConnections, TheLastConnectionToCloseTellsTheProgramTheServerIsIdle) {
   const int firstPort = first->localPort();
   first.reset();
   // The other connection is still open: the server is not idle once it has closed the first.
-  ASSERT_TRUE(eventually([&] {
-    for (const ServerSideSocket& socket : serverSideSockets(s.port(), "127.0.0.1"))
-      if (socket.peerPort == firstPort && (socket.state == 1 || socket.state == 8)) return false;
-    return true;
-  }));
+  ASSERT_TRUE(waitUntilServerClosed(s.port(), firstPort));
   EXPECT_EQ(idle.load(), 0);
   second.reset();
   const auto until = Clock::now() + 5s;

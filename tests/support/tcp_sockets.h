@@ -74,6 +74,21 @@ inline bool waitUntilServerHasRead(int port, const RawConnection& c, const std::
   }
 }
 
+// Polls until the server has closed its end of the connection from `from`, port peerPort, on port; false on
+// timeout.
+inline bool waitUntilServerClosed(int port, int peerPort, const std::string& from = "127.0.0.1",
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool open = false;
+    for (const ServerSideSocket& s : serverSideSockets(port, from))
+      open = open || (s.peerPort == peerPort && (s.state == 1 || s.state == 8));  // established, close-wait
+    if (!open) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Polls until the server has closed its end of every connection from `from` on port; false on timeout.
 inline bool waitUntilServerClosedAll(int port, const std::string& from,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
