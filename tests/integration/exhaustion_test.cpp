@@ -83,7 +83,7 @@ TEST(Descriptors, TheSoftLimitIsRaisedAndAcceptFailuresAreReportedOnceASecondWit
 #endif
   TempDir dir;
   const int port = freePort();
-  // The server holds a few descriptors for each of its threads, one thread per core (three here: epoll, eventfd,
+  // The server holds a few descriptors for each of its threads, one thread per core (three each: epoll, eventfd,
   // timerfd); the hard limit leaves room for those on any machine, and a few dozen for connections.
   const int hardLimit = 64 + 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // The shell lowers both limits, then starts the server in its place.
