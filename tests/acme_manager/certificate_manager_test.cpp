@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -35,18 +36,19 @@ struct Ca {
   const FakeClock& clock;
   std::chrono::seconds lifetime = 90 * 24h;
   std::chrono::seconds backdate{0};
-  std::chrono::milliseconds delay{0};  // how long an order takes
   std::atomic<bool> up{true};
   AcmeErrc failure = AcmeErrc::Transport;
   std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;  // orders wait at the CA until the test lets them go
   std::vector<ChallengeType> calls;
 
   std::variant<Issued, Failure> obtain(const std::string& domain, ChallengeType type) {
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       calls.push_back(type);
+      released.wait(lock, [this] { return !held; });
     }
-    std::this_thread::sleep_for(delay);
     if (!up.load()) return Failure{make_error_code(failure), "the CA is down", std::nullopt};
     const auto now = std::chrono::floor<std::chrono::seconds>(clock.wallNow());
     return qs::testing::selfSigned(domain, now - backdate, now - backdate + lifetime);
@@ -54,6 +56,17 @@ struct Ca {
   std::vector<ChallengeType> seen() {
     std::lock_guard lock(mutex);
     return calls;
+  }
+  void hold() {
+    std::lock_guard lock(mutex);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    released.notify_all();
   }
 };
 
@@ -125,15 +138,25 @@ TEST_F(ManagerTest, HandshakesWhileTheCaIsDownStartNoMoreOrdersThanTheBackoffAll
 }
 
 TEST_F(ManagerTest, HandshakesArrivingWhileTheOrderRunsWaitForItAndStartNoOther) {
-  ca.delay = 300ms;
+  ca.hold();
   auto m = make();
+  const struct ReleaseOnExit {
+    Ca& ca;
+    ~ReleaseOnExit() { ca.release(); }  // before the manager goes, should an assertion end the test early
+  } releaseOnExit{ca};
   m->start();
+  // Some before the order has reached the CA, some while the CA works on it.
   std::vector<http::CertificateChoice> waiting;
-  for (int i = 0; i < 20; ++i) {
-    waiting.push_back(m->choose(hello(i % 2 ? kDomain : "")));
-    EXPECT_EQ(waiting.back().kind, http::CertificateChoice::Kind::Wait);
-    std::this_thread::sleep_for(5ms);
-  }
+  const auto arrive = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      waiting.push_back(m->choose(hello(i % 2 ? kDomain : "")));
+      EXPECT_EQ(waiting.back().kind, http::CertificateChoice::Kind::Wait);
+    }
+  };
+  arrive(10);
+  ASSERT_TRUE(eventually([&] { return ca.seen().size() == 1; }));
+  arrive(10);
+  ca.release();
   EXPECT_EQ(m->ensureCertificate(), std::nullopt);
   for (auto& w : waiting) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -163,7 +186,8 @@ TEST_F(ManagerTest, RenewsInTheBackgroundOnceAThirdOfTheLifetimeRemainsAndSwapsT
   m->poke();
   ASSERT_TRUE(eventually([&] { return handshake(*m).certificate != first; }));
   EXPECT_EQ(m->ordersStarted(), 2u);
-  EXPECT_EQ(capture.messages("SSL").size(), 2u);
+  // The line comes after the new certificate is served.
+  ASSERT_TRUE(eventually([&] { return capture.messages("SSL").size() == 2; }));
   EXPECT_NE(capture.messages("SSL").back().find("renewed"), std::string::npos);
 
   // A restart finds the renewed certificate in the cache and orders nothing.
@@ -209,9 +233,9 @@ TEST_F(ManagerTest, ACertificateAlreadyDueForRenewalIsServedButNotOrderedAgainAt
   m->start();
   EXPECT_EQ(m->ensureCertificate(), std::nullopt);
   EXPECT_EQ(handshake(*m).kind, http::CertificateChoice::Kind::Serve);
-  std::this_thread::sleep_for(200ms);
+  // The warning follows the order's end, once the backoff is set: nothing is ordered again before the clock moves.
+  ASSERT_TRUE(eventually([&] { return capture.messages("SSL-WARN").size() == 1; }));
   EXPECT_EQ(m->ordersStarted(), 1u);
-  ASSERT_EQ(capture.messages("SSL-WARN").size(), 1u);
   EXPECT_NE(capture.messages("SSL-WARN")[0].find("already due for renewal; next attempt in 1m0s"), std::string::npos);
 }
 

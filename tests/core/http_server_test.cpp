@@ -195,10 +195,12 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
   {
     SCOPED_TRACE("an idle keep-alive connection: idle timeout, counted from the answer");
     RawConnection c(s.port());
+    // The answer goes out after the request is sent and may reach this thread late: timed from the request,
+    // the close comes no sooner than the idle timeout.
+    const auto sent = Clock::now();
     c.send(get("/hello"));
     ASSERT_THAT(c.read(5s, kHello).data, HasSubstr(kHello));
-    const auto answered = Clock::now();
-    const auto closed = closesAfter(c, answered);
+    const auto closed = closesAfter(c, sent);
     ASSERT_TRUE(closed);
     EXPECT_GE(*closed, 690ms);
   }
@@ -251,7 +253,9 @@ TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByt
 }
 
 TEST(HttpAnswers, AHandlerThatThrowsGetsA500OrEndsItsCutShortAnswer) {
-  LocalServer s;
+  http::ServerOptions options = LocalServer::shortTimeouts();
+  options.idleTimeout = 30s;
+  LocalServer s(options);
   {
     SCOPED_TRACE("nothing sent yet: a 500, and the connection closes");
     RawConnection c(s.port());
@@ -266,10 +270,10 @@ TEST(HttpAnswers, AHandlerThatThrowsGetsA500OrEndsItsCutShortAnswer) {
     RawConnection c(s.port());
     c.send(get("/throw-mid"));
     const auto start = Clock::now();
-    const auto r = c.read(5s);
+    const auto r = c.read(15s);
     EXPECT_TRUE(r.closed);
     EXPECT_THAT(r.data, ::testing::EndsWith("\r\n\r\nabc"));
-    EXPECT_LT(Clock::now() - start, 600ms);  // well inside the idle timeout
+    EXPECT_LT(Clock::now() - start, 10s);  // well inside the idle timeout
   }
 }
 
@@ -356,7 +360,7 @@ TEST(HttpRequests, FieldsAndBodiesReachTheHandlerAsSent) {
     RawConnection conn(s.port());
     for (const std::string& packet : c.packets) {
       conn.send(packet);
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(waitUntilServerHasRead(s.port(), conn));  // each packet a read of its own
     }
     const std::string last = answer(plainText);
     EXPECT_EQ(withoutDates(conn.read(5s, last).data), c.interim + answer(c.seen) + last);
@@ -368,7 +372,7 @@ TEST(HttpRequests, FieldsAndBodiesReachTheHandlerAsSent) {
 // connection well before the idle timeout.
 TEST(HttpAnswers, AClientThatStopsSendingIsClosedPromptlyAndAQuietOneStillAnswered) {
   http::ServerOptions options = LocalServer::shortTimeouts();
-  options.idleTimeout = 5s;
+  options.idleTimeout = 30s;
   LocalServer s(options);
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n\r\n" + kHello;
   for (const std::string& requests : {get("/hello"), get("/hello") + get("/hello")}) {
@@ -377,9 +381,9 @@ TEST(HttpAnswers, AClientThatStopsSendingIsClosedPromptlyAndAQuietOneStillAnswer
     c.send(requests);
     c.finishSending();
     const auto sent = Clock::now();
-    const auto r = c.read(5s);
+    const auto r = c.read(15s);
     EXPECT_TRUE(r.closed);
-    EXPECT_LT(Clock::now() - sent, 2s);
+    EXPECT_LT(Clock::now() - sent, 10s);
     EXPECT_EQ(withoutDates(r.data), requests.size() > get("/hello").size() ? answer + answer : answer);
   }
   {
@@ -392,8 +396,8 @@ TEST(HttpAnswers, AClientThatStopsSendingIsClosedPromptlyAndAQuietOneStillAnswer
     }
     c.finishSending();
     const auto sent = Clock::now();
-    EXPECT_TRUE(c.read(5s).closed);
-    EXPECT_LT(Clock::now() - sent, 2s);
+    EXPECT_TRUE(c.read(15s).closed);
+    EXPECT_LT(Clock::now() - sent, 10s);
   }
 }
 
@@ -450,7 +454,10 @@ TEST(HttpAnswers, EveryAnswerCarriesOneDateOfNow) {
 
 TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIntoTheDeadline) {
   {
-    LocalServer s;
+    // Idle for longer than the test takes: closed by the shutdown, not by their own timeout.
+    http::ServerOptions options = LocalServer::shortTimeouts();
+    options.idleTimeout = 30s;
+    LocalServer s(options);
     std::vector<RawConnection> idle;
     for (int i = 0; i < 6; ++i) {
       idle.emplace_back(s.port());
@@ -475,6 +482,7 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
 TEST(HttpConnections, TheLastConnectionToCloseTellsTheProgramTheServerIsIdle) {
   std::atomic<int> idle{0};
   http::ServerOptions options = LocalServer::shortTimeouts();
+  options.idleTimeout = 30s;  // the connections stay open until the test closes them
   options.onIdle = [&idle] { ++idle; };
   LocalServer s(options);
   auto first = std::make_unique<RawConnection>(s.port());
@@ -483,9 +491,10 @@ TEST(HttpConnections, TheLastConnectionToCloseTellsTheProgramTheServerIsIdle) {
     c->send(get("/hello"));
     ASSERT_THAT(c->read(5s, kHello).data, HasSubstr(kHello));
   }
+  const int firstPort = first->localPort();
   first.reset();
-  // The other connection is still open: the server is not idle however long it waits.
-  std::this_thread::sleep_for(300ms);
+  // The other connection is still open: the server is not idle once it has closed the first.
+  ASSERT_TRUE(waitUntilServerClosed(s.port(), firstPort));
   EXPECT_EQ(idle.load(), 0);
   second.reset();
   const auto until = Clock::now() + 5s;

@@ -11,13 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/http/server.h"
 #include "support/eventually.h"
 #include "support/raw_connection.h"
 #include "support/running_contexts.h"
+#include "support/tcp_sockets.h"
 #include "support/test_certificates.h"
 
 namespace qs::testing {
@@ -143,12 +143,13 @@ class RecordClient {
 
   RawConnection& raw() { return connection_; }
 
-  // The plain text of what the server sends until `until` appears, the connection ends or time runs out.
+  // The plain text of what the server sends until `until` appears, the connection ends or time runs out. Reads
+  // a socket read at a time, so it stops soon after `until` and leaves the rest of a long answer in the socket.
   std::string readUntil(const std::string& until, std::chrono::milliseconds timeout = 5s) {
     std::string plain;
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline && plain.find(until) == std::string::npos) {
-      const RawConnection::Reading r = connection_.read(100ms);
+      const RawConnection::Reading r = connection_.readSome(100ms);
       feed(r.data);
       char buf[16384];
       std::size_t n = 0;
@@ -202,13 +203,13 @@ TEST(TlsRecords, RecordsSplitAcrossManySocketReadsAreTakenWhole) {
   std::string bytes = client.encrypt(uploadHead(body.size()));
   bytes += client.encrypt(body);
   // Pieces that end inside a record header, inside a record and on a record's boundary, each a socket read of
-  // its own.
+  // its own: the next is sent once the server has read the last.
   const std::size_t cuts[] = {1, 3, 5, 700, 16000, 16500, 33000, bytes.size()};
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
     client.raw().send(std::string_view(bytes).substr(from, cut - from));
     from = cut;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitUntilServerHasRead(server.port(), client.raw()));
   }
   const std::string answer = client.readUntil(expectedSum(body));
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
@@ -228,7 +229,7 @@ TEST(TlsRecords, ABodyCutInsideARecordFailsTheReadAndTheServerGoesOn) {
     client.raw().send(client.encrypt(uploadHead(body.size())));
     const std::string records = client.encrypt(body);
     client.raw().send(std::string_view(records).substr(0, 20000));  // one whole record and part of the next
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntilServerHasRead(server.port(), client.raw()));
     if (reset) {
       client.raw().reset();
     } else {
@@ -245,12 +246,13 @@ TEST(TlsRecords, ABodyCutInsideARecordFailsTheReadAndTheServerGoesOn) {
 }
 
 // A client that leaves in the middle of a long answer fails the handler's write instead of letting it believe the
-// answer was delivered.
+// answer was delivered. The answer (1 TiB) is far more than the socket buffers of both ends can hold, so the
+// server is still writing when the reset arrives, however large the machine's buffers are.
 TEST(TlsRecords, AClientLeavingInTheMiddleOfAnAnswerFailsTheWrite) {
   RecordServer server;
   RecordClient client(server.port());
   ASSERT_TRUE(client.handshake());
-  client.raw().send(client.encrypt("GET /bytes?n=67108864 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  client.raw().send(client.encrypt("GET /bytes?n=1099511627776 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_NE(client.readUntil("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
   client.raw().reset();
   ASSERT_TRUE(eventually([&] { return !server.outcomes.all().empty(); }, 10s));

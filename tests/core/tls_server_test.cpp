@@ -82,12 +82,13 @@ class SteeredSource final : public http::CertificateSource {
 class TlsLocalServer {
  public:
   explicit TlsLocalServer(std::shared_ptr<http::CertificateSource> source,
-                          std::vector<std::string> protocols = {"http/1.1"}) {
+                          std::vector<std::string> protocols = {"http/1.1"},
+                          std::chrono::milliseconds headerTimeout = 1s) {
     routes_.add("/hello", hello);
     auto handler = [this](http::Exchange& ex) { return routes_(ex); };
     http::ServerOptions tls;
     tls.port = "0";
-    tls.headerTimeout = 1s;
+    tls.headerTimeout = headerTimeout;
     tls.workers = {&worker_};
     tls.tls = http::TlsSettings{std::move(source), std::move(protocols)};
     tls.onHandshakeFailure = [this](const http::HandshakeFailure& f) {
@@ -171,7 +172,8 @@ TEST(TlsCertificates, CertificatesReplacedInTurnAreEachPresentedToTheNextHandsha
 
 TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnectionOnItsWorker) {
   auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
-  TlsLocalServer s(source);
+  // The handshake waits for as long as the test holds the certificate back, however slowly the test runs.
+  TlsLocalServer s(source, {"http/1.1"}, 60s);
   source->hold();
 
   std::atomic<bool> handshook{false};
@@ -185,10 +187,11 @@ TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnection
   for (int i = 0; i < 250 && source->names().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(source->names(), std::vector<std::string>{"localhost"});
 
-  // The worker that holds the waiting handshake answers plain requests meanwhile.
+  // The worker that holds the waiting handshake answers plain requests meanwhile: a worker blocked by it would
+  // answer only after the release below.
   RawConnection plain(s.plainPort());
   plain.send(kHelloRequest);
-  EXPECT_THAT(plain.read(500ms, "hello\n").data, HasSubstr("hello\n"));
+  EXPECT_THAT(plain.read(10s, "hello\n").data, HasSubstr("hello\n"));
   EXPECT_FALSE(handshook);
 
   source->release();
@@ -200,9 +203,9 @@ TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnection
 
 TEST(TlsCertificates, AWaitingHandshakeEndsAtTheHeaderTimeoutOrWhenItsClientLeaves) {
   auto source = std::make_shared<SteeredSource>(selfSigned(certificateDir(), "alpha"));
+  source->hold();
   {
     TlsLocalServer s(source);
-    source->hold();
     {
       SCOPED_TRACE("the certificate never comes: the header timeout ends the handshake");
       TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
@@ -216,14 +219,15 @@ TEST(TlsCertificates, AWaitingHandshakeEndsAtTheHeaderTimeoutOrWhenItsClientLeav
       EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::Other);
       EXPECT_THAT(s.failures()[0].errorText, HasSubstr("timeout"));
     }
-    {
-      SCOPED_TRACE("the client hangs up while it waits: reported as such at once");
-      TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
-      EXPECT_TRUE(c.handshake(300ms));  // gives up and closes its socket while the server waits
-      for (int i = 0; i < 25 && s.failures().size() < 2; ++i) std::this_thread::sleep_for(20ms);
-      ASSERT_EQ(s.failures().size(), 2u);
-      EXPECT_EQ(s.failures()[1].kind, http::HandshakeErrc::PeerClosed);
-    }
+  }
+  {
+    SCOPED_TRACE("the client hangs up while it waits: reported as such, long before the header timeout");
+    TlsLocalServer s(source, {"http/1.1"}, 60s);
+    TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
+    EXPECT_TRUE(c.handshake(300ms));  // gives up and closes its socket while the server waits
+    for (int i = 0; i < 500 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(s.failures().size(), 1u);
+    EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::PeerClosed);
   }
   // Fired after the server and its worker are gone: the handshakes' waiters went with them.
   source->release();

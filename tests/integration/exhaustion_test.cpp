@@ -1,9 +1,11 @@
 // Clients that hold the server's resources without using them: bodies and readers that stand still, and the
 // process running out of descriptors.
+#include <algorithm>
 #include <thread>
 
 #include "tls_fixture.h"
 #include "support/eventually.h"
+#include "support/tcp_sockets.h"
 
 namespace qs::testing {
 namespace {
@@ -51,15 +53,16 @@ TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {
 TEST(IdleTransfers, ADownloadWhoseReaderStandsStillEndsAndKeepsItsTransfer) {
   PlainServer s(kIdleAfterTwoSeconds);
   ASSERT_TRUE(s.ready());
-  // Larger than what the socket buffers of both ends hold on loopback.
-  std::string payload(48 << 20, '\0');
+  // Larger than what the socket buffers of both ends hold: the server's grows up to the kernel's limit, the
+  // reader's is kept small.
+  std::string payload((16 << 20) + 2 * largestSendBuffer(), '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
   writeFile(s.dir / "payload.bin", payload);
   ASSERT_EQ(s.curl({"-F", "token=idle-reader", "-F", "myFile=@" + (s.dir / "payload.bin").string(), s.url("/upload")})
                 .out,
             "Upload successful!\n");
 
-  RawConnection reader(s.port);
+  RawConnection reader(s.port, "127.0.0.1", 64 * 1024);
   reader.send("GET /download?token=idle-reader HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_THAT(reader.read(10s, "\r\n\r\n").data, HasSubstr("HTTP/1.1 200 OK"));
   // The reader takes nothing more: once the buffers are full, the answer stands still until the server ends it.
@@ -80,21 +83,25 @@ TEST(Descriptors, TheSoftLimitIsRaisedAndAcceptFailuresAreReportedOnceASecondWit
 #endif
   TempDir dir;
   const int port = freePort();
+  // The server holds a few descriptors for each of its threads, one thread per core (three each: epoll, eventfd,
+  // timerfd); the hard limit leaves room for those on any machine, and a few dozen for connections.
+  const int hardLimit = 64 + 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   // The shell lowers both limits, then starts the server in its place.
   ServerProcess server({dir.path(),
                         {{"DOMAIN", "off"}, {"HTTP_PORT", std::to_string(port)}},
-                        {"-c", "ulimit -Sn 40 && ulimit -Hn 64 && exec \"$0\"", ServerProcess::binary().string()},
+                        {"-c", "ulimit -Sn 40 && ulimit -Hn " + std::to_string(hardLimit) + " && exec \"$0\"",
+                         ServerProcess::binary().string()},
                         true,
                         "/bin/sh"});
   ASSERT_TRUE(server.waitForOutput("Type 'help' or 'commands'")) << server.output() << server.errors();
-  EXPECT_THAT(server.output(), HasSubstr("[START    ] Open file limit:  64 (low: each connection holds one, each "
-                                         "transfer two)\n"));
+  EXPECT_THAT(server.output(), HasSubstr("[START    ] Open file limit:  " + std::to_string(hardLimit) +
+                                         " (low: each connection holds one, each transfer two)\n"));
   ASSERT_TRUE(server.waitForPort(port));
 
   // More connections than descriptors: the rest wait in the listen backlog while accept fails.
   const auto start = Clock::now();
   std::vector<RawConnection> held;
-  for (int i = 0; i < 70; ++i) held.emplace_back(port, "127.0.0." + std::to_string(2 + i / 10));
+  for (int i = 0; i < hardLimit + 10; ++i) held.emplace_back(port, "127.0.0." + std::to_string(2 + i / 10));
   ASSERT_TRUE(eventually([&] { return server.errors().find("failures since the last report") != std::string::npos; },
                          10s))
       << server.errors();

@@ -22,11 +22,11 @@ std::vector<RawConnection> openIdle(int port, const std::string& from, int n) {
   return open;
 }
 
-// The server learns of a client's close asynchronously. Every refusal in the meantime is an infraction, so
-// the retries stay well below the ban threshold.
+// Called once the server has closed the connection a client left, which lets the address's count go right
+// after. Every refusal is an infraction, so the retries for that moment stay well below the ban threshold.
 bool admittedWithinThreeTries(int port, const std::string& from, std::vector<RawConnection>& keep) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::this_thread::sleep_for(300ms);
+    if (attempt > 0) std::this_thread::sleep_for(300ms);
     RawConnection next(port, from);
     if (answersVersion(next)) {
       keep.push_back(std::move(next));
@@ -49,7 +49,9 @@ TEST(ConnectionGuard, FifteenConnectionsPerAddressAreAdmittedAndTheSixteenthIsCl
   RawConnection otherAddress(s.port, "127.0.0.3");
   EXPECT_TRUE(answersVersion(otherAddress));
 
+  const int leaving = idle.front().localPort();
   idle.erase(idle.begin());
+  ASSERT_TRUE(waitUntilServerClosed(s.port, leaving, from));
   EXPECT_TRUE(admittedWithinThreeTries(s.port, from, idle));
   EXPECT_THAT(s.process->output(), Not(HasSubstr("FAIL2BAN")));
 }
@@ -105,6 +107,7 @@ TEST(ConnectionGuard, PlainAndTlsConnectionsShareOneCap) {
   EXPECT_TRUE(tlsOverCap.read(10s).closed);
 
   tlsClient.signal(SIGKILL);
+  ASSERT_TRUE(waitUntilServerClosedAll(s.httpsPort, "127.0.0.1"));
   EXPECT_TRUE(admittedWithinThreeTries(s.httpPort, "127.0.0.1", idle));
   // Refused connections never reach the TLS layer: no handshake failure is reported for them.
   EXPECT_THAT(s.process->output(), Not(HasSubstr("TLS-WARN")));

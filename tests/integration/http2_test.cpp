@@ -326,9 +326,19 @@ TEST(Http2, ConnectionCutMidDownloadKeepsTheToken) {
   EXPECT_TRUE(s.curl({"--http2", s.httpsUrl("/download?token=keep-me")}).out == payload);
 }
 
+// A figure in kB from the process's status file ("VmRSS", "VmHWM"); -1 when it is not there.
+long statusKb(int pid, const std::string& field) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
 TEST(Http2, LargeUploadAndDownloadKeepTheServerMemoryBounded) {
   TlsServer s;
   ASSERT_TRUE(s.ready());
+  // What the server holds before any transfer (its threads, one per core, among it) is not the transfers'.
+  const long startKb = statusKb(s.process->pid(), "VmRSS");
+  ASSERT_GT(startKb, 0);
   const fs::path big = s.dir / "big.bin";
   {
     std::ofstream f(big, std::ios::binary);
@@ -348,14 +358,13 @@ TEST(Http2, LargeUploadAndDownloadKeepTheServerMemoryBounded) {
                                 s.httpsUrl("/download?token=big")},
                                {}, 300s);
   EXPECT_EQ(down.out, std::to_string(256u << 20) + " 2") << down.err;
-  const std::string status = readFile("/proc/" + std::to_string(s.process->pid()) + "/status");
-  const auto at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  const long peakKb = std::stol(status.substr(at + 6));
+  const long peakKb = statusKb(s.process->pid(), "VmHWM");
+  ASSERT_GT(peakKb, 0);
   RecordProperty("server_peak_rss_kb", std::to_string(peakKb));
+  RecordProperty("server_start_rss_kb", std::to_string(startKb));
 #ifdef NDEBUG
-  // The payload passes through a window of a few MiB each way; the rest of the process is well under this.
-  EXPECT_LT(peakKb, 48 * 1024);
+  // The payload passes through a window of a few MiB each way, on one connection thread and the disk pool.
+  EXPECT_LT(peakKb - startKb, 40 * 1024);
 #endif
 }
 

@@ -16,7 +16,8 @@
 namespace qs::testing {
 
 // A raw TCP client, optionally from another loopback address (all of 127.0.0.0/8 is local), for the tests
-// that work below HTTP and TLS.
+// that work below HTTP and TLS. A receive buffer size, when given, is set before connecting, so the kernel
+// never grows it: a reader that stops holds up the sender after that many bytes, whatever the machine's limits.
 class RawConnection {
  public:
   struct Reading {
@@ -24,8 +25,10 @@ class RawConnection {
     bool closed = false;  // the peer closed or reset the connection
   };
 
-  explicit RawConnection(int port, const std::string& from = "127.0.0.1") {
+  explicit RawConnection(int port, const std::string& from = "127.0.0.1", int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+      throw std::runtime_error("SO_RCVBUF failed");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -75,6 +78,25 @@ class RawConnection {
         break;
       }
       r.data.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+  }
+
+  // One socket read of what has arrived, waiting up to the timeout for something to: a caller that stops
+  // once it has what it wants takes no more than that from the socket.
+  Reading readSome(std::chrono::milliseconds timeout) {
+    Reading r;
+    if (fd_ < 0) return r;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return r;
+    char buf[16384];
+    ssize_t n = 0;
+    do n = ::recv(fd_, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      r.closed = true;
+    } else {
+      r.data.assign(buf, static_cast<std::size_t>(n));
     }
     return r;
   }

@@ -52,6 +52,15 @@ inline std::vector<ServerSideSocket> serverSideSockets(int port, const std::stri
   return out;
 }
 
+// The most the kernel grows a socket's send buffer to (the last figure of net.ipv4.tcp_wmem): what a sender
+// that sets no size of its own can have in flight towards a reader that takes nothing.
+inline std::size_t largestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 0;
+  if (in >> least >> initial >> most) return most;
+  return std::size_t{64} << 20;  // far above any usual limit
+}
+
 // Polls until the server's side of connection c has read everything c sent so far (the server has taken
 // the connection and is working on it); false on timeout.
 inline bool waitUntilServerHasRead(int port, const RawConnection& c, const std::string& from = "127.0.0.1",
@@ -60,6 +69,21 @@ inline bool waitUntilServerHasRead(int port, const RawConnection& c, const std::
   for (;;) {
     for (const ServerSideSocket& s : serverSideSockets(port, from))
       if (s.peerPort == c.localPort() && s.state == 1 && s.unread == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Polls until the server has closed its end of the connection from `from`, port peerPort, on port; false on
+// timeout.
+inline bool waitUntilServerClosed(int port, int peerPort, const std::string& from = "127.0.0.1",
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool open = false;
+    for (const ServerSideSocket& s : serverSideSockets(port, from))
+      open = open || (s.peerPort == peerPort && (s.state == 1 || s.state == 8));  // established, close-wait
+    if (!open) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
