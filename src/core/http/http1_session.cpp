@@ -304,36 +304,35 @@ class ExchangeImpl final : public ServedExchange {
   awaitable<IoResult> readClient(std::span<char> into) {
     for (;;) {
       auto [ec, n] = readReady(asio::buffer(into.data(), into.size()));
-      if (n > 0 || (ec != asio::error::would_block && ec != asio::error::try_again)) co_return IoResult{ec, n};
-      const bool forWrite = ec == asio::error::try_again;
+      // would_block and try_again are one code on Linux: a TLS read that must write first waits for input too,
+      // as the head reads do.
+      if (n > 0 || ec != asio::error::would_block) co_return IoResult{ec, n};
       {
         const ProgressWatch watch(deadlines_, server_.progress(), &longWait_);
-        ec = co_await awaitReadable(forWrite);
+        ec = co_await awaitReadable();
       }
       if (!ec && timedOut()) ec = beast::error::timeout;
       if (ec) co_return IoResult{ec, 0};
     }
   }
 
-  // One read that does not wait: bytes, an error, or would_block (try_again: TLS must write first).
+  // One read that does not wait: bytes, an error, or would_block.
   IoResult readReady(asio::mutable_buffer into) {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       boost::system::error_code ec;
       const std::size_t n = stream_.read_some(into, ec);  // the session made the socket non-blocking
-      if (ec == asio::error::try_again) ec = asio::error::would_block;
       return IoResult{ec, n};
     } else {
       return stream_.readNow(into);
     }
   }
 
-  awaitable<boost::system::error_code> awaitReadable(bool forWrite) {
+  awaitable<boost::system::error_code> awaitReadable() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // Only after a read found the socket empty: the next data to arrive raises the edge this waits for.
       auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, useTuple);
       co_return ec;
     } else {
-      if (forWrite) co_return co_await stream_.awaitWritable();
       auto [ec, n] = co_await stream_.waitForInput();
       co_return stream_.inputArrived(ec, n);
     }

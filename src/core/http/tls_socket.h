@@ -69,8 +69,6 @@ class TlsSocket {
     return socket_.async_read_some(asio::buffer(waitBytes_), useTuple);
   }
   boost::system::error_code inputArrived(const boost::system::error_code& ec, std::size_t n);
-  // After try_again from readNow: waits until the socket takes what OpenSSL must write first.
-  asio::awaitable<boost::system::error_code> awaitWritable() { return waitFor(Step::WantWrite); }
 
   // One write attempted now, without waiting: all of it, or would_block when the socket is full. After
   // would_block the same bytes, at the same address, must be written again (by writeAll) before anything else.
