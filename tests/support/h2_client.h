@@ -139,6 +139,12 @@ class H2Client {
     uncredited_.clear();
   }
 
+  // Lets the server send n more bytes of the stream's answer, and the connection as many.
+  void grant(std::int32_t id, std::int32_t n) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, n);
+  }
+
   Stream& stream(std::int32_t id) { return *streams_.at(id); }
   const std::vector<Goaway>& goaways() const { return goaways_; }
   bool connectionEnded() const { return ended_; }
