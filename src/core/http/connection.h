@@ -105,6 +105,11 @@ class ExchangeDeadlines
  private:
   void phase(steady::time_point at, DeadlineKind kind) {
     phase_ = at;
+    // A new phase starts a new window: the answer does not inherit the last few bytes of the body.
+    if (kind != kind_) {
+      used_ = std::chrono::nanoseconds::zero();
+      moved_ = 0;
+    }
     kind_ = kind;
   }
 

@@ -25,6 +25,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+constexpr std::size_t kHeadReadBytes = 4 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // The pieces readBodyPiece hands out, read into one buffer per thread.
 constexpr std::size_t kPieceBytes = 256 * 1024;
@@ -171,7 +172,9 @@ class ExchangeImpl final : public ServedExchange {
         if (got > 0 || parser_.is_done()) co_return ReadResult{got, {}};
         if (used > 0 && buffer_.size() > 0) continue;
       }
-      if (buffer_.capacity() - buffer_.size() < kBodyReadBytes / 2) buffer_.reserve(buffer_.size() + kBodyReadBytes);
+      // A body that has not started yet costs no more than the header did.
+      const std::size_t room = bodyBytes_ > 0 ? kBodyReadBytes : kHeadReadBytes;
+      if (buffer_.capacity() - buffer_.size() < room / 2) buffer_.reserve(buffer_.size() + room);
       const auto space = buffer_.prepare(buffer_.capacity() - buffer_.size());
       auto [ec, n] = co_await readClient(std::span<char>(static_cast<char*>(space.data()), space.size()));
       buffer_.commit(n);
@@ -341,7 +344,7 @@ class ExchangeImpl final : public ServedExchange {
   // A wait on the client that lasts: the chunked body's input buffer goes when it is empty, and the handler
   // gives back what it keeps.
   void waitLasts() {
-    if (buffer_.size() == 0 && buffer_.capacity() > 0) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > buffer_.size() + kHeadReadBytes) buffer_.shrink_to_fit();
     if (bodyWait_) bodyWait_();
   }
 
@@ -464,7 +467,7 @@ class ExchangeImpl final : public ServedExchange {
 // Socket reads for a request header: whatever room the buffer has, at least 4 KiB, at most 64 KiB.
 asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
   const std::size_t room = buffer.capacity() - buffer.size();
-  return buffer.prepare(std::clamp<std::size_t>(room, 4096, 64 * 1024));
+  return buffer.prepare(std::clamp<std::size_t>(room, kHeadReadBytes, 64 * 1024));
 }
 
 }  // namespace
