@@ -12,7 +12,10 @@ reached its state, after a short settling pause; VmHWM is given beside it. An up
 reached its state once the server has taken all of its bytes: its client's send queue is empty.
 
 Usage: bench/idle_memory.py [--server build-bench/quillsparrow-server] [--uploads 2000] [--idle 10000]
-                            [--body-kib 1024] [--only uploads,body,idle] [--https]
+                            [--body-kib 1024] [--only uploads,body,h2,idle] [--https]
+
+h2: the uploads stalled in their body over HTTP/2 (TLS, one connection each), from bench/h2_stall.cpp, which is
+compiled on first use (g++, libnghttp2-dev, libssl-dev).
 Prints a Markdown table for bench/RESULTS.md; raw figures go to --json.
 """
 import argparse
@@ -119,6 +122,52 @@ def send_queue(s):
     return struct.unpack("i", fcntl.ioctl(s.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0]
 
 
+def build_h2_stall(out_dir):
+    binary = os.path.join(out_dir, "h2_stall")
+    source = os.path.join(b.HERE, "h2_stall.cpp")
+    subprocess.run(["g++", "-O2", "-std=c++20", "-I", os.path.join(b.REPO, "tests"), "-o", binary, source,
+                    "-lnghttp2", "-lssl", "-lcrypto"], check=True)
+    return binary
+
+
+def h2_stalled_uploads(server, scratch, n, port, body_kib):
+    """The same over HTTP/2: one connection per upload (bench/h2_stall.cpp), each upload naming its own client in
+    X-Forwarded-For (loopback is a trusted proxy here, so the connection guard does not cap it)."""
+    tool = build_h2_stall(scratch)
+    workdir = os.path.join(scratch, "h2")
+    os.environ.pop("QS_TRUSTED_PROXIES", None)
+    qs = TlsQs(server, workdir, port)
+    r = {}
+    try:
+        r["start_kib"], _ = settle_rss(qs.pid, 1)
+        client = subprocess.Popen([tool, str(port), str(n), str(body_kib * 1024)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            if client.stdout.readline().strip() != "sent":
+                raise RuntimeError("the HTTP/2 client did not send every body")
+            uploads = os.path.join(workdir, "uploads")
+            b.wait_for(lambda: files_size(uploads) >= n * body_kib * 1024, "every payload to be on file", timeout=120)
+            r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
+            r["trouble"] = b.trouble_lines(qs.out.name)
+        finally:
+            client.stdin.close()
+            client.wait(30)
+    finally:
+        qs.stop()
+        os.environ["QS_TRUSTED_PROXIES"] = "none"
+    return r
+
+
+def files_size(directory):
+    total = 0
+    for name in os.listdir(directory):
+        try:
+            total += os.stat(os.path.join(directory, name)).st_size
+        except FileNotFoundError:
+            pass
+    return total
+
+
 def body_stalled_uploads(server, scratch, n, port, body_kib, https):
     """Each upload sends its head, its part head and body_kib KiB of payload, then nothing. Over TLS the client's
     send queue says nothing about what the server decrypted, so the files' sizes are waited for instead (the
@@ -138,19 +187,9 @@ def body_stalled_uploads(server, scratch, n, port, body_kib, https):
         for s in socks:
             s.sendall(UPLOAD_HEAD + PART_HEAD + payload)
         uploads = os.path.join(workdir, "uploads")
-
-        def written():
-            total = 0
-            for name in os.listdir(uploads):
-                try:
-                    total += os.stat(os.path.join(uploads, name)).st_size
-                except FileNotFoundError:
-                    pass
-            return total
-
         if not https:
             b.wait_for(lambda: all(send_queue(s) == 0 for s in socks), "every body to be taken", timeout=120)
-        b.wait_for(lambda: written() >= n * len(payload), "every payload to be on file", timeout=120)
+        b.wait_for(lambda: files_size(uploads) >= n * len(payload), "every payload to be on file", timeout=120)
         r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
         r["trouble"] = b.trouble_lines(qs.out.name)
         for s in socks:
@@ -215,6 +254,8 @@ def measure(server, uploads, idle, body_kib, only, https):
             r["uploads"] = stalled_uploads(server, scratch, uploads, port)
         if "body" in only:
             r["body"] = body_stalled_uploads(server, scratch, uploads, port, body_kib, https)
+        if "h2" in only:
+            r["h2"] = h2_stalled_uploads(server, scratch, uploads, port, body_kib)
         if "idle" in only:
             r["idle"] = idle_connections(server, scratch, idle, port)
     return r
@@ -245,7 +286,8 @@ def main():
     print("| figure | at start: VmRSS MiB | then: VmRSS MiB | VmHWM MiB |")
     print("|---|---|---|---|")
     body = f"{args.uploads} uploads stalled after {args.body_kib} KiB of body" + (" (TLS)" if args.https else "")
-    for key, label in (("uploads", f"{args.uploads} stalled uploads"), ("body", body),
+    h2 = f"{args.uploads} uploads stalled after {args.body_kib} KiB of body (HTTP/2)"
+    for key, label in (("uploads", f"{args.uploads} stalled uploads"), ("body", body), ("h2", h2),
                        ("idle", f"{args.idle} idle keep-alive connections")):
         if key not in r:
             continue

@@ -148,6 +148,8 @@ class H2Client {
   Stream& stream(std::int32_t id) { return *streams_.at(id); }
   const std::vector<Goaway>& goaways() const { return goaways_; }
   bool connectionEnded() const { return ended_; }
+  // Everything the session produced has been written to the socket.
+  bool flushed() const { return pending_.empty() && !nghttp2_session_want_write(session_); }
 
   // Exchanges frames until done() holds, the connection ends or the time runs out; returns done().
   bool runUntil(const std::function<bool()>& done,
