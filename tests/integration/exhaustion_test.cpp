@@ -102,18 +102,19 @@ TEST(IdleTransfers, ASenderThatTricklesIsEndedUnlessTheMinimumAllowsIt) {
     env["QS_TRANSFER_MIN_BYTES"] = c.minBytes;
     PlainServer s(env);
     ASSERT_TRUE(s.ready());
-    const std::string payload(5000 + 16, 'p');
+    const std::string payload(5000 + 24, 'p');
     RawConnection up(s.port);
     up.send(trickleHead(payload.size()) + payload.substr(0, 5000));
     ASSERT_TRUE(eventually([&] { return uploadFiles(s).size() == 1; })) << s.process->output();
-    // Sixteen bytes over four seconds: twice the window, a sixty-fourth of the minimum.
+    // A byte every quarter second for six seconds: three windows, in each a 128th of the minimum. The cut must
+    // come while the bytes still trickle, not once they stop.
     bool closed = false;
     for (std::size_t i = 5000; i < payload.size() && !closed; ++i) {
       up.send(payload.substr(i, 1));
       closed = up.read(250ms).closed;
     }
     if (c.ended) {
-      EXPECT_TRUE(closed || up.read(15s).closed);
+      EXPECT_TRUE(closed);
       EXPECT_TRUE(eventually([&] { return uploadFiles(s).empty(); }));
       EXPECT_THAT(s.process->output(), Not(HasSubstr("SUCCESS")));
     } else {
