@@ -92,7 +92,8 @@ class IncomingFile {
       if (auto err = flush()) return err;
     }
     const std::size_t head = std::min(data.size(), toBoundary());
-    const std::size_t whole = head == toBoundary() ? head + (data.size() - head) / kFileWriteBytes * kFileWriteBytes : 0;
+    const std::size_t whole =
+        head == toBoundary() ? head + (data.size() - head) / kFileWriteBytes * kFileWriteBytes : 0;
     if (whole > 0) {
       if (auto err = writeOut(data.first(whole))) return err;
     }
