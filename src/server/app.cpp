@@ -280,6 +280,7 @@ int runServer(int argc, char** argv) {
     options.tls = std::move(tls);
     options.workers = workers;
     options.progressTimeout = net.transferIdleTimeout;
+    options.progressMinBytes = net.transferMinBytes;
     options.onIdle = trimHeaps;
     if (options.tls)
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {

@@ -47,6 +47,7 @@ std::string usageText() {
          "  QS_ACME_DIRECTORY        ACME directory URL (default: Let's Encrypt's production directory)\n"
          "  QS_ACME_CA_BUNDLE        CA bundle for ACME requests (default: the system trust store)\n"
          "  QS_TRANSFER_IDLE_TIMEOUT seconds a body or a reader may stand still (default 60)\n"
+         "  QS_TRANSFER_MIN_BYTES    fewer bytes moved in such a window count as standing still (default 1024)\n"
          "  QS_TRUSTED_PROXIES       proxies whose X-Forwarded-For names the client (default: loopback)\n"
          "  QS_DATABASE_URL          PostgreSQL URI: transfers in a table shared by several nodes\n"
          "                           (default: database.json)\n"

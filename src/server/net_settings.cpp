@@ -8,6 +8,11 @@
 
 namespace qs::server {
 
+namespace {
+// A window's minimum beyond a mebibyte would cut ordinary slow links.
+constexpr std::uint64_t kMaxTransferMinBytes = 1 << 20;
+}  // namespace
+
 NetSettings NetSettings::fromEnvironment(const std::function<std::string(const char*)>& env) {
   NetSettings s;
   const std::string idle(trimSpace(env("QS_TRANSFER_IDLE_TIMEOUT")));
@@ -21,6 +26,17 @@ NetSettings NetSettings::fromEnvironment(const std::function<std::string(const c
       s.warnings.push_back("QS_TRANSFER_IDLE_TIMEOUT '" + idle +
                            "' is not a number of seconds from 1 to 86400; using " +
                            std::to_string(s.transferIdleTimeout.count()));
+    }
+  }
+  const std::string minBytes(trimSpace(env("QS_TRANSFER_MIN_BYTES")));
+  if (!minBytes.empty()) {
+    std::uint64_t bytes = 0;
+    const auto [end, err] = std::from_chars(minBytes.data(), minBytes.data() + minBytes.size(), bytes);
+    if (err == std::errc{} && end == minBytes.data() + minBytes.size() && bytes > 0 && bytes <= kMaxTransferMinBytes) {
+      s.transferMinBytes = bytes;
+    } else {
+      s.warnings.push_back("QS_TRANSFER_MIN_BYTES '" + minBytes + "' is not a number of bytes from 1 to " +
+                           std::to_string(kMaxTransferMinBytes) + "; using " + std::to_string(s.transferMinBytes));
     }
   }
   const std::string proxies = env("QS_TRUSTED_PROXIES");

@@ -14,6 +14,9 @@ struct NetSettings {
   // QS_TRANSFER_IDLE_TIMEOUT: the longest a request body may deliver no byte, or a client accept none of an
   // answer, before the exchange ends.
   std::chrono::seconds transferIdleTimeout{60};
+  // QS_TRANSFER_MIN_BYTES: a window of QS_TRANSFER_IDLE_TIMEOUT in which fewer bytes than this moved counts as
+  // standing still, so a sender or reader that trickles a byte now and then is ended too.
+  std::uint64_t transferMinBytes = 1024;
   // QS_TRUSTED_PROXIES: whose forwarding headers name the client, and whose connections are not capped.
   http::TrustedProxies trustedProxies = http::TrustedProxies::loopback();
   // Texts of the WARN lines for values that were not taken.

@@ -30,9 +30,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
-// The first read of a body: an upload whose sender stalls before its first byte holds this much, not a full chunk.
-constexpr std::size_t kFirstReadBytes = 2 * 1024;
 // The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
 // allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
 // back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two to
@@ -81,27 +78,40 @@ class IncomingFile {
   }
 
   // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, and
-  // whole writes within a piece go to the file straight from it. Every write but the last starts at a
-  // multiple of the write size.
+  // whole writes within a piece go to the file straight from it. Every write ends at a multiple of the write
+  // size unless it is the last, or the upload gave its gathered bytes back while its sender stood still.
   std::optional<std::string> write(std::span<const char> data) {
     if (data.empty()) return std::nullopt;
     bytes_ += static_cast<std::int64_t>(data.size());
-    if (pending_.empty()) pending_.resize(kFileWriteBytes);  // on the first bytes, not when the upload begins
     if (used_ > 0) {
-      const std::size_t take = std::min(data.size(), pending_.size() - used_);
+      const std::size_t take = std::min(data.size(), toBoundary() - used_);
       std::memcpy(pending_.data() + used_, data.data(), take);
       used_ += take;
       data = data.subspan(take);
-      if (used_ < pending_.size()) return std::nullopt;
+      if (used_ < toBoundary()) return std::nullopt;
       if (auto err = flush()) return err;
     }
-    const std::size_t whole = data.size() - data.size() % pending_.size();
+    const std::size_t head = std::min(data.size(), toBoundary());
+    const std::size_t whole =
+        head == toBoundary() ? head + (data.size() - head) / kFileWriteBytes * kFileWriteBytes : 0;
     if (whole > 0) {
       if (auto err = writeOut(data.first(whole))) return err;
     }
     used_ = data.size() - whole;
-    if (used_ > 0) std::memcpy(pending_.data(), data.data() + whole, used_);
+    if (used_ > 0) {
+      if (pending_.empty()) pending_.resize(kFileWriteBytes);  // on the first tail, not when the upload begins
+      std::memcpy(pending_.data(), data.data() + whole, used_);
+    }
     return std::nullopt;
+  }
+
+  // The sender stands still: the gathered bytes go to the file now, and their buffer goes back, so that a
+  // waiting upload holds little more than its file.
+  std::optional<std::string> release() {
+    if (fd_ < 0) return std::nullopt;
+    auto err = flush();
+    std::vector<char>().swap(pending_);
+    return err;
   }
 
   // Flushes the bytes to stable storage and closes the file; the payload must survive a power cut once
@@ -140,7 +150,7 @@ class IncomingFile {
 
   std::optional<std::string> writeOut(std::span<const char> data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kFileWriteBytes));
+      const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), toBoundary()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return "write " + path_.lexically_normal().string() + ": " + errnoText(errno);
       data = data.subspan(static_cast<std::size_t>(n));
@@ -159,6 +169,9 @@ class IncomingFile {
   std::int64_t bytes() const { return bytes_; }
 
  private:
+  // The size of a write from the file's end up to the next multiple of the write size.
+  std::size_t toBoundary() const { return kFileWriteBytes - static_cast<std::size_t>(written_ % kFileWriteBytes); }
+
   std::string name_;
   fs::path path_;
   int fd_ = -1;
@@ -394,24 +407,32 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   };
 
   MultipartParser parser(*boundary, std::move(sink));
-  std::vector<char> buffer(kFirstReadBytes);
+  // The body comes in pieces the connection lends, each fed to the parser before the next read; while the sender
+  // stands still, the upload keeps only the parser's state and its file.
+  ex.onBodyWait([&] {
+    if (target != Target::File) return;
+    if (auto err = incoming.release()) {
+      writeError = std::move(err);
+      incoming.discard();
+      target = Target::Discard;
+    }
+  });
   std::optional<std::string> parseError;
   std::error_code bodyError;
   bool decided = false;  // the refusals after the form were weighed as myFile began
   for (;;) {
-    const http::ReadResult r = co_await ex.readBody(buffer);
-    if (r.bytes > 0) {
-      if (auto err = parser.feed(std::span<const char>(buffer.data(), r.bytes))) {
+    const http::BodyPiece piece = co_await ex.readBodyPiece();
+    if (!piece.bytes.empty()) {
+      if (auto err = parser.feed(piece.bytes)) {
         parseError = err;
         break;
       }
-      if (buffer.size() < kReadChunk) buffer.resize(kReadChunk);
     }
-    if (r.error) {
-      bodyError = r.error;
+    if (piece.error) {
+      bodyError = piece.error;
       break;
     }
-    if (r.bytes == 0) {
+    if (piece.bytes.empty()) {
       parseError = parser.finish();
       break;
     }
@@ -423,6 +444,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
       if (co_await refuseAfterForm()) co_return;
     }
   }
+  ex.onBodyWait(nullptr);
   bodyEnded = true;
 
   // The answer order once the body is in: 413 (crossed while reading), 400 (form), then the refusals after the

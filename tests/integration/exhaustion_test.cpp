@@ -76,6 +76,128 @@ TEST(IdleTransfers, ADownloadWhoseReaderStandsStillEndsAndKeepsItsTransfer) {
   EXPECT_TRUE(readFile(s.dir / "fetched.bin") == payload);
 }
 
+const std::string kTrickleHead =
+    "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+    "Content-Length: {length}\r\n\r\n"
+    "--b\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\ntrickle-token\r\n"
+    "--b\r\nContent-Disposition: form-data; name=\"myFile\"; filename=\"x\"\r\n\r\n";
+
+// The head and the form of an upload whose payload is `payload` bytes long, with the length filled in.
+std::string trickleHead(std::size_t payload) {
+  std::string head = kTrickleHead;
+  const std::string form = head.substr(head.find("\r\n\r\n") + 4);
+  const std::string tail = "\r\n--b--\r\n";
+  head.replace(head.find("{length}"), 8, std::to_string(form.size() + payload + tail.size()));
+  return head;
+}
+
+// A window in which fewer than QS_TRANSFER_MIN_BYTES moved counts as standing still: a sender that trickles a
+// byte every quarter second is ended after the two-second window, as one that sends nothing would be. With a
+// minimum of one byte, the same sender goes on for longer than the window and its upload succeeds.
+TEST(IdleTransfers, ASenderThatTricklesIsEndedUnlessTheMinimumAllowsIt) {
+  struct Case {
+    const char* minBytes;
+    bool ended;
+  };
+  for (const Case& c : {Case{"1024", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.minBytes);
+    auto env = kIdleAfterTwoSeconds;
+    env["QS_TRANSFER_MIN_BYTES"] = c.minBytes;
+    PlainServer s(env);
+    ASSERT_TRUE(s.ready());
+    const std::string payload(5000 + 24, 'p');
+    RawConnection up(s.port);
+    up.send(trickleHead(payload.size()) + payload.substr(0, 5000));
+    ASSERT_TRUE(eventually([&] { return uploadFiles(s).size() == 1; })) << s.process->output();
+    // A byte every quarter second for six seconds: three windows, in each a 128th of the minimum. The cut must
+    // come while the bytes still trickle, not once they stop.
+    bool closed = false;
+    for (std::size_t i = 5000; i < payload.size() && !closed; ++i) {
+      up.send(payload.substr(i, 1));
+      closed = up.read(250ms).closed;
+    }
+    if (c.ended) {
+      EXPECT_TRUE(closed);
+      EXPECT_TRUE(eventually([&] { return uploadFiles(s).empty(); }));
+      EXPECT_THAT(s.process->output(), Not(HasSubstr("SUCCESS")));
+    } else {
+      EXPECT_FALSE(closed);
+      up.send("\r\n--b--\r\n");
+      EXPECT_THAT(up.read(15s, "Upload successful!").data, HasSubstr("Upload successful!"));
+    }
+  }
+}
+
+// A reader that takes a few bytes now and then is ended like one that takes none, and the download keeps its
+// transfer; a normal download afterwards is whole.
+TEST(IdleTransfers, AReaderThatTricklesIsEndedAndTheTransferKept) {
+  PlainServer s(kIdleAfterTwoSeconds);
+  ASSERT_TRUE(s.ready());
+  std::string payload(48 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 4096);
+  writeFile(s.dir / "payload.bin", payload);
+  ASSERT_EQ(s.curl({"-F", "token=trickle-reader", "-F", "myFile=@" + (s.dir / "payload.bin").string(),
+                    s.url("/upload")})
+                .out,
+            "Upload successful!\n");
+  RawConnection reader(s.port);
+  reader.send("GET /download?token=trickle-reader HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_THAT(reader.read(10s, "\r\n\r\n").data, HasSubstr("HTTP/1.1 200 OK"));
+  const auto start = Clock::now();
+  // 320 bytes a second at most: a sixth of the minimum per window.
+  while (s.process->output().find("File retained.") == std::string::npos && Clock::now() - start < 30s) {
+    std::this_thread::sleep_for(200ms);
+    reader.take(64, 0ms);
+  }
+  EXPECT_THAT(s.process->output(), HasSubstr("[DOWN-WARN] Download canceled or incomplete"));
+  const auto fetched = s.curl({"-o", (s.dir / "fetched.bin").string(), "-w", "%{http_code}",
+                               s.url("/download?token=trickle-reader")});
+  EXPECT_EQ(fetched.out, "200");
+  EXPECT_TRUE(readFile(s.dir / "fetched.bin") == payload);
+}
+
+std::int64_t rssKib(int pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+// Uploads whose senders stand still after a first mebibyte of payload hold no read buffer and no gathered
+// bytes: everything they received is in their files, and together they hold a small fraction of what a read
+// buffer each would take (256 KiB).
+TEST(IdleTransfers, UploadsStalledInTheirBodyHoldTheirBytesOnFileAndLittleMemory) {
+  constexpr std::size_t kUploads = 300;
+  constexpr std::size_t kPayload = 1 << 20;
+  // Every upload from its own address, as counted by the connection guard and the rate limiter.
+  PlainServer s({{"QS_TRANSFER_IDLE_TIMEOUT", "600"}, {"QS_TRUSTED_PROXIES", "none"}});
+  ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(eventually([&] { return rssKib(s.process->pid()) > 0; }));
+  const std::int64_t before = rssKib(s.process->pid());
+  const std::string head = trickleHead(1 << 30);
+  const std::string payload(kPayload, 'q');
+  std::vector<RawConnection> uploads;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    uploads.emplace_back(s.port, "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    uploads.back().send(head + payload);
+  }
+  const auto onFile = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir / "uploads")) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(e.path(), ec);
+      if (!ec) total += size;
+    }
+    return total;
+  };
+  EXPECT_TRUE(eventually([&] { return onFile() == kUploads * kPayload; }, 60s))
+      << onFile() << " of " << kUploads * kPayload << " bytes on file";
+  const std::int64_t held = rssKib(s.process->pid()) - before;
+  RecordProperty("stalled_uploads_rss_kib", std::to_string(held));
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(held, static_cast<std::int64_t>(kUploads * 96)) << held << " KiB for " << kUploads << " uploads";
+#endif
+}
+
 TEST(Descriptors, TheSoftLimitIsRaisedAndAcceptFailuresAreReportedOnceASecondWithACount) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer runtime opens descriptors of its own to check memory; with none left it aborts the server.

@@ -310,6 +310,48 @@ TEST(Http2, AnUploadWhoseBodyStandsStillEndsItsStreamOnlyAndLeavesNoFile) {
   EXPECT_EQ(c.stream(version).body, kVersionDocument);
 }
 
+// A window of QS_TRANSFER_IDLE_TIMEOUT in which fewer than QS_TRANSFER_MIN_BYTES moved ends the stream alone: a
+// sender that trickles a byte every quarter second, and a reader that grants a few bytes as often. The upload
+// leaves no file, the download keeps its transfer, and the connection goes on.
+TEST(Http2, StreamsThatTrickleEndAsIfTheyStoodStill) {
+  TlsServerOptions o;
+  o.env["QS_TRANSFER_IDLE_TIMEOUT"] = "2";
+  TlsServer s(o);
+  ASSERT_TRUE(s.ready());
+  const std::string payload = randomBytes(2'000'000, 7);
+  writeFile(s.dir / "p.bin", payload);
+  ASSERT_EQ(upload(s, "trickle-reader", s.dir / "p.bin"), "Upload successful!\n");
+
+  {
+    H2Client c(s.httpsPort);
+    const auto id = c.request("POST", "/upload", {{"content-type", kMultipart}},
+                              formHead("trickle") + randomBytes(5000, 8), true);
+    ASSERT_TRUE(c.runUntil([&] { return uploadsDir(s).size() == 2; }));
+    for (int i = 0; i < 60 && !c.stream(id).closed; ++i) {
+      c.sendMore(id, "x", false);
+      c.runUntil([&] { return c.stream(id).closed; }, 250ms);
+    }
+    EXPECT_TRUE(c.stream(id).closed);
+    EXPECT_TRUE(eventually([&] { return uploadsDir(s).size() == 1; }));
+    const auto version = c.request("GET", "/version");
+    ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
+    EXPECT_EQ(c.stream(version).body, kVersionDocument);
+  }
+  {
+    H2Client c(s.httpsPort, /*creditAll=*/false);
+    const auto id = c.request("GET", "/download?token=trickle-reader");
+    ASSERT_TRUE(c.runUntil([&] { return c.stream(id).body.size() >= 60'000; }));
+    for (int i = 0; i < 60 && !c.stream(id).closed; ++i) {
+      c.grant(id, 64);
+      c.runUntil([&] { return c.stream(id).closed; }, 250ms);
+    }
+    EXPECT_TRUE(c.stream(id).closed);
+    EXPECT_FALSE(c.stream(id).ended);
+  }
+  ASSERT_TRUE(waitForOutputAfter(*s.process, 0, "Download canceled or incomplete for"));
+  EXPECT_TRUE(s.curl({"--http2", s.httpsUrl("/download?token=trickle-reader")}).out == payload);
+}
+
 TEST(Http2, ConnectionCutMidDownloadKeepsTheToken) {
   TlsServer s;
   ASSERT_TRUE(s.ready());

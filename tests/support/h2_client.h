@@ -139,9 +139,17 @@ class H2Client {
     uncredited_.clear();
   }
 
+  // Lets the server send n more bytes of the stream's answer, and the connection as many.
+  void grant(std::int32_t id, std::int32_t n) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, n);
+  }
+
   Stream& stream(std::int32_t id) { return *streams_.at(id); }
   const std::vector<Goaway>& goaways() const { return goaways_; }
   bool connectionEnded() const { return ended_; }
+  // Everything the session produced has been written to the socket.
+  bool flushed() const { return pending_.empty() && !nghttp2_session_want_write(session_); }
 
   // Exchanges frames until done() holds, the connection ends or the time runs out; returns done().
   bool runUntil(const std::function<bool()>& done,

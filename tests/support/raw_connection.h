@@ -101,6 +101,16 @@ class RawConnection {
     return r;
   }
 
+  // Takes at most max bytes of what has arrived, waiting up to the timeout for some; 0 when the peer closed or
+  // nothing came.
+  std::size_t take(std::size_t max, std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    std::string buf(max, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), max, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
   // The client's own port, as the server sees it.
   int localPort() const {
     sockaddr_in self{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 namespace qs::http {
 
@@ -65,6 +66,7 @@ void Worker::sweep(steady::time_point now) {
     bool closed = false;
     for (auto it = c->exchanges.begin(); it != c->exchanges.end() && !closed;) {
       ExchangeDeadlines& e = *it++;  // an expiry may end the exchange and unlink it
+      if (e.onLongWait && now - e.waitingFrom() >= kSweepInterval) (*std::exchange(e.onLongWait, nullptr))();
       if (e.next() > now) continue;
       e.timedOutBy = e.expiring();
       e.disarm();

@@ -12,7 +12,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/intrusive/list.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -42,31 +44,58 @@ enum class DeadlineKind { None, Header, Request, Response, Progress };
 
 // The deadlines of one exchange. Header, request and response are its phases, each replacing the one before:
 // the head must be complete by the first, the body read by the second, the answer sent by the third. Progress,
-// when enabled, runs beside them and moves whenever bytes do. An HTTP/1 connection carries one exchange at a
-// time; a multiplexed one registers one per stream.
+// when enabled, runs beside them, only while the exchange waits on its client: a window of such waiting in
+// which fewer than the minimum bytes moved counts as standing still, so a sender that trickles a byte now and
+// then is ended like one that sends nothing. An HTTP/1 connection carries one exchange at a time; a
+// multiplexed one registers one per stream.
 class ExchangeDeadlines
     : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   void headerBy(steady::time_point at) { phase(at, DeadlineKind::Header); }
   void requestBy(steady::time_point at) { phase(at, DeadlineKind::Request); }
   void responseBy(steady::time_point at) { phase(at, DeadlineKind::Response); }
-  // Turns on the progress deadline: no byte may stand still longer than window (zero: off).
-  void watchProgress(steady::time_point now, std::chrono::nanoseconds window) {
-    progressWindow_ = window;
-    progress_ = window.count() > 0 ? now + window : steady::time_point::max();
+
+  // A wait on the client begins: the current progress window runs on (zero window: no progress rule).
+  void waitStarts(steady::time_point now, std::chrono::nanoseconds window, std::uint64_t minBytes) {
+    waitingFrom_ = now;
+    window_ = window;
+    minBytes_ = std::max<std::uint64_t>(minBytes, 1);
+    progress_ = window.count() > 0 ? now + (window_ - used_) : steady::time_point::max();
   }
-  void progressed() {
-    if (progressWindow_.count() > 0) progress_ = coarseNow() + progressWindow_;
+  // ... and ends: the window keeps the time it used.
+  void waitEnds(steady::time_point now) {
+    if (waitingFrom_ != steady::time_point::max() && window_.count() > 0) used_ += now - waitingFrom_;
+    waitingFrom_ = steady::time_point::max();
+    progress_ = steady::time_point::max();
+    onLongWait = nullptr;
+  }
+  // Bytes of the body or the answer moved: enough of them start a new window.
+  void progressed(std::uint64_t bytes) {
+    if (window_.count() <= 0) return;
+    moved_ += bytes;
+    if (moved_ < minBytes_) return;
+    moved_ = 0;
+    used_ = std::chrono::nanoseconds::zero();
+    if (waitingFrom_ != steady::time_point::max()) {
+      waitingFrom_ = coarseNow();
+      progress_ = waitingFrom_ + window_;
+    }
   }
   // The deadline that passes first, or none (max).
   steady::time_point next() const { return std::min(phase_, progress_); }
   DeadlineKind expiring() const { return progress_ < phase_ ? DeadlineKind::Progress : kind_; }
+  // Since when the exchange waits on its client (max: it does not).
+  steady::time_point waitingFrom() const { return waitingFrom_; }
 
   // Set by the sweep: which deadline ended the exchange.
   DeadlineKind timedOutBy = DeadlineKind::None;
   bool timedOut() const { return timedOutBy != DeadlineKind::None; }
   // What the sweep does when a deadline passes; empty: the whole connection is closed.
   std::function<void()> onExpire;
+  // Set during a wait on the client: called by the sweep, once, when the wait has outlasted a sweep interval,
+  // so that the exchange gives back what it keeps only for a body that flows. A fast transfer's short waits
+  // never pay for it.
+  std::function<void()>* onLongWait = nullptr;
 
   void disarm() {
     phase_ = progress_ = steady::time_point::max();
@@ -76,23 +105,41 @@ class ExchangeDeadlines
  private:
   void phase(steady::time_point at, DeadlineKind kind) {
     phase_ = at;
+    // A new phase starts a new window: the answer does not inherit the last few bytes of the body.
+    if (kind != kind_) {
+      used_ = std::chrono::nanoseconds::zero();
+      moved_ = 0;
+    }
     kind_ = kind;
   }
 
   steady::time_point phase_ = steady::time_point::max();
   steady::time_point progress_ = steady::time_point::max();
-  std::chrono::nanoseconds progressWindow_{0};
+  steady::time_point waitingFrom_ = steady::time_point::max();
+  std::chrono::nanoseconds window_{0};
+  std::chrono::nanoseconds used_{0};  // waiting time the current window has used up
+  std::uint64_t minBytes_ = 1;
+  std::uint64_t moved_ = 0;  // bytes moved in the current window
   DeadlineKind kind_ = DeadlineKind::None;
 };
 
-// The progress deadline runs only while the exchange waits on its client: time the server spends on its own
-// work between reads and writes (a payload's fsync, the database save) is not the client standing still.
+// What the progress rule needs: the window and the bytes that must move within it.
+struct ProgressRule {
+  std::chrono::nanoseconds window{0};
+  std::uint64_t minBytes = 1;
+};
+
+// One wait on the client. Progress is measured only while the exchange waits on its client: time the server
+// spends on its own work between reads and writes (a payload's fsync, the database save) is not the client
+// standing still.
 class ProgressWatch {
  public:
-  ProgressWatch(ExchangeDeadlines& deadlines, std::chrono::nanoseconds window) : deadlines_(deadlines) {
-    deadlines_.watchProgress(coarseNow(), window);
+  ProgressWatch(ExchangeDeadlines& deadlines, const ProgressRule& rule, std::function<void()>* onLongWait = nullptr)
+      : deadlines_(deadlines) {
+    deadlines_.waitStarts(coarseNow(), rule.window, rule.minBytes);
+    deadlines_.onLongWait = onLongWait;
   }
-  ~ProgressWatch() { deadlines_.watchProgress(steady::time_point::max(), std::chrono::nanoseconds::zero()); }
+  ~ProgressWatch() { deadlines_.waitEnds(coarseNow()); }
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
 

@@ -55,6 +55,12 @@ struct ReadResult {
   std::error_code error;
 };
 
+// A piece of the body in memory the connection lends.
+struct BodyPiece {
+  std::span<const char> bytes;  // empty with no error: the body has ended
+  std::error_code error;
+};
+
 // Errors of the request body.
 enum class BodyErrc { TooLarge = 1, Incomplete };
 const std::error_category& bodyCategory();
@@ -72,6 +78,14 @@ class Exchange {
   // Reads the next piece of the body. Tells a client that waits for "100 Continue" to go on first, so a
   // request refused before its body is read costs the client no upload.
   virtual boost::asio::awaitable<ReadResult> readBody(std::span<char> buffer) = 0;
+  // The same without a buffer of the caller's: the bytes are read, once the client has sent them, into memory
+  // the connection's thread lends, so that a body whose sender stands still costs no buffer while it waits. The
+  // piece is valid until the caller suspends or reads again.
+  virtual boost::asio::awaitable<BodyPiece> readBodyPiece() = 0;
+  // Called when a read of the body has waited on its client for a while (a fraction of a second), for the
+  // handler to give back what it keeps for a body that flows. Runs on the handler's thread while the handler
+  // waits in the read.
+  void onBodyWait(std::function<void()> f) { bodyWait_ = std::move(f); }
 
   // A complete answer with a small body; a HEAD request gets the headers alone. head and body need to live
   // only until the answer's first suspension: they are copied out before anything is sent.
@@ -88,6 +102,9 @@ class Exchange {
                                                            std::uint64_t& sent) = 0;
   // Close the connection once this answer is out (for instance after refusing a body that was not read).
   virtual void closeAfterResponse() = 0;
+
+ protected:
+  std::function<void()> bodyWait_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;

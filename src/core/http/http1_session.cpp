@@ -27,13 +27,24 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+constexpr std::size_t kHeadReadBytes = 4 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// The pieces readBodyPiece hands out, read into one buffer per thread.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 // A body the handler left unread is read and dropped up to this size, so the connection can carry the next
 // request; a longer one closes the connection.
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
 
 namespace {
 std::error_code toStd(const boost::system::error_code& ec) { return ec; }
+
+// The body pieces of every HTTP/1 connection on this thread. A read fills it only in the resumption that returns
+// the piece, and the caller is done with it before it suspends again, so no two exchanges ever hold it. Reached
+// through a call that is not inlined, so that its address is looked up afresh after every wait.
+[[gnu::noinline]] char* pieceBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  return buffer.get();
+}
 }  // namespace
 
 namespace {
@@ -110,49 +121,82 @@ class ExchangeImpl final : public ServedExchange {
     parser_.body_limit(maxBytes);
   }
 
-  awaitable<ReadResult> readBody(std::span<char> out) override {
+  awaitable<ReadResult> readBody(std::span<char> out) override { return readBodyInto(out); }
+
+  awaitable<BodyPiece> readBodyPiece() override {
+    const std::span<char> space(pieceBuffer(), kPieceBytes);
+    // Bytes that came with the head are handed from where they are, without a copy.
+    if (directRemaining_ && *directRemaining_ > 0 && buffer_.size() > 0 && !tooLarge_ && !(limit_ && overDeclared())) {
+      deadlines_.requestBy(readDeadline_);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *directRemaining_));
+      const char* from = static_cast<const char*>(buffer_.data().data());
+      buffer_.consume(n);
+      deadlines_.progressed(n);
+      *directRemaining_ -= n;
+      bodyBytes_ += n;
+      co_return BodyPiece{std::span<const char>(from, n), {}};
+    }
+    const ReadResult r = co_await readBodyInto(space);
+    // The thread's buffer may have served another connection while this read waited, but never after its bytes
+    // came in: they were read into it in the resumption that returns them.
+    co_return BodyPiece{std::span<const char>(pieceBuffer(), r.bytes), r.error};
+  }
+
+  awaitable<ReadResult> readBodyInto(std::span<char> out) {
     if (tooLarge_) co_return ReadResult{0, BodyErrc::TooLarge};
     if (bodyDone() || out.empty()) co_return ReadResult{};
-    if (limit_) {
-      const auto declared = parser_.content_length();
-      if (declared && *declared > *limit_) {
-        tooLarge_ = true;
-        close_ = true;
-        co_return ReadResult{0, BodyErrc::TooLarge};
-      }
+    if (limit_ && overDeclared()) {
+      tooLarge_ = true;
+      close_ = true;
+      co_return ReadResult{0, BodyErrc::TooLarge};
     }
     deadlines_.requestBy(readDeadline_);
-    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
     if (expectContinue_ && !continueSent_ && !started_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const ProgressWatch watch(deadlines_, server_.progress());
       auto [ec, n] = co_await writeAll(stream_, asio::buffer(kContinue.data(), kContinue.size()));
       if (ec) co_return ReadResult{0, toStd(timeoutOr(ec))};
     }
     if (directRemaining_) co_return co_await readDirect(out);
-    // Chunked bodies go through the parser; a roomy buffer keeps its socket reads large once the body flows (a
-    // body that never starts costs no more than the header did).
-    if (bodyBytes_ > 0 && buffer_.capacity() < kBodyReadBytes) buffer_.reserve(kBodyReadBytes);
+    // Chunked bodies go through the parser, from the connection's buffer: a roomy one keeps the socket reads
+    // large while the body flows, and a wait that lasts gives it back.
+    parser_.eager(true);
     for (;;) {
-      parser_.bodyBuffer(out.data(), out.size());
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, useTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      ec = timeoutOr(ec);
-      const std::size_t got = out.size() - parser_.bodyRoom();
-      bodyBytes_ += got;
-      if (got > 0) deadlines_.progressed();
-      if (ec == bhttp::error::body_limit || (limit_ && bodyBytes_ > *limit_)) {
-        tooLarge_ = true;
-        close_ = true;
-        co_return ReadResult{0, BodyErrc::TooLarge};
+      if (buffer_.size() > 0) {
+        parser_.bodyBuffer(out.data(), out.size());
+        boost::system::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        const std::size_t got = out.size() - parser_.bodyRoom();
+        bodyBytes_ += got;
+        if (got > 0) deadlines_.progressed(got);
+        if (ec == bhttp::error::body_limit || (limit_ && bodyBytes_ > *limit_)) {
+          tooLarge_ = true;
+          close_ = true;
+          co_return ReadResult{0, BodyErrc::TooLarge};
+        }
+        if (ec) {
+          close_ = true;
+          co_return ReadResult{got, toStd(ec)};
+        }
+        if (got > 0 || parser_.is_done()) co_return ReadResult{got, {}};
+        if (used > 0 && buffer_.size() > 0) continue;
       }
-      if (ec) {
+      // A body that has not started yet costs no more than the header did.
+      const std::size_t room = bodyBytes_ > 0 ? kBodyReadBytes : kHeadReadBytes;
+      if (buffer_.capacity() - buffer_.size() < room / 2) buffer_.reserve(buffer_.size() + room);
+      const auto space = buffer_.prepare(buffer_.capacity() - buffer_.size());
+      auto [ec, n] = co_await readClient(std::span<char>(static_cast<char*>(space.data()), space.size()));
+      buffer_.commit(n);
+      if (ec && n == 0) {
         close_ = true;
-        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof)
-          co_return ReadResult{got, BodyErrc::Incomplete};
-        co_return ReadResult{got, toStd(ec)};
+        if (timedOut()) co_return ReadResult{0, toStd(timeoutOr(ec))};
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+          co_return ReadResult{0, BodyErrc::Incomplete};
+        co_return ReadResult{0, toStd(ec)};
       }
-      if (got > 0 || parser_.is_done()) co_return ReadResult{got, {}};
     }
   }
 
@@ -165,7 +209,7 @@ class ExchangeImpl final : public ServedExchange {
       got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
       buffer_.consume(got);
     } else {
-      auto [ec, n] = co_await readSome(stream_, asio::buffer(out.data(), want));
+      auto [ec, n] = co_await readClient(out.first(want));
       got = n;
       if (ec && n == 0) {
         close_ = true;
@@ -175,7 +219,7 @@ class ExchangeImpl final : public ServedExchange {
         co_return ReadResult{0, toStd(ec)};
       }
     }
-    deadlines_.progressed();
+    deadlines_.progressed(got);
     *directRemaining_ -= got;
     bodyBytes_ += got;
     co_return ReadResult{got, {}};
@@ -184,7 +228,7 @@ class ExchangeImpl final : public ServedExchange {
   awaitable<std::error_code> respond(const Response& head, std::string_view body) override {
     started_ = true;
     deadlines_.responseBy(coarseNow() + server_.opts.writeTimeout);
-    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, server_.progress());
     if (!keepAlive()) close_ = true;
     serializeHead(headText_, head, body.size(), close_);
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(headText_),
@@ -200,7 +244,7 @@ class ExchangeImpl final : public ServedExchange {
     started_ = true;
     writeDeadline_ = coarseNow() + server_.opts.writeTimeout;
     deadlines_.responseBy(writeDeadline_);
-    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, server_.progress());
     if (!keepAlive()) close_ = true;
     serializeHead(headText_, head, contentLength, close_);
     const asio::const_buffer text = asio::buffer(headText_);
@@ -214,10 +258,10 @@ class ExchangeImpl final : public ServedExchange {
   awaitable<std::error_code> writeBody(std::span<const char> data) override {
     if (headOnly_) co_return std::error_code{};
     deadlines_.responseBy(writeDeadline_);
-    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, server_.progress());
     auto [ec, n] = co_await writeAll(stream_, asio::buffer(data.data(), data.size()));
     if (ec) close_ = true;
-    deadlines_.progressed();
+    deadlines_.progressed(n);
     co_return toStd(timeoutOr(ec));
   }
 
@@ -226,7 +270,7 @@ class ExchangeImpl final : public ServedExchange {
     sent = 0;
     if (headOnly_) co_return std::error_code{};
     deadlines_.responseBy(writeDeadline_);
-    const ProgressWatch watch(deadlines_, server_.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, server_.progress());
     std::error_code result;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       result = co_await sendFileZeroCopy(fd, offset, count, sent);
@@ -247,6 +291,7 @@ class ExchangeImpl final : public ServedExchange {
   // After an answer that promised to keep the connection: reads and drops what the handler left of the body,
   // within a short deadline. A body longer than the bound, or one that does not come, closes the connection.
   awaitable<void> drainBody() {
+    bodyWait_ = nullptr;  // the handler is gone
     if (close_ || !started_ || bodyDone()) co_return;
     readDeadline_ = std::min(readDeadline_, coarseNow() + server_.opts.headerTimeout);
     limit_.reset();
@@ -263,6 +308,58 @@ class ExchangeImpl final : public ServedExchange {
   }
 
  private:
+  bool overDeclared() const {
+    const auto declared = parser_.content_length();
+    return declared && *declared > *limit_;
+  }
+
+  // Some bytes from the client into `into`. A read that would wait does not hold `into` meanwhile: it waits
+  // for the socket to become readable (with TLS, for a record OpenSSL does not hold yet) and reads only then,
+  // so the memory of a body whose sender stands still is not tied up in the wait.
+  awaitable<IoResult> readClient(std::span<char> into) {
+    for (;;) {
+      auto [ec, n] = readReady(asio::buffer(into.data(), into.size()));
+      // would_block and try_again are one code on Linux: a TLS read that must write first waits for input too,
+      // as the head reads do.
+      if (n > 0 || ec != asio::error::would_block) co_return IoResult{ec, n};
+      {
+        const ProgressWatch watch(deadlines_, server_.progress(), &longWait_);
+        ec = co_await awaitReadable();
+      }
+      if (!ec && timedOut()) ec = beast::error::timeout;
+      if (ec) co_return IoResult{ec, 0};
+    }
+  }
+
+  // One read that does not wait: bytes, an error, or would_block.
+  IoResult readReady(asio::mutable_buffer into) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      boost::system::error_code ec;
+      const std::size_t n = stream_.read_some(into, ec);  // the session made the socket non-blocking
+      return IoResult{ec, n};
+    } else {
+      return stream_.readNow(into);
+    }
+  }
+
+  awaitable<boost::system::error_code> awaitReadable() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Only after a read found the socket empty: the next data to arrive raises the edge this waits for.
+      auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, useTuple);
+      co_return ec;
+    } else {
+      auto [ec, n] = co_await stream_.waitForInput();
+      co_return stream_.inputArrived(ec, n);
+    }
+  }
+
+  // A wait on the client that lasts: the chunked body's input buffer goes when it is empty, and the handler
+  // gives back what it keeps.
+  void waitLasts() {
+    if (buffer_.capacity() > buffer_.size() + kHeadReadBytes) buffer_.shrink_to_fit();
+    if (bodyWait_) bodyWait_();
+  }
+
   bool timedOut() const { return control_.timedOut || deadlines_.timedOut(); }
   boost::system::error_code timeoutOr(const boost::system::error_code& ec) const {
     return orTimeout(control_, &deadlines_, ec);
@@ -315,7 +412,7 @@ class ExchangeImpl final : public ServedExchange {
       const ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
       if (n > 0) {
         sent += static_cast<std::uint64_t>(n);
-        deadlines_.progressed();
+        deadlines_.progressed(static_cast<std::uint64_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -349,7 +446,7 @@ class ExchangeImpl final : public ServedExchange {
       if (n == 0) co_return std::error_code(BodyErrc::Incomplete);
       auto [ec, w] = co_await writeAll(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)));
       sent += w;
-      deadlines_.progressed();
+      deadlines_.progressed(w);
       if (ec) co_return toStd(timeoutOr(ec));
     }
     co_return std::error_code{};
@@ -375,13 +472,14 @@ class ExchangeImpl final : public ServedExchange {
   bool started_ = false;
   bool tooLarge_ = false;
   bool close_ = false;
+  std::function<void()> longWait_ = [this] { waitLasts(); };
 };
 
 
 // Socket reads for a request header: whatever room the buffer has, at least 4 KiB, at most 64 KiB.
 asio::mutable_buffer headerReadSpace(beast::flat_buffer& buffer) {
   const std::size_t room = buffer.capacity() - buffer.size();
-  return buffer.prepare(std::clamp<std::size_t>(room, 4096, 64 * 1024));
+  return buffer.prepare(std::clamp<std::size_t>(room, kHeadReadBytes, 64 * 1024));
 }
 
 }  // namespace

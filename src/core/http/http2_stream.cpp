@@ -150,6 +150,7 @@ void Http2Stream::refuseHead() {
 
 void Http2Stream::handlerFinished() {
   handlerRunning = false;
+  bodyWait_ = nullptr;
   creditTaken();
   // An answer that cannot complete any more (none at all, or one cut short) ends the stream instead.
   const bool incomplete = !started_ || (source_ == Source::Streamed && remaining_ > 0);
@@ -157,7 +158,7 @@ void Http2Stream::handlerFinished() {
 }
 
 void Http2Stream::received(const std::uint8_t* data, std::size_t length) {
-  deadlines_.progressed();
+  deadlines_.progressed(length);
   if (started_ || failure_ || !conn_.live()) {
     // Nobody reads it any more: the connection's window gets it back at once, the stream's never.
     if (conn_.live()) nghttp2_session_consume_connection(conn_.session(), length);
@@ -238,7 +239,7 @@ ssize_t Http2Stream::readAnswer(std::uint8_t* buffer, std::size_t length, std::u
     std::memcpy(buffer, memoryBody_.data() + memoryFrom_, n);
     memoryFrom_ += n;
     if (memoryFrom_ == memoryBody_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    deadlines_.progressed();
+    deadlines_.progressed(n);
     return static_cast<ssize_t>(n);
   }
   if (remaining_ == 0) {
@@ -278,7 +279,7 @@ ssize_t Http2Stream::readAnswer(std::uint8_t* buffer, std::size_t length, std::u
       static_cast<std::size_t>(std::min<std::uint64_t>({length, available, remaining_}));
   std::memcpy(buffer, from, n);
   remaining_ -= n;
-  deadlines_.progressed();
+  deadlines_.progressed(n);
   if (fromFile) {
     fileFrom_ += n;
     fileSent_ += n;
@@ -291,13 +292,12 @@ ssize_t Http2Stream::readAnswer(std::uint8_t* buffer, std::size_t length, std::u
   return static_cast<ssize_t>(n);
 }
 
-awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
+std::error_code Http2Stream::beforeRead() {
   creditTaken();
-  if (tooLarge_) co_return ReadResult{0, BodyErrc::TooLarge};
-  if (out.empty()) co_return ReadResult{};
+  if (tooLarge_) return BodyErrc::TooLarge;
   if (limit_ && declared_ && *declared_ > *limit_) {
     tooLarge_ = true;
-    co_return ReadResult{0, BodyErrc::TooLarge};
+    return BodyErrc::TooLarge;
   }
   if (expectContinue_ && !continueSent_ && !started_ && !remoteDone_ && !failure_ && conn_.live()) {
     continueSent_ = true;
@@ -308,6 +308,16 @@ awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
     nghttp2_submit_headers(conn_.session(), NGHTTP2_FLAG_NONE, id_, nullptr, &nv, 1, nullptr);
     conn_.kick();
   }
+  return {};
+}
+
+awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
+  if (inboxFrom_ == inbox_.size()) {
+    inbox_.clear();
+    inboxFrom_ = 0;
+  }
+  if (out.empty() && !tooLarge_) co_return ReadResult{};
+  if (const std::error_code e = beforeRead()) co_return ReadResult{0, e};
   for (;;) {
     if (inboxFrom_ < inbox_.size()) {
       const std::size_t n = std::min(out.size(), inbox_.size() - inboxFrom_);
@@ -327,7 +337,7 @@ awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
     waitRoom_ = out;
     waitGot_ = 0;
     {
-      const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+      const ProgressWatch watch(deadlines_, conn_.server.progress(), &longWait_);
       co_await wake_.wait();
     }
     const std::size_t got = waitGot_;
@@ -335,6 +345,43 @@ awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
     waitGot_ = 0;
     if (got > 0) co_return took(got);
   }
+}
+
+awaitable<BodyPiece> Http2Stream::readBodyPiece() {
+  // The piece handed out last is done with.
+  if (inboxFrom_ == inbox_.size()) {
+    inbox_.clear();
+    inboxFrom_ = 0;
+  }
+  if (const std::error_code e = beforeRead()) co_return BodyPiece{{}, e};
+  for (;;) {
+    if (inboxFrom_ < inbox_.size()) {
+      const std::span<const char> piece(inbox_.data() + inboxFrom_, inbox_.size() - inboxFrom_);
+      // Counted as read now; the bytes stay where they are until the next read.
+      inboxFrom_ = inbox_.size();
+      const ReadResult r = took(piece.size());
+      if (r.error) co_return BodyPiece{{}, r.error};
+      co_return BodyPiece{piece, {}};
+    }
+    if (remoteDone_) co_return BodyPiece{};
+    if (failure_) co_return BodyPiece{{}, bodyFailure()};
+    // With no room of the handler's to fill, what arrives meanwhile goes to the inbox.
+    {
+      const ProgressWatch watch(deadlines_, conn_.server.progress(), &longWait_);
+      co_await wake_.wait();
+    }
+  }
+}
+
+// A wait on the client that lasts: the inbox, empty while the handler waits, gives back its storage, and so
+// does the handler.
+void Http2Stream::waitLasts() {
+  if (inboxFrom_ == inbox_.size()) {
+    inbox_.clear();
+    inbox_.shrink_to_fit();
+    inboxFrom_ = 0;
+  }
+  if (bodyWait_) bodyWait_();
 }
 
 ReadResult Http2Stream::took(std::size_t n) {
@@ -449,7 +496,7 @@ awaitable<std::error_code> Http2Stream::respond(const Response& head, std::strin
     co_return failure_;
   }
   {
-    const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, conn_.server.progress());
     while (!delivered_ && !failure_) co_await wake_.wait();
   }
   if (memoryFrom_ < memoryBody_.size() && !libraryClosed_) {
@@ -480,7 +527,7 @@ awaitable<std::error_code> Http2Stream::writeBody(std::span<const char> data) {
   piece_ = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), remaining_)));
   resume();
   {
-    const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, conn_.server.progress());
     while (!piece_.empty() && !failure_) co_await wake_.wait();
   }
   piece_ = {};
@@ -503,7 +550,7 @@ awaitable<std::error_code> Http2Stream::sendFile(int fd, std::uint64_t offset, s
   fileError_ = {};
   resume();
   {
-    const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+    const ProgressWatch watch(deadlines_, conn_.server.progress());
     while ((fileLeft_ > 0 || fileFrom_ < fileTo_) && !failure_ && !fileError_) co_await wake_.wait();
   }
   sent = fileSent_;
@@ -547,7 +594,7 @@ void Http2Stream::resume() {
 
 // The answer is complete once its last frame has been written to the socket.
 awaitable<std::error_code> Http2Stream::answerOut() {
-  const ProgressWatch watch(deadlines_, conn_.server.opts.progressTimeout);
+  const ProgressWatch watch(deadlines_, conn_.server.progress());
   while (!delivered_ && !failure_) co_await wake_.wait();
   if (delivered_) co_return std::error_code{};
   co_return failure_;

@@ -74,6 +74,7 @@ class Http2Stream final : public ServedExchange {
   const Request& request() const override { return request_; }
   void limitBody(std::uint64_t maxBytes) override { limit_ = maxBytes; }
   boost::asio::awaitable<ReadResult> readBody(std::span<char> buffer) override;
+  boost::asio::awaitable<BodyPiece> readBodyPiece() override;
   boost::asio::awaitable<std::error_code> respond(const Response& head, std::string_view body) override;
   boost::asio::awaitable<std::error_code> startBody(const Response& head, std::uint64_t contentLength) override;
   boost::asio::awaitable<std::error_code> writeBody(std::span<const char> data) override;
@@ -95,6 +96,8 @@ class Http2Stream final : public ServedExchange {
   void dropInbox();
   void creditTaken();
   ReadResult took(std::size_t n);
+  std::error_code beforeRead();
+  void waitLasts();
   std::error_code bodyFailure() const;
   boost::asio::awaitable<std::error_code> answerOut();
   void wake();
@@ -120,6 +123,7 @@ class Http2Stream final : public ServedExchange {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool tooLarge_ = false;
+  std::function<void()> longWait_ = [this] { waitLasts(); };
 
   // The answer.
   bool headOnly_ = false;

@@ -68,6 +68,8 @@ struct ServerOptions {
   std::chrono::nanoseconds readTimeout = std::chrono::hours(4);
   std::chrono::nanoseconds writeTimeout = std::chrono::hours(4);
   std::chrono::nanoseconds progressTimeout{0};
+  // A progress window in which fewer bytes than this moved counts as standing still.
+  std::uint64_t progressMinBytes = 1;
   // The connection's own deadline: waiting for its next request.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   std::size_t maxHeaderBytes = 1 << 20;

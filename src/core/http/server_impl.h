@@ -34,6 +34,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> liveConnections{0};
   // Tells the program once the server has stayed without connections for a while (io's thread only).
   std::optional<asio::steady_timer> idleTimer;
+  // The progress rule of every exchange's waits on its client.
+  ProgressRule progress() const { return ProgressRule{opts.progressTimeout, opts.progressMinBytes}; }
 
   asio::awaitable<void> acceptLoop();
   // Admits one accepted descriptor, places it on a worker and starts its connection there.
