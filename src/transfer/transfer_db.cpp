@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/event_log.h"
+#include "core/fd_write.h"
 #include "core/format.h"
 #include "core/json_text.h"
 #include "transfer/stored_file.h"
@@ -339,19 +340,6 @@ std::optional<Error> TransferDB::await(Waiter& me) {
   }
 }
 
-bool TransferDB::writeWhole(int fd, std::string_view data) const {
-  while (!data.empty()) {
-    const ssize_t n = files_.write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   const fs::path& tmp = paths_.databaseTmp;
   const int fd = files_.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -362,7 +350,8 @@ std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::si
   }
   // The data must be on disk before the rename makes it the database, or a crash could leave an empty file.
   std::string failure;
-  if (!writeWhole(fd, bytes)) failure = errnoText("write", tmp, errno);
+  const auto write = [&](const char* p, std::size_t n) { return files_.write(fd, p, n); };
+  if (!writeAllWith(write, bytes)) failure = errnoText("write", tmp, errno);
   else if (files_.fsync(fd) != 0) failure = errnoText("fsync", tmp, errno);
   if (::close(fd) != 0 && failure.empty()) failure = errnoText("close", tmp, errno);
   if (!failure.empty()) {

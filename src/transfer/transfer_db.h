@@ -113,7 +113,6 @@ class TransferDB : public TransferStore {
   void forget(Waiter& waiter);  // under saveMutex_
   bool anyWaiting() const;       // under saveMutex_
   // write(2) until every byte is taken; false with errno set.
-  bool writeWhole(int fd, std::string_view data) const;
   std::optional<Error> writeSnapshot(const std::string& bytes, std::size_t count);
 };
 
