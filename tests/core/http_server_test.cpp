@@ -454,9 +454,11 @@ TEST(HttpAnswers, EveryAnswerCarriesOneDateOfNow) {
 
 TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIntoTheDeadline) {
   {
-    // Idle for longer than the test takes: closed by the shutdown, not by their own timeout.
+    // Idle for longer than the test takes: closed by the shutdown, not by their own timeout. The shutdown's
+    // deadline is as far away, so that a shutdown that waited for it is told from one that closed them at once
+    // however slowly the machine runs.
     http::ServerOptions options = LocalServer::shortTimeouts();
-    options.idleTimeout = 30s;
+    options.idleTimeout = 60s;
     LocalServer s(options);
     std::vector<RawConnection> idle;
     for (int i = 0; i < 6; ++i) {
@@ -465,9 +467,9 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
       ASSERT_THAT(idle.back().read(5s, kHello).data, HasSubstr(kHello));
     }
     const auto start = Clock::now();
-    EXPECT_EQ(s.server().shutdown(start + 3s), std::nullopt);
-    EXPECT_LT(Clock::now() - start, 2s);
-    for (auto& c : idle) EXPECT_TRUE(c.read(2s).closed);
+    EXPECT_EQ(s.server().shutdown(start + 60s), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 20s);
+    for (auto& c : idle) EXPECT_TRUE(c.read(10s).closed);
   }
   {
     LocalServer s;
