@@ -1,5 +1,7 @@
 // Clients that hold the server's resources without using them: bodies and readers that stand still, and the
 // process running out of descriptors.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -228,7 +230,14 @@ TEST(Descriptors, TheSoftLimitIsRaisedAndAcceptFailuresAreReportedOnceASecondWit
                                          " (low: each connection holds one, each transfer two)\n"));
   ASSERT_TRUE(server.waitForPort(port));
 
-  // More connections than descriptors: the rest wait in the listen backlog while accept fails.
+  // More connections than descriptors: the rest wait in the listen backlog while accept fails. The test holds
+  // as many itself, which on a machine with many cores may be more than its own soft limit allows.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < own.rlim_max) {
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
   const auto start = Clock::now();
   std::vector<RawConnection> held;
   for (int i = 0; i < hardLimit + 10; ++i) held.emplace_back(port, "127.0.0." + std::to_string(2 + i / 10));
