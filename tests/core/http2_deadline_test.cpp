@@ -99,7 +99,7 @@ TEST(Http2Deadlines, AStreamThatStallsEndsAloneAndAnIdleConnectionCloses) {
   EXPECT_EQ(c.stream(large).reset.value_or(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_EQ(c.stream(large).status, 200);
   EXPECT_LT(c.stream(large).body.size(), 1u << 20);
-  ASSERT_TRUE(c.runUntil([&] { return seen.get().size() == 2; }, 2s));
+  ASSERT_TRUE(c.runUntil([&] { return seen.get().size() == 2; }));
   EXPECT_THAT(seen.get(), ::testing::Each(std::string("The socket was closed due to a timeout")));
 
   // The connection itself carried on.

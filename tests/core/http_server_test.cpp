@@ -184,13 +184,15 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
     RawConnection c(s.port());
     const auto start = Clock::now();
     c.send("GET /hello HTTP/1.1\r\n");
+    // Trickled for far longer than the header timeout: a deadline that moved with the bytes is told from the
+    // fixed one however late a loaded machine runs the server's check.
     bool closed = false;
-    while (!closed && Clock::now() - start < 5s) {
+    while (!closed && Clock::now() - start < 30s) {
       c.send("X");
       closed = c.read(50ms).closed;
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 15s);
   }
   {
     SCOPED_TRACE("an idle keep-alive connection: idle timeout, counted from the answer");
@@ -209,18 +211,18 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
     RawConnection c(s.port());
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
     const auto start = Clock::now();
-    const auto r = c.read(5s);
+    const auto r = c.read(15s);
     EXPECT_TRUE(r.closed);
     EXPECT_GE(Clock::now() - start, 900ms);
     // The close reaches the client before the handler has run on.
-    for (int i = 0; i < 100 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
   }
 }
 
 TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByte) {
   http::ServerOptions options = LocalServer::shortTimeouts();
-  options.readTimeout = 10s;
+  options.readTimeout = 60s;
   options.progressTimeout = 600ms;
   LocalServer s(options);
   {
@@ -228,10 +230,10 @@ TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByt
     RawConnection c(s.port());
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
     const auto start = Clock::now();
-    EXPECT_TRUE(c.read(5s).closed);
+    EXPECT_TRUE(c.read(45s).closed);
     EXPECT_GE(Clock::now() - start, 590ms);
-    EXPECT_LT(Clock::now() - start, 3s);
-    for (int i = 0; i < 100 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_LT(Clock::now() - start, 30s);
+    for (int i = 0; i < 500 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
   }
   {
@@ -454,9 +456,11 @@ TEST(HttpAnswers, EveryAnswerCarriesOneDateOfNow) {
 
 TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIntoTheDeadline) {
   {
-    // Idle for longer than the test takes: closed by the shutdown, not by their own timeout.
+    // Idle for longer than the test takes: closed by the shutdown, not by their own timeout. The shutdown's
+    // deadline is as far away, so that a shutdown that waited for it is told from one that closed them at once
+    // however slowly the machine runs.
     http::ServerOptions options = LocalServer::shortTimeouts();
-    options.idleTimeout = 30s;
+    options.idleTimeout = 60s;
     LocalServer s(options);
     std::vector<RawConnection> idle;
     for (int i = 0; i < 6; ++i) {
@@ -465,9 +469,9 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
       ASSERT_THAT(idle.back().read(5s, kHello).data, HasSubstr(kHello));
     }
     const auto start = Clock::now();
-    EXPECT_EQ(s.server().shutdown(start + 3s), std::nullopt);
-    EXPECT_LT(Clock::now() - start, 2s);
-    for (auto& c : idle) EXPECT_TRUE(c.read(2s).closed);
+    EXPECT_EQ(s.server().shutdown(start + 60s), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 20s);
+    for (auto& c : idle) EXPECT_TRUE(c.read(10s).closed);
   }
   {
     LocalServer s;

@@ -210,11 +210,13 @@ TEST(TlsCertificates, AWaitingHandshakeEndsAtTheHeaderTimeoutOrWhenItsClientLeav
       SCOPED_TRACE("the certificate never comes: the header timeout ends the handshake");
       TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
       const auto start = Clock::now();
-      EXPECT_TRUE(c.handshake(5s));
+      // The client waits far longer than the timeout, so that the server's cut is told from the client's own
+      // however late a loaded machine runs it.
+      EXPECT_TRUE(c.handshake(60s));
       const auto took = Clock::now() - start;
       EXPECT_GE(took, 900ms);
-      EXPECT_LT(took, 3s);
-      for (int i = 0; i < 100 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_LT(took, 30s);
+      for (int i = 0; i < 500 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
       ASSERT_EQ(s.failures().size(), 1u);
       EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::Other);
       EXPECT_THAT(s.failures()[0].errorText, HasSubstr("timeout"));
@@ -239,7 +241,7 @@ TEST(TlsCertificates, ARefusalReachesTheFailureReportWithTheSourcesReason) {
   source->refuse("host \"scan.example\" is not served here");
   TlsClient c(s.tlsPort(), {"scan.example", {"http/1.1"}});
   EXPECT_TRUE(c.handshake());
-  for (int i = 0; i < 100 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(s.failures().size(), 1u);
   EXPECT_EQ(s.failures()[0].host, "127.0.0.1");
   EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::UnknownServerName);

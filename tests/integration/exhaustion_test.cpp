@@ -1,5 +1,7 @@
 // Clients that hold the server's resources without using them: bodies and readers that stand still, and the
 // process running out of descriptors.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -98,19 +100,21 @@ TEST(IdleTransfers, ASenderThatTricklesIsEndedUnlessTheMinimumAllowsIt) {
   struct Case {
     const char* minBytes;
     bool ended;
+    std::size_t trickled;  // bytes sent one at a time at most
   };
-  for (const Case& c : {Case{"1024", true}, Case{"1", false}}) {
+  // A byte every quarter second, in each window a 128th of the minimum: the sender to be ended trickles for up
+  // to twenty seconds (ten windows), so the cut comes while the bytes still trickle however late a loaded
+  // machine runs the server's check; the one that goes on trickles for six (three windows).
+  for (const Case& c : {Case{"1024", true, 80}, Case{"1", false, 24}}) {
     SCOPED_TRACE(c.minBytes);
     auto env = kIdleAfterTwoSeconds;
     env["QS_TRANSFER_MIN_BYTES"] = c.minBytes;
     PlainServer s(env);
     ASSERT_TRUE(s.ready());
-    const std::string payload(5000 + 24, 'p');
+    const std::string payload(5000 + c.trickled, 'p');
     RawConnection up(s.port);
     up.send(trickleHead(payload.size()) + payload.substr(0, 5000));
     ASSERT_TRUE(eventually([&] { return uploadFiles(s).size() == 1; })) << s.process->output();
-    // A byte every quarter second for six seconds: three windows, in each a 128th of the minimum. The cut must
-    // come while the bytes still trickle, not once they stop.
     bool closed = false;
     for (std::size_t i = 5000; i < payload.size() && !closed; ++i) {
       up.send(payload.substr(i, 1));
@@ -133,14 +137,16 @@ TEST(IdleTransfers, ASenderThatTricklesIsEndedUnlessTheMinimumAllowsIt) {
 TEST(IdleTransfers, AReaderThatTricklesIsEndedAndTheTransferKept) {
   PlainServer s(kIdleAfterTwoSeconds);
   ASSERT_TRUE(s.ready());
-  std::string payload(48 << 20, '\0');
+  // Larger than what the socket buffers of both ends hold, as for the reader that stands still: the server's
+  // grows up to the kernel's limit, the reader's is kept small.
+  std::string payload((16 << 20) + 2 * largestSendBuffer(), '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 4096);
   writeFile(s.dir / "payload.bin", payload);
   ASSERT_EQ(s.curl({"-F", "token=trickle-reader", "-F", "myFile=@" + (s.dir / "payload.bin").string(),
                     s.url("/upload")})
                 .out,
             "Upload successful!\n");
-  RawConnection reader(s.port);
+  RawConnection reader(s.port, "127.0.0.1", 64 * 1024);
   reader.send("GET /download?token=trickle-reader HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_THAT(reader.read(10s, "\r\n\r\n").data, HasSubstr("HTTP/1.1 200 OK"));
   const auto start = Clock::now();
@@ -164,7 +170,9 @@ std::int64_t rssKib(int pid) {
 
 // Uploads whose senders stand still after a first mebibyte of payload hold no read buffer and no gathered
 // bytes: everything they received is in their files, and together they hold a small fraction of what a read
-// buffer each would take (256 KiB).
+// buffer each would take (256 KiB). The one such buffer of each connection thread is the thread's, not the
+// uploads': the server runs a thread per core and the uploads, each from its own address, reach every one of
+// them, so the bound leaves room for one buffer per thread on top of what the uploads may add.
 TEST(IdleTransfers, UploadsStalledInTheirBodyHoldTheirBytesOnFileAndLittleMemory) {
   constexpr std::size_t kUploads = 300;
   constexpr std::size_t kPayload = 1 << 20;
@@ -194,7 +202,9 @@ TEST(IdleTransfers, UploadsStalledInTheirBodyHoldTheirBytesOnFileAndLittleMemory
   const std::int64_t held = rssKib(s.process->pid()) - before;
   RecordProperty("stalled_uploads_rss_kib", std::to_string(held));
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(held, static_cast<std::int64_t>(kUploads * 96)) << held << " KiB for " << kUploads << " uploads";
+  const std::int64_t threadsKib = 256 * static_cast<std::int64_t>(std::max(2u, std::thread::hardware_concurrency()));
+  EXPECT_LT(held, static_cast<std::int64_t>(kUploads * 96) + threadsKib)
+      << held << " KiB for " << kUploads << " uploads, " << threadsKib << " KiB of it the threads' buffers";
 #endif
 }
 
@@ -220,7 +230,14 @@ TEST(Descriptors, TheSoftLimitIsRaisedAndAcceptFailuresAreReportedOnceASecondWit
                                          " (low: each connection holds one, each transfer two)\n"));
   ASSERT_TRUE(server.waitForPort(port));
 
-  // More connections than descriptors: the rest wait in the listen backlog while accept fails.
+  // More connections than descriptors: the rest wait in the listen backlog while accept fails. The test holds
+  // as many itself, which on a machine with many cores may be more than its own soft limit allows.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < own.rlim_max) {
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
   const auto start = Clock::now();
   std::vector<RawConnection> held;
   for (int i = 0; i < hardLimit + 10; ++i) held.emplace_back(port, "127.0.0." + std::to_string(2 + i / 10));

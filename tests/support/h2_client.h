@@ -67,6 +67,9 @@ class H2Client {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
+    // A write that waited for the socket is repeated once more frames were appended behind it: the output may
+    // have moved meanwhile, its first bytes are the same.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     static const unsigned char alpn[] = {2, 'h', '2'};
     SSL_set_alpn_protos(ssl_, alpn, sizeof alpn);
     SSL_set_fd(ssl_, fd_);
@@ -161,12 +164,19 @@ class H2Client {
       for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
         pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       while (!pending_.empty() && !ended_) {
-        const int n = SSL_write(ssl_, pending_.data(), static_cast<int>(pending_.size()));
+        // A write that waited is repeated with the length it had, as OpenSSL requires.
+        const std::size_t length = waitingWrite_ > 0 ? waitingWrite_ : pending_.size();
+        const int n = SSL_write(ssl_, pending_.data(), static_cast<int>(length));
         if (n > 0) {
+          waitingWrite_ = 0;
           pending_.erase(0, static_cast<std::size_t>(n));
           continue;
         }
-        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) ended_ = true;
+        if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_WRITE) {
+          waitingWrite_ = length;
+        } else {
+          ended_ = true;
+        }
         break;
       }
       if (ended_) return done();
@@ -269,6 +279,7 @@ class H2Client {
   std::map<std::int32_t, std::size_t> uncredited_;
   std::vector<Goaway> goaways_;
   std::string pending_;
+  std::size_t waitingWrite_ = 0;  // the length of a write of pending_ that waited for the socket; 0: none
   bool creditAll_;
   bool ended_ = false;
 };

@@ -17,6 +17,7 @@
 #include "support/postgres.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
+#include "support/tcp_sockets.h"
 #include "support/temp_dir.h"
 #include "transfer/endpoints.h"
 #include "transfer/pg_transfer_store.h"
@@ -86,14 +87,16 @@ struct SharedEndpoints {
 TEST(ClaimLease, ARunningDeliveryRenewsItsClaimAndABrokenOneReleasesIt) {
   if (const auto why = PostgresServer::missing()) GTEST_SKIP() << *why;
   SharedEndpoints f;
-  // Far more than socket buffers hold: the delivery runs for as long as nobody reads it.
+  // Far more than socket buffers hold (the server's grows up to the kernel's limit, the reader's is kept small):
+  // the delivery runs for as long as nobody reads it.
+  const std::size_t size = (16 << 20) + 2 * largestSendBuffer();
   const auto payload = f.dir / "payload.bin";
-  writeFile(payload, std::string(64 << 20, 'p'));
+  writeFile(payload, std::string(size, 'p'));
   const auto up = runCommand({"curl", "-sS", "-F", "token=leased-token", "-F", "myFile=@" + payload.string(),
                               f.url("/upload")});
   ASSERT_EQ(up.out, "Upload successful!\n");
 
-  std::optional<RawConnection> reader(RawConnection(f.server->boundPort()));
+  std::optional<RawConnection> reader(RawConnection(f.server->boundPort(), "127.0.0.1", 64 * 1024));
   reader->send("GET /download?token=leased-token HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return f.leaseEnd().has_value(); }, 10s));
   // Renewed while it runs, every quarter of the lease.
@@ -107,7 +110,7 @@ TEST(ClaimLease, ARunningDeliveryRenewsItsClaimAndABrokenOneReleasesIt) {
   EXPECT_THAT(f.capture.messages("DOWN-WARN"), ::testing::Contains(::testing::HasSubstr("canceled or incomplete")));
   const auto resumed = runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
                                    f.url("/download?token=leased-token")});
-  EXPECT_EQ(resumed.out, "200 " + std::to_string(64 << 20));
+  EXPECT_EQ(resumed.out, "200 " + std::to_string(size));
 }
 
 }  // namespace
