@@ -59,6 +59,11 @@ void PostgresServer::start() {
   const fs::path logFile = dir_ / "postgres.log";
   const auto argv = asPostgres({(kBin / "postgres").string(), "-D", data_.string(), "-k", data_.string(), "-p",
                                 std::to_string(kPort), "-c", "listen_addresses=", "-c", "fsync=off"});
+  // Made before the fork: the test's other threads may hold the allocator's lock at that moment, and a child
+  // that allocates would wait for it forever.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -69,9 +74,6 @@ void PostgresServer::start() {
     }
     const int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -41,6 +41,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   TempDir tmp;
   const fs::path outFile = tmp / "out", errFile = tmp / "err", inFile = tmp / "in";
   writeFile(inFile, input);
+  // Everything the child needs is made before the fork: the test's other threads may hold the allocator's lock
+  // at that moment, and a child that allocates would wait for it forever.
+  std::vector<std::string> args = argv;
+  const auto cargs = cstrings(args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = ::open(inFile.c_str(), O_RDONLY);
@@ -49,8 +53,6 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> args = argv;
-    auto cargs = cstrings(args);
     ::execvp(cargs[0], cargs.data());
     ::_exit(127);
   }
@@ -153,6 +155,20 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
   errPath_ = fs::temp_directory_path() / ("qs-server-err-" + tag);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Made before the fork, for the reason runCommand gives.
+  std::vector<std::string> env;
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  env.push_back("HOME=" + options_.workDir.string());
+  const char* tz = std::getenv("TZ");
+  if (tz) env.push_back(std::string("TZ=") + tz);
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
+  std::vector<std::string> args{(options_.executable.empty() ? binary() : options_.executable).string()};
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
+  auto cargs = cstrings(args);
+  auto cenv = cstrings(env);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -167,19 +183,6 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(options_.workDir.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> env;
-    const char* path = std::getenv("PATH");
-    env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-    env.push_back("HOME=" + options_.workDir.string());
-    const char* tz = std::getenv("TZ");
-    if (tz) env.push_back(std::string("TZ=") + tz);
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
-    std::vector<std::string> args{(options_.executable.empty() ? binary() : options_.executable).string()};
-    args.insert(args.end(), options_.args.begin(), options_.args.end());
-    auto cargs = cstrings(args);
-    auto cenv = cstrings(env);
     ::execve(cargs[0], cargs.data(), cenv.data());
     ::_exit(127);
   }

@@ -107,13 +107,14 @@ UpdateHost::UpdateHost() {
                                 "--root",   root_.string(),
                                 "--log",    log_.string(),
                                 "--lifetime", "600"};
+  // Made before the fork: a child that allocates could wait forever for a lock another thread held.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
