@@ -99,6 +99,14 @@ def settle_rss(pid, pause=3):
     return b.status_kib(pid, "VmRSS"), b.status_kib(pid, "VmHWM")
 
 
+def held_figures(qs, r, socks=()):
+    """What the server holds once it has settled with every client in place, then the clients leave."""
+    r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
+    r["trouble"] = b.trouble_lines(qs.out.name)
+    for s in socks:
+        s.close()
+
+
 def stalled_uploads(server, scratch, n, port):
     qs = b.QsServer(server, os.path.join(scratch, "uploads"), port)
     r = {}
@@ -109,10 +117,7 @@ def stalled_uploads(server, scratch, n, port):
             s.sendall(UPLOAD_HEAD)
         b.wait_for(lambda: open(qs.out.name, errors="replace").read().count("New request from") >= n,
                    "every upload to be under way", timeout=60)
-        r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
-        r["trouble"] = b.trouble_lines(qs.out.name)
-        for s in socks:
-            s.close()
+        held_figures(qs, r, socks)
     finally:
         qs.stop()
     return r
@@ -147,8 +152,7 @@ def h2_stalled_uploads(server, scratch, n, port, body_kib):
                 raise RuntimeError("the HTTP/2 client did not send every body")
             uploads = os.path.join(workdir, "uploads")
             b.wait_for(lambda: files_size(uploads) >= n * body_kib * 1024, "every payload to be on file", timeout=120)
-            r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
-            r["trouble"] = b.trouble_lines(qs.out.name)
+            held_figures(qs, r)
         finally:
             client.stdin.close()
             client.wait(30)
@@ -190,10 +194,7 @@ def body_stalled_uploads(server, scratch, n, port, body_kib, https):
         if not https:
             b.wait_for(lambda: all(send_queue(s) == 0 for s in socks), "every body to be taken", timeout=120)
         b.wait_for(lambda: files_size(uploads) >= n * len(payload), "every payload to be on file", timeout=120)
-        r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
-        r["trouble"] = b.trouble_lines(qs.out.name)
-        for s in socks:
-            s.close()
+        held_figures(qs, r, socks)
     finally:
         qs.stop()
     return r
@@ -235,10 +236,7 @@ def idle_connections(server, scratch, n, port):
         for s in socks:
             s.sendall(VERSION_REQUEST)
         read_answers(socks, b'"version":"3.1.0"}\n')
-        r["rss_kib"], r["hwm_kib"] = settle_rss(qs.pid)
-        r["trouble"] = b.trouble_lines(qs.out.name)
-        for s in socks:
-            s.close()
+        held_figures(qs, r, socks)
     finally:
         qs.stop()
     return r

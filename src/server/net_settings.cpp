@@ -3,37 +3,44 @@
 #include <sys/resource.h>
 
 #include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "core/format.h"
 
 namespace qs::server {
 
 namespace {
+// Up to a day: the 4-hour request and answer deadlines are the outer bounds anyway.
+constexpr std::uint64_t kMaxTransferIdleSeconds = 86400;
 // A window's minimum beyond a mebibyte would cut ordinary slow links.
 constexpr std::uint64_t kMaxTransferMinBytes = 1 << 20;
+
+// The whole number text spells, when it is one from 1 to max.
+std::optional<std::uint64_t> countUpTo(std::string_view text, std::uint64_t max) {
+  std::uint64_t n = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc{} || end != text.data() + text.size() || n == 0 || n > max) return std::nullopt;
+  return n;
+}
 }  // namespace
 
 NetSettings NetSettings::fromEnvironment(const std::function<std::string(const char*)>& env) {
   NetSettings s;
   const std::string idle(trimSpace(env("QS_TRANSFER_IDLE_TIMEOUT")));
   if (!idle.empty()) {
-    long long seconds = 0;
-    const auto [end, err] = std::from_chars(idle.data(), idle.data() + idle.size(), seconds);
-    // Up to a day: the 4-hour request and answer deadlines are the outer bounds anyway.
-    if (err == std::errc{} && end == idle.data() + idle.size() && seconds > 0 && seconds <= 86400) {
-      s.transferIdleTimeout = std::chrono::seconds(seconds);
+    if (const auto seconds = countUpTo(idle, kMaxTransferIdleSeconds)) {
+      s.transferIdleTimeout = std::chrono::seconds(*seconds);
     } else {
-      s.warnings.push_back("QS_TRANSFER_IDLE_TIMEOUT '" + idle +
-                           "' is not a number of seconds from 1 to 86400; using " +
+      s.warnings.push_back("QS_TRANSFER_IDLE_TIMEOUT '" + idle + "' is not a number of seconds from 1 to " +
+                           std::to_string(kMaxTransferIdleSeconds) + "; using " +
                            std::to_string(s.transferIdleTimeout.count()));
     }
   }
   const std::string minBytes(trimSpace(env("QS_TRANSFER_MIN_BYTES")));
   if (!minBytes.empty()) {
-    std::uint64_t bytes = 0;
-    const auto [end, err] = std::from_chars(minBytes.data(), minBytes.data() + minBytes.size(), bytes);
-    if (err == std::errc{} && end == minBytes.data() + minBytes.size() && bytes > 0 && bytes <= kMaxTransferMinBytes) {
-      s.transferMinBytes = bytes;
+    if (const auto bytes = countUpTo(minBytes, kMaxTransferMinBytes)) {
+      s.transferMinBytes = *bytes;
     } else {
       s.warnings.push_back("QS_TRANSFER_MIN_BYTES '" + minBytes + "' is not a number of bytes from 1 to " +
                            std::to_string(kMaxTransferMinBytes) + "; using " + std::to_string(s.transferMinBytes));

@@ -112,7 +112,7 @@ class TransferDB : public TransferStore {
   std::optional<Error> await(Waiter& waiter);
   void forget(Waiter& waiter);  // under saveMutex_
   bool anyWaiting() const;       // under saveMutex_
-  // write(2) until every byte is taken; false with errno set.
+  // The snapshot to database.json atomically; logs the outcome, and returns why when it failed.
   std::optional<Error> writeSnapshot(const std::string& bytes, std::size_t count);
 };
 

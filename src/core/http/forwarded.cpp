@@ -146,7 +146,7 @@ std::string forwardedClient(std::string_view peer, const std::vector<Header>& he
   }
   // Only the right-most elements were written by proxies we trust; anything left of the first element that is
   // not one of them came from the client and may be forged.
-  std::string client(peer);  // the last trusted proxy the walk has passed
+  std::string client(peer);  // the peer, then each address the walk reaches; the walk stops at the client
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     const auto a = elementAddress(*it);
     if (!a) break;

@@ -9,17 +9,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "core/http/date_header.h"
+#include "core/http/http1_head.h"
 #include "core/http/plain_read.h"
 #include "core/http/request_parser.h"
 #include "core/http/request_state.h"
 #include "core/http/served_exchange.h"
-#include "core/json_text.h"
 
 namespace qs::http {
 
@@ -44,58 +42,6 @@ std::error_code toStd(const boost::system::error_code& ec) { return ec; }
 [[gnu::noinline]] char* pieceBuffer() {
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
   return buffer.get();
-}
-}  // namespace
-
-namespace {
-
-// A Date field of the handler's own: the server writes the one Date of every answer itself.
-bool isDateField(std::string_view name) { return name.size() == 4 && keyEquals(name, "Date"); }
-
-// "HTTP/1.1 <status> <reason>", the date, the fields in order, then the length and the connection's fate: the
-// head the response types of the HTTP library would write, built in one piece instead of field by field.
-void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close) {
-  using namespace std::string_view_literals;
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
-  char status[16];
-  const auto statusEnd = std::to_chars(status, status + sizeof status, head.status).ptr;
-  char length[24];
-  const auto lengthEnd = std::to_chars(length, length + sizeof length, contentLength).ptr;
-  constexpr auto kVersion = "HTTP/1.1 "sv, kDate = "Date: "sv, kLength = "Content-Length: "sv,
-                 kClose = "Connection: close\r\n"sv;
-  const std::string_view date = dateNow();
-  // Sized first and filled in place: one pass over the pieces instead of a capacity check per append.
-  std::size_t size = kVersion.size() + static_cast<std::size_t>(statusEnd - status) + 1 + reason.size() + 2 +
-                     kDate.size() + date.size() + 2 + kLength.size() + static_cast<std::size_t>(lengthEnd - length) +
-                     2 + (close ? kClose.size() : 0) + 2;
-  for (const Header& h : head.headers)
-    if (!isDateField(h.name)) size += h.name.size() + 2 + h.value.size() + 2;
-  out.resize(size);
-  char* at = out.data();
-  const auto put = [&at](std::string_view piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  };
-  put(kVersion);
-  put({status, statusEnd});
-  put(" "sv);
-  put({reason.data(), reason.size()});
-  put("\r\n"sv);
-  put(kDate);
-  put(date);
-  put("\r\n"sv);
-  for (const Header& h : head.headers) {
-    if (isDateField(h.name)) continue;
-    put(h.name);
-    put(": "sv);
-    put(h.value);
-    put("\r\n"sv);
-  }
-  put(kLength);
-  put({length, lengthEnd});
-  put("\r\n"sv);
-  if (close) put(kClose);
-  put("\r\n"sv);
 }
 
 template <class Stream>
@@ -532,18 +478,13 @@ awaitable<void> serveHttp1(Server::Impl& server, Stream& stream, beast::flat_buf
         buffer.consume(used);
         if (pec == bhttp::error::need_more) pec = {};
         if (pec == bhttp::error::header_limit) {
-          co_await writeRaw(stream, std::string("HTTP/1.1 431 Request Header Fields Too Large\r\nDate: ")
-                                        .append(dateNow())
-                                        .append("\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                                "Connection: close\r\n\r\n431 Request Header Fields Too Large"));
+          co_await writeRaw(stream, closingTextAnswer("HTTP/1.1 431 Request Header Fields Too Large",
+                                                      "431 Request Header Fields Too Large"));
           co_await lingeringClose(stream, control);
           co_return;
         }
         if (pec) {
-          co_await writeRaw(stream, std::string("HTTP/1.1 400 Bad Request\r\nDate: ")
-                                        .append(dateNow())
-                                        .append("\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                                "Connection: close\r\n\r\n400 Bad Request"));
+          co_await writeRaw(stream, closingTextAnswer("HTTP/1.1 400 Bad Request", "400 Bad Request"));
           // Whatever follows a request that cannot be framed is never taken for another request.
           co_await lingeringClose(stream, control);
           co_return;

@@ -22,8 +22,6 @@ namespace {
 
 // A download is read from its file in pieces of this size and handed to the library frame by frame.
 constexpr std::size_t kFilePieceBytes = 64 * 1024;
-// Body bytes taken from the front of the inbox are cut off once this many have gathered.
-constexpr std::size_t kInboxCompactBytes = 64 * 1024;
 
 class StreamCategory final : public std::error_category {
  public:
@@ -157,23 +155,6 @@ void Http2Stream::handlerFinished() {
   if (incomplete && !libraryClosed_ && !failure_) reset(NGHTTP2_INTERNAL_ERROR);
 }
 
-void Http2Stream::received(const std::uint8_t* data, std::size_t length) {
-  deadlines_.progressed(length);
-  if (started_ || failure_ || !conn_.live()) {
-    // Nobody reads it any more: the connection's window gets it back at once, the stream's never.
-    if (conn_.live()) nghttp2_session_consume_connection(conn_.session(), length);
-    return;
-  }
-  std::size_t take = 0;
-  if (waitGot_ < waitRoom_.size()) {
-    take = std::min(length, waitRoom_.size() - waitGot_);
-    std::memcpy(waitRoom_.data() + waitGot_, data, take);
-    waitGot_ += take;
-  }
-  if (take < length) inbox_.insert(inbox_.end(), data + take, data + length);
-  wake();
-}
-
 void Http2Stream::remoteEnded() {
   remoteDone_ = true;
   wake();
@@ -290,134 +271,6 @@ ssize_t Http2Stream::readAnswer(std::uint8_t* buffer, std::size_t length, std::u
   }
   if (remaining_ == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
-}
-
-std::error_code Http2Stream::beforeRead() {
-  creditTaken();
-  if (tooLarge_) return BodyErrc::TooLarge;
-  if (limit_ && declared_ && *declared_ > *limit_) {
-    tooLarge_ = true;
-    return BodyErrc::TooLarge;
-  }
-  if (expectContinue_ && !continueSent_ && !started_ && !remoteDone_ && !failure_ && conn_.live()) {
-    continueSent_ = true;
-    const char* status = ":status";
-    const char* code = "100";
-    nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(status)),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(code)), 7, 3, NGHTTP2_NV_FLAG_NONE};
-    nghttp2_submit_headers(conn_.session(), NGHTTP2_FLAG_NONE, id_, nullptr, &nv, 1, nullptr);
-    conn_.kick();
-  }
-  return {};
-}
-
-awaitable<ReadResult> Http2Stream::readBody(std::span<char> out) {
-  if (inboxFrom_ == inbox_.size()) {
-    inbox_.clear();
-    inboxFrom_ = 0;
-  }
-  if (out.empty() && !tooLarge_) co_return ReadResult{};
-  if (const std::error_code e = beforeRead()) co_return ReadResult{0, e};
-  for (;;) {
-    if (inboxFrom_ < inbox_.size()) {
-      const std::size_t n = std::min(out.size(), inbox_.size() - inboxFrom_);
-      std::memcpy(out.data(), inbox_.data() + inboxFrom_, n);
-      inboxFrom_ += n;
-      if (inboxFrom_ == inbox_.size()) {
-        inbox_.clear();
-        inboxFrom_ = 0;
-      } else if (inboxFrom_ >= kInboxCompactBytes) {
-        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxFrom_));
-        inboxFrom_ = 0;
-      }
-      co_return took(n);
-    }
-    if (remoteDone_) co_return ReadResult{};
-    if (failure_) co_return ReadResult{0, bodyFailure()};
-    waitRoom_ = out;
-    waitGot_ = 0;
-    {
-      const ProgressWatch watch(deadlines_, conn_.server.progress(), &longWait_);
-      co_await wake_.wait();
-    }
-    const std::size_t got = waitGot_;
-    waitRoom_ = {};
-    waitGot_ = 0;
-    if (got > 0) co_return took(got);
-  }
-}
-
-awaitable<BodyPiece> Http2Stream::readBodyPiece() {
-  // The piece handed out last is done with.
-  if (inboxFrom_ == inbox_.size()) {
-    inbox_.clear();
-    inboxFrom_ = 0;
-  }
-  if (const std::error_code e = beforeRead()) co_return BodyPiece{{}, e};
-  for (;;) {
-    if (inboxFrom_ < inbox_.size()) {
-      const std::span<const char> piece(inbox_.data() + inboxFrom_, inbox_.size() - inboxFrom_);
-      // Counted as read now; the bytes stay where they are until the next read.
-      inboxFrom_ = inbox_.size();
-      const ReadResult r = took(piece.size());
-      if (r.error) co_return BodyPiece{{}, r.error};
-      co_return BodyPiece{piece, {}};
-    }
-    if (remoteDone_) co_return BodyPiece{};
-    if (failure_) co_return BodyPiece{{}, bodyFailure()};
-    // With no room of the handler's to fill, what arrives meanwhile goes to the inbox.
-    {
-      const ProgressWatch watch(deadlines_, conn_.server.progress(), &longWait_);
-      co_await wake_.wait();
-    }
-  }
-}
-
-// A wait on the client that lasts: the inbox, empty while the handler waits, gives back its storage, and so
-// does the handler.
-void Http2Stream::waitLasts() {
-  if (inboxFrom_ == inbox_.size()) {
-    inbox_.clear();
-    inbox_.shrink_to_fit();
-    inboxFrom_ = 0;
-  }
-  if (bodyWait_) bodyWait_();
-}
-
-ReadResult Http2Stream::took(std::size_t n) {
-  uncredited_ += n;
-  bodyBytes_ += n;
-  if (limit_ && bodyBytes_ > *limit_) {
-    tooLarge_ = true;
-    return ReadResult{0, BodyErrc::TooLarge};
-  }
-  return ReadResult{n, {}};
-}
-
-std::error_code Http2Stream::bodyFailure() const {
-  if (failure_ == timeoutError()) return failure_;
-  return BodyErrc::Incomplete;
-}
-
-// The handler has dealt with what it took before: the client may send that much more.
-void Http2Stream::creditTaken() {
-  if (uncredited_ == 0) return;
-  if (conn_.live()) {
-    nghttp2_session_consume(conn_.session(), id_, uncredited_);
-    conn_.kick();
-  }
-  uncredited_ = 0;
-}
-
-void Http2Stream::dropInbox() {
-  const std::size_t unread = inbox_.size() - inboxFrom_;
-  if (unread > 0 && conn_.live()) {
-    nghttp2_session_consume_connection(conn_.session(), unread);
-    conn_.kick();
-  }
-  inbox_.clear();
-  inbox_.shrink_to_fit();
-  inboxFrom_ = 0;
 }
 
 std::error_code Http2Stream::unusable() const {

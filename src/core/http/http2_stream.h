@@ -98,6 +98,7 @@ class Http2Stream final : public ServedExchange {
   ReadResult took(std::size_t n);
   std::error_code beforeRead();
   void waitLasts();
+  bool recycleInbox();
   std::error_code bodyFailure() const;
   boost::asio::awaitable<std::error_code> answerOut();
   void wake();

@@ -11,7 +11,7 @@
 #include <span>
 #include <tuple>
 
-#include "core/http/date_header.h"
+#include "core/http/http1_head.h"
 #include "core/http/http1_session.h"
 #include "core/http/http2_session.h"
 #include "core/http/tls_context.h"
@@ -135,10 +135,8 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
     report(HandshakeErrc::PlainHttp, "tls: first record does not look like a TLS handshake");
     if (looksLikeHttpRequest(head)) {
       // Someone typed http:// for an https:// address: say so in plain text.
-      co_await writeRaw(socket, std::string("HTTP/1.0 400 Bad Request\r\nDate: ")
-                                    .append(dateNow())
-                                    .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                                            "Client sent an HTTP request to an HTTPS server.\n"));
+      co_await writeRaw(socket, closingTextAnswer("HTTP/1.0 400 Bad Request",
+                                                  "Client sent an HTTP request to an HTTPS server.\n"));
       co_await lingeringClose(socket, control);
     }
     co_return;
