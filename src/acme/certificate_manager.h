@@ -21,7 +21,7 @@
 #include "acme/host_policy.h"
 #include "acme/renewal.h"
 #include "core/guarded.h"
-#include "core/http/certificate_source.h"
+#include "http/certificate_source.h"
 
 namespace qs {
 class Clock;

@@ -9,14 +9,14 @@
 #include "console/views.h"
 #include "core/clock.h"
 #include "core/config.h"
-#include "core/config_commands.h"
+#include "console/config_commands.h"
 #include "core/daily_log_name.h"
 #include "core/event_log.h"
 #include "core/format.h"
 #include "core/unicode_text.h"
 #include "protection/block_list_commands.h"
 #include "storage/storage.h"
-#include "transfer/transfer_store.h"
+#include "transfer_db/transfer_store.h"
 
 namespace qs::console {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 #include "storage/storage.h"
-#include "transfer/transfer_store.h"
+#include "transfer_db/transfer_store.h"
 
 namespace qs::console {
 

@@ -1,4 +1,4 @@
-#include "core/http/tls_memory.h"
+#include "http/tls_memory.h"
 #include "server/command_line.h"
 
 int main(int argc, char** argv) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/guarded.h"
-#include "core/http/forwarded.h"
-#include "core/http/server.h"
+#include "http/forwarded.h"
+#include "http/server.h"
 
 namespace qs {
 class Clock;

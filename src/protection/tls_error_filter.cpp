@@ -6,7 +6,7 @@
 #include "core/event_log.h"
 #include "core/fd_write.h"
 #include "core/format.h"
-#include "core/http/address.h"
+#include "http/address.h"
 #include "protection/protection.h"
 
 namespace qs::protection {

@@ -3,7 +3,7 @@
 // route table for everything else.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http/http.h"
+#include "http/http.h"
 
 namespace qs::acme {
 class CertificateManager;

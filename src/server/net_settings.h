@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http/forwarded.h"
+#include "http/forwarded.h"
 
 namespace qs::server {
 

@@ -9,8 +9,8 @@
 
 #include "core/event_log.h"
 #include "core/format.h"
-#include "transfer/pg_transfer_store.h"
-#include "transfer/transfer_db.h"
+#include "transfer_db/pg_transfer_store.h"
+#include "transfer_db/transfer_db.h"
 
 namespace qs::server {
 namespace fs = std::filesystem;

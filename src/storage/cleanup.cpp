@@ -16,8 +16,8 @@
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
-#include "transfer/stored_file.h"
-#include "transfer/transfer_store.h"
+#include "transfer_db/stored_file.h"
+#include "transfer_db/transfer_store.h"
 
 namespace qs::storage {
 namespace fs = std::filesystem;

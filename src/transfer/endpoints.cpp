@@ -21,14 +21,14 @@
 #include "core/clock.h"
 #include "core/event_log.h"
 #include "core/format.h"
-#include "core/http/address.h"
-#include "core/http/forwarded.h"
-#include "core/http/server.h"
+#include "http/address.h"
+#include "http/forwarded.h"
+#include "http/server.h"
 #include "core/unicode_text.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
-#include "transfer/stored_file.h"
-#include "transfer/transfer_store.h"
+#include "transfer_db/stored_file.h"
+#include "transfer_db/transfer_store.h"
 
 namespace qs::transfer {
 namespace fs = std::filesystem;

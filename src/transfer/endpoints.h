@@ -7,11 +7,11 @@
 #include <span>
 #include <string>
 
-#include "core/http/forwarded.h"
-#include "core/http/http.h"
+#include "http/forwarded.h"
+#include "http/http.h"
 #include "core/paths.h"
-#include "transfer/stored_file.h"
-#include "transfer/transfer_store.h"
+#include "transfer_db/stored_file.h"
+#include "transfer_db/transfer_store.h"
 
 namespace qs {
 class Clock;

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "core/http/http.h"
+#include "http/http.h"
 
 namespace qs::transfer {
 

@@ -1,4 +1,4 @@
-#include "core/config_commands.h"
+#include "console/config_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

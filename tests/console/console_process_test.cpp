@@ -11,12 +11,12 @@
 
 #include "console/views.h"
 #include "core/config.h"
-#include "core/config_commands.h"
+#include "console/config_commands.h"
 #include "core/event_log.h"
 #include "core/format.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "transfer/transfer_db.h"
+#include "transfer_db/transfer_db.h"
 
 namespace qs::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "console/views.h"
-#include "core/config_commands.h"
+#include "console/config_commands.h"
 #include "core/format.h"
 #include "fixture.h"
 

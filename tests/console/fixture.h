@@ -14,7 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "transfer/transfer_db.h"
+#include "transfer_db/transfer_db.h"
 
 namespace qs::console::testing {
 

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "core/stop_signal.h"
-#include "fixture.h"
+#include "support/storage_fixture.h"
 #include "support/blocking_console.h"
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
-#include "transfer/transfer_db.h"
+#include "transfer_db/transfer_db.h"
 
 namespace qs::storage::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/storage_fixture.h"
 #include "storage/storage.h"
 
 namespace qs::storage::testing {

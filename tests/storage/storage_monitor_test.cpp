@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/stop_signal.h"
-#include "fixture.h"
+#include "support/storage_fixture.h"
 #include "storage/storage.h"
 
 namespace qs::storage::testing {

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "transfer/snapshot_files.h"
+#include "transfer_db/snapshot_files.h"
 
 namespace qs::testing {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/http/certificate_source.h"
+#include "http/certificate_source.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/http/server.h"
+#include "http/server.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
 #include "support/eventually.h"
@@ -20,7 +20,7 @@
 #include "support/tcp_sockets.h"
 #include "support/temp_dir.h"
 #include "transfer/endpoints.h"
-#include "transfer/pg_transfer_store.h"
+#include "transfer_db/pg_transfer_store.h"
 
 namespace qs::testing {
 namespace {

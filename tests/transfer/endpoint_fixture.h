@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/http/server.h"
+#include "http/server.h"
 #include "core/paths.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "transfer/endpoints.h"
-#include "transfer/transfer_db.h"
+#include "transfer_db/transfer_db.h"
 #include "transfer/version_endpoint.h"
 
 namespace qs::testing {

@@ -1,0 +1,187 @@
+// Saves of the transfer table that run at once: records of one token that race, and waiters that share a
+// snapshot whose write fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/storage_fixture.h"
+#include "support/eventually.h"
+#include "support/faulty_snapshot_files.h"
+#include "transfer_db/transfer_db.h"
+
+namespace qs::storage::testing {
+namespace {
+using namespace std::chrono_literals;
+using qs::testing::FaultySnapshotFiles;
+using ::testing::ElementsAre;
+using transfer::FileEntry;
+using transfer::RecordOutcome;
+using transfer::TransferDB;
+
+// Renames of the database answered in turn: the first is held until released, each answer an errno (0: the
+// rename runs); renames past the script run.
+class ScriptedRenames {
+ public:
+  explicit ScriptedRenames(std::vector<int> answers) : answers_(std::move(answers)) {}
+  int operator()(FaultySnapshotFiles::Call call) {
+    if (call != FaultySnapshotFiles::Call::Rename) return 0;
+    std::unique_lock lock(mutex_);
+    const std::size_t n = next_++;
+    if (n == 0) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return n < answers_.size() ? answers_[n] : 0;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> answers_;
+  std::size_t next_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+struct RacingWorld : Base {
+  FaultySnapshotFiles files;
+  TransferDB db{paths, logs.log(), clock, files};
+  FileEntry entry(const std::string& name) const { return FileEntry{name, clock.wallNow(), 1, "192.0.2.1"}; }
+  // Records on a thread of its own; the outcome is there once the thread is joined.
+  std::thread recordLater(const std::string& token, std::optional<RecordOutcome>& out) {
+    return std::thread([this, token, &out] { out = *db.record(token, entry("transfer_" + token)); });
+  }
+  bool holds(const std::string& token) { return db.table().lock()->count(token) == 1; }
+  std::vector<std::string> tokensOnDisk() {
+    TransferDB again{paths, logs.log(), clock};
+    again.loadDB();
+    std::vector<std::string> tokens;
+    for (const auto& [token, e] : *again.table().lock()) tokens.push_back(token);
+    return tokens;
+  }
+  std::vector<std::string> tokensInMemory() {
+    std::vector<std::string> tokens;
+    for (const auto& [token, e] : *db.table().lock()) tokens.push_back(token);
+    return tokens;
+  }
+  std::string renameFailure() const {
+    return "rename " + paths.databaseTmp.string() + " " + paths.database.string() + ": Input/output error";
+  }
+};
+
+TEST(TransferRecordRace, OfEightRecordsOfOneTokenAtOnceExactlyOneIsRecorded) {
+  RacingWorld w;
+  std::atomic<int> ready{0};
+  std::vector<std::optional<RecordOutcome>> outcomes(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < 8) std::this_thread::yield();
+      outcomes[i] = *w.db.record("one-token-0001", w.entry("transfer_" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  int recorded = 0;
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(o->notSaved);
+    if (o->recorded) ++recorded;
+  }
+  ASSERT_EQ(recorded, 1);
+  const std::string winner = w.db.table().lock()->at("one-token-0001").DiskFilename;
+  for (const auto& o : outcomes) {
+    if (o->recorded) continue;
+    ASSERT_TRUE(o->holder);
+    EXPECT_EQ(o->holder->DiskFilename, winner);
+  }
+  TransferDB again{w.paths, w.logs.log(), w.clock};
+  again.loadDB();
+  EXPECT_EQ(again.table().lock()->at("one-token-0001").DiskFilename, winner);
+}
+
+// A fails with its snapshot; B's change was taken in a newer snapshot that also held A's record: B is written
+// with a fresh one, without A's record, and so is a removal that came meanwhile.
+TEST(TransferRecordRace, AFailedSnapshotFailsItsOwnWaitersAndTheNewerOneIsWrittenWithoutTheirRecords) {
+  RacingWorld w;
+  (*w.db.table().lock())["old-token-0001"] = w.entry("transfer_old");
+  ASSERT_FALSE(w.db.save());
+  ScriptedRenames renames({EIO});
+  w.files.fault = [&](FaultySnapshotFiles::Call call) { return renames(call); };
+
+  std::optional<RecordOutcome> a, b;
+  std::thread ta = w.recordLater("token-a", a);
+  ASSERT_TRUE(renames.waitUntilHeld());
+  std::thread tb = w.recordLater("token-b", b);
+  std::optional<bool> removed;
+  std::thread tr([&] { removed = *w.db.removeIfNames("old-token-0001", "transfer_old"); });
+  ASSERT_TRUE(qs::testing::eventually([&] { return w.holds("token-b") && !w.holds("old-token-0001"); }));
+  renames.release();
+  ta.join();
+  tb.join();
+  tr.join();
+
+  ASSERT_TRUE(a && a->notSaved);
+  EXPECT_FALSE(a->recorded);
+  EXPECT_EQ(a->notSaved->text, w.renameFailure());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->recorded);
+  EXPECT_EQ(removed, std::optional<bool>(true));
+  EXPECT_THAT(w.tokensInMemory(), ElementsAre("token-b"));
+  EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-b"));
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + w.renameFailure()));
+
+  ASSERT_TRUE(w.db.record("token-c", w.entry("transfer_token-c"))->recorded);
+  EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-b", "token-c"));
+}
+
+// X's snapshot is written; A and B waited together for the next one, which fails: both fail, X stays, and the
+// file is written once more without them.
+TEST(TransferRecordRace, WaitersThatShareAFailedSnapshotAllFailAndTheOneBeforeStays) {
+  RacingWorld w;
+  ScriptedRenames renames({0, EIO});
+  w.files.fault = [&](FaultySnapshotFiles::Call call) { return renames(call); };
+
+  std::optional<RecordOutcome> x, a, b;
+  std::thread tx = w.recordLater("token-x", x);
+  ASSERT_TRUE(renames.waitUntilHeld());
+  std::thread ta = w.recordLater("token-a", a);
+  std::thread tb = w.recordLater("token-b", b);
+  ASSERT_TRUE(qs::testing::eventually([&] { return w.holds("token-a") && w.holds("token-b"); }));
+  renames.release();
+  tx.join();
+  ta.join();
+  tb.join();
+
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->recorded);
+  for (const auto* o : {&a, &b}) {
+    ASSERT_TRUE(*o && (*o)->notSaved);
+    EXPECT_FALSE((*o)->recorded);
+    EXPECT_EQ((*o)->notSaved->text, w.renameFailure());
+  }
+  EXPECT_THAT(w.tokensInMemory(), ElementsAre("token-x"));
+  EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-x"));
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + w.renameFailure()));
+  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database atomically updated (1 active transfers).",
+                                                 "Database atomically updated (1 active transfers).",
+                                                 "Database loaded successfully (1 active transfer(s))."));
+}
+
+}  // namespace
+}  // namespace qs::storage::testing
