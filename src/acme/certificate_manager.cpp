@@ -106,7 +106,7 @@ std::optional<CertificateManager::Current> CertificateManager::install(const std
                                                                        std::string& error) const {
   auto served = http::ServedCertificate::fromPem(chainPem, keyPem);
   if (!served) {
-    error = served.error().text;
+    error = served.error().message();
     return std::nullopt;
   }
   const auto validity = validityOf((*served)->leaf());
@@ -335,7 +335,7 @@ void CertificateManager::publishTlsAlpn01(const std::string& domain, const std::
   auto served = http::ServedCertificate::fromPem(certPem, keyPem);
   if (!served) {
     log_.logf("SSL-WARN", "The tls-alpn-01 challenge certificate for %s cannot be used: %s", domain.c_str(),
-              served.error().text.c_str());
+              served.error().message().c_str());
     return;
   }
   challenges_.lock()->tlsAlpn01[normalizeHostName(domain)] = *served;

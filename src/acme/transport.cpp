@@ -79,7 +79,7 @@ Transport::Transport(std::string caBundle, std::chrono::milliseconds timeout, co
     handle_->library = std::move(*lease);
     handle_->curl = curlApi().easy_init();
   } else {
-    handle_->unavailable = lease.error().text;
+    handle_->unavailable = lease.error().message();
   }
 }
 

@@ -335,7 +335,7 @@ void Console::displayActiveTransfers() {
   // slowly must not hold up uploads and downloads.
   const auto table = s_.db.listAll();
   if (!table) {
-    out_(sformat("\n[ERROR] The transfers cannot be listed: %s\n\n", table.error().text.c_str()));
+    out_(sformat("\n[ERROR] The transfers cannot be listed: %s\n\n", table.error().message().c_str()));
     return;
   }
   out_(transfersView(*table, s_.clock.wallNow()));

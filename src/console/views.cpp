@@ -160,7 +160,7 @@ std::string storageView(const StorageFigures& f) {
   std::string s = "\n" + kDoubleRule + "                          STORAGE & SYSTEM STATUS\n" + kDoubleRule;
   s += " [Disk Storage (Upload Partition)]\n";
   if (!f.disk) {
-    s += sformat("   Error querying disk storage: %s\n", f.disk.error().text.c_str());
+    s += sformat("   Error querying disk storage: %s\n", f.disk.error().message().c_str());
   } else {
     const storage::DiskUsage& d = *f.disk;
     s += sformat("   Upload Directory Path: %s\n", f.uploadDirText.c_str());
@@ -173,7 +173,7 @@ std::string storageView(const StorageFigures& f) {
   }
   s += "\n [quillSparrow Upload Directory]\n";
   if (!f.directory) {
-    s += sformat("   Error reading upload directory: %s\n", f.directory.error().text.c_str());
+    s += sformat("   Error reading upload directory: %s\n", f.directory.error().message().c_str());
   } else {
     s += sformat("   Files on Disk:         %lld file(s)\n", ll(f.directory->files));
     s += sformat("   Disk Space Used:       %s\n", formatBytes(f.directory->bytes).c_str());

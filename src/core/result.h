@@ -1,34 +1,74 @@
 #pragma once
+// How an operation fails: a code that callers decide on, one enum per subsystem registered as an error
+// category (see error_category.h), and the particulars that the code cannot hold for the line that
+// reports it. Nothing compares the detail: it is only ever logged or answered.
+#include <boost/system/result.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <variant>
+#include <type_traits>
+#include <utility>
+
+#include "core/error_category.h"
 
 namespace qs {
 
-// An error as the system reports it: a text that fills a "%v" placeholder.
+// Failures not yet given a code of their own subsystem. Unclassified stands in for them until then;
+// nothing may decide on it.
+enum class CoreErrc {
+  Unclassified = 1,
+};
+inline const char* errorCategoryName(CoreErrc) { return "qs"; }
+inline std::string_view errorMessage(CoreErrc) { return "failed"; }
+inline std::error_code make_error_code(CoreErrc e) { return makeErrorCode(e); }
+struct Unclassified {};
+
+}  // namespace qs
+
+template <>
+struct std::is_error_code_enum<qs::CoreErrc> : std::true_type {};
+
+namespace qs {
+
 struct Error {
-  std::string text;
-  static Error fromCode(const std::error_code& ec) { return Error{ec.message()}; }
+  std::error_code code;
+  // The whole human text when the failure site composed one (the operation, the path, the peer's own
+  // words); empty when the code's own message says it all.
+  std::string detail;
+
+  Error() = default;
+  Error(std::error_code c, std::string d = {}) : code(c), detail(std::move(d)) {}  // NOLINT(google-explicit-constructor)
+  template <class E>
+    requires std::is_error_code_enum_v<E>
+  Error(E e, std::string d = {}) : code(make_error_code(e)), detail(std::move(d)) {}  // NOLINT(google-explicit-constructor)
+  Error(Unclassified, std::string text) : code(CoreErrc::Unclassified), detail(std::move(text)) {}
+
+  // What the operator or the client reads.
+  std::string message() const { return detail.empty() ? code.message() : detail; }
 };
 
-// A value or an error, returned by operations that may fail (callers log or answer the client).
+// A system call's failure as "what: reason", keeping errno as the code.
+inline Error systemError(int err, std::string_view what) {
+  std::error_code ec(err, std::generic_category());
+  return Error{ec, std::string(what) + ": " + ec.message()};
+}
+
+// A subsystem's failure whose message is followed by the particulars: "message: particulars".
+template <class E>
+  requires std::is_error_code_enum_v<E>
+Error errorWith(E e, std::string_view particulars) {
+  std::error_code ec = make_error_code(e);
+  return Error{ec, ec.message() + ": " + std::string(particulars)};
+}
+
+// A value or the Error that prevented it; Result<void> for operations that only succeed or fail.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}       // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}   // NOLINT(google-explicit-constructor)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
+using Result = boost::system::result<T, Error>;
 
- private:
-  std::variant<T, Error> v_;
-};
+// What result::value() throws when asked for a value that is not there.
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::system_error(e.code, e.message());
+}
 
 }  // namespace qs

@@ -28,11 +28,11 @@ Result<SharedLibrary::Lease> SharedLibrary::lease() {
     void* handle = ::dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      return Error{why ? std::string(why) : soname_ + ": cannot be loaded"};
+      return Error{Unclassified{}, why ? std::string(why) : soname_ + ": cannot be loaded"};
     }
     if (auto failure = resolve_(handle)) {
       ::dlclose(handle);
-      return Error{soname_ + ": " + *failure};
+      return Error{Unclassified{}, soname_ + ": " + *failure};
     }
     handle_ = handle;
   }

@@ -38,15 +38,15 @@ Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromFiles(co
   // Loaded through a context of its own, so the files are read and checked exactly as a server context would
   // (chain order, key match) and the errors name the same causes.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return Error{openSSLError("tls: failed to load certificate", certFile)};
+  if (!ctx) return Error{Unclassified{}, openSSLError("tls: failed to load certificate", certFile)};
   SSL_CTX_set_default_passwd_cb(ctx.get(), noPassphrase);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
-    return Error{openSSLError("tls: failed to load certificate", certFile)};
+    return Error{Unclassified{}, openSSLError("tls: failed to load certificate", certFile)};
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return Error{openSSLError("tls: failed to load private key", keyFile)};
+    return Error{Unclassified{}, openSSLError("tls: failed to load private key", keyFile)};
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
-    return Error{openSSLError("tls: private key does not match public key in", certFile)};
+    return Error{Unclassified{}, openSSLError("tls: private key does not match public key in", certFile)};
   X509* leaf = SSL_CTX_get0_certificate(ctx.get());
   EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx.get());
   STACK_OF(X509)* chain = nullptr;
@@ -67,33 +67,33 @@ Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromPem(std:
                                                   BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(
       certs ? PEM_read_bio_X509_AUX(certs.get(), nullptr, noPassphrase, nullptr) : nullptr, X509_free);
-  if (!leaf) return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+  if (!leaf) return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
   std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
-  if (!chain) return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+  if (!chain) return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
   while (X509* next = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) {
     if (!sk_X509_push(chain.get(), next)) {
       X509_free(next);
-      return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+      return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
     }
   }
   // The end of the text reads as "no start line"; anything else is a broken certificate in the chain, which a
   // client would fail to verify.
   const unsigned long last = ERR_peek_last_error();
   if (last && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
-    return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+    return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
                                                     BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, noPassphrase, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key) return Error{openSSLError("tls: failed to load private key", "(memory)")};
+  if (!key) return Error{Unclassified{}, openSSLError("tls: failed to load private key", "(memory)")};
   if (X509_check_private_key(leaf.get(), key.get()) != 1)
-    return Error{openSSLError("tls: private key does not match public key in", "(memory)")};
+    return Error{Unclassified{}, openSSLError("tls: private key does not match public key in", "(memory)")};
   // What a server context would refuse (a key too weak for the security level, say) is refused now rather than
   // at every handshake.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> trial(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!trial || SSL_CTX_use_cert_and_key(trial.get(), leaf.get(), key.get(), chain.get(), 1) != 1)
-    return Error{openSSLError("tls: failed to load certificate", "(memory)")};
+    return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
   return std::shared_ptr<const ServedCertificate>(new ServedCertificate(leaf.release(), key.release(), chain.release()));
 }
 

@@ -126,7 +126,7 @@ std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const console::Console
   auto opened = console::ConsoleSocket::open(std::filesystem::path(".") / console::kConsoleSocketName, services,
                                              restarted ? Existing::Replace : Existing::KeepLive);
   if (opened) return std::move(*opened);
-  log.logf("WARN", "Console socket not available: %s", opened.error().text.c_str());
+  log.logf("WARN", "Console socket not available: %s", opened.error().message().c_str());
   return nullptr;
 }
 
@@ -158,7 +158,7 @@ int runServer(int argc, char** argv) {
 
   const auto shared = SharedStoreSettings::fromEnvironment(env);
   if (!shared) {
-    fatalLine(shared.error().text);
+    fatalLine(shared.error().message());
     return 1;
   }
   if (shared->shared()) {
@@ -310,7 +310,7 @@ int runServer(int argc, char** argv) {
     }
     if (!certificate) {
       // A pair that cannot be loaded fails serving at once, like any other fatal HTTPS failure.
-      log.logf("ERROR", "HTTPS Server error: %s", certificate.error().text.c_str());
+      log.logf("ERROR", "HTTPS Server error: %s", certificate.error().message().c_str());
       stop.requestShutdownAfterFailure();
     } else if (auto err = listen(*https)) {
       log.logf("ERROR", "Could not bind HTTPS port %s: %s", httpsPort.c_str(), err->c_str());

@@ -42,9 +42,9 @@ Result<SharedStoreSettings> SharedStoreSettings::fromEnvironment(const std::func
     s.nodeId = hostName();
     return s;
   }
-  if (given.size() > kMaxNodeIdBytes) return Error{"QS_NODE_ID is longer than 64 characters"};
+  if (given.size() > kMaxNodeIdBytes) return Error{Unclassified{}, "QS_NODE_ID is longer than 64 characters"};
   for (char c : given)
-    if (!nodeIdChar(c)) return Error{"QS_NODE_ID may hold only letters, digits, '.' and '-'"};
+    if (!nodeIdChar(c)) return Error{Unclassified{}, "QS_NODE_ID may hold only letters, digits, '.' and '-'"};
   s.nodeId = given;
   return s;
 }
@@ -73,7 +73,7 @@ void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, Ev
   for (const auto& [token, entry] : entries) {
     const auto r = store.importEntry(token, entry);
     if (!r) {
-      log.logf("DB-ERROR", "database.json not imported (kept for the next start): %s", r.error().text.c_str());
+      log.logf("DB-ERROR", "database.json not imported (kept for the next start): %s", r.error().message().c_str());
       return;
     }
     ++(*r ? added : skipped);

@@ -152,9 +152,9 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   // The store hands the expired transfers over and forgets them; the disk work and the save come after, so
   // uploads and downloads never wait for them.
   auto expired = db_.takeExpired(now);
-  if (!expired) log_.logf(tag, "Expired transfers not checked: %s", expired.error().text.c_str());
+  if (!expired) log_.logf(tag, "Expired transfers not checked: %s", expired.error().message().c_str());
   const auto referenced = db_.referencedNames();
-  if (!referenced) log_.logf(tag, "Orphaned files not checked: %s", referenced.error().text.c_str());
+  if (!referenced) log_.logf(tag, "Orphaned files not checked: %s", referenced.error().message().c_str());
 
   for (const auto& [token, e, age] : expired ? *expired : std::vector<transfer::ExpiredTransfer>{}) {
     result.freedBytes += transfer::storedFileSize(uploads, e.DiskFilename).value_or(e.FileSize);
@@ -226,7 +226,7 @@ DeleteAllResult Cleanup::deleteAllTransfers() {
   const fs::path& uploads = db_.uploadDir();
   auto taken = db_.takeAll();
   if (!taken) {
-    log_.logf("CLEANUP-WARN", "Could not delete the transfers: %s", taken.error().text.c_str());
+    log_.logf("CLEANUP-WARN", "Could not delete the transfers: %s", taken.error().message().c_str());
     return result;
   }
   for (const auto& [token, e] : *taken) {

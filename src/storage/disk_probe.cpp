@@ -23,7 +23,7 @@ DiskQuery statvfsQuery() {
       rc = ::statvfs(path.c_str(), &st);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      return Error{"statvfs disk query failed: " + std::error_code(errno, std::generic_category()).message()};
+      return Error{Unclassified{}, "statvfs disk query failed: " + std::error_code(errno, std::generic_category()).message()};
     }
     // f_frsize is the unit of the block counts; a zero unit or figures beyond 64 bits are no usable answer.
     // Free and available are both what an unprivileged writer may still use (the server runs as a service
@@ -32,7 +32,7 @@ DiskQuery statvfsQuery() {
     DiskSpace space;
     const std::uint64_t unit = st.f_frsize;
     if (unit == 0 || !multiply(st.f_blocks, unit, space.total) || !multiply(st.f_bavail, unit, space.free)) {
-      return Error{"Could not parse storage data"};
+      return Error{Unclassified{}, "Could not parse storage data"};
     }
     space.available = space.free;
     return space;
@@ -80,7 +80,7 @@ Result<DiskUsage> DiskProbe::getDiskUsage(const fs::path& path) {
 Result<DirUsage> getUploadDirUsage(const fs::path& directory) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
-  if (ec) return Error::fromCode(ec);
+  if (ec) return Error{ec};
   DirUsage usage;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code kindEc;
@@ -91,7 +91,7 @@ Result<DirUsage> getUploadDirUsage(const fs::path& directory) {
     const auto size = it->file_size(sizeEc);
     if (!sizeEc) usage.bytes += static_cast<std::int64_t>(size);
   }
-  if (ec) return Error::fromCode(ec);
+  if (ec) return Error{ec};
   return usage;
 }
 

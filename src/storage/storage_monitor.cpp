@@ -33,7 +33,7 @@ void StorageMonitor::checkDiskStorage(bool force) {
   const Result<DiskUsage> reading = probe_.getDiskUsage(uploads_);
   if (!reading) {
     // Only the start-up check speaks about a failed probe; the others keep quiet and keep the old level.
-    if (force) log_.logf("STORAGE-ERR", "%s", ("Could not determine disk storage: " + reading.error().text).c_str());
+    if (force) log_.logf("STORAGE-ERR", "%s", ("Could not determine disk storage: " + reading.error().message()).c_str());
     return;
   }
   const DiskUsage& u = *reading;

@@ -269,7 +269,7 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     const auto consumed = s_.db.removeIfNames(token, entry->DiskFilename);
     if (!consumed) {
       s_.log.logf("DOWN-ERR", "Could not delete token %s after its download: %s", maskToken(token).c_str(),
-                  consumed.error().text.c_str());
+                  consumed.error().message().c_str());
       return;
     }
     if (!*consumed) return;

@@ -187,12 +187,12 @@ Result<PartInfo> parsePartHeaders(std::string_view block) {
     const std::string_view line = block.substr(0, end);
     block.remove_prefix(end + 2);
     if (line.find_first_of("\r\n") != std::string_view::npos) {
-      return Error{"multipart: malformed MIME header line: " + quotedForError(line)};
+      return Error{Unclassified{}, "multipart: malformed MIME header line: " + quotedForError(line)};
     }
-    if (line.empty()) return Error{"multipart: malformed MIME header line: \"\""};
+    if (line.empty()) return Error{Unclassified{}, "multipart: malformed MIME header line: \"\""};
     if (isOws(line.front())) {
       // Obsolete line folding: the line continues the previous field's value.
-      if (fields.empty()) return Error{"multipart: malformed MIME header line: " + quotedForError(line)};
+      if (fields.empty()) return Error{Unclassified{}, "multipart: malformed MIME header line: " + quotedForError(line)};
       const std::string_view more = trimmedOws(line);
       if (!more.empty()) {
         if (!fields.back().second.empty()) fields.back().second += ' ';
@@ -204,7 +204,7 @@ Result<PartInfo> parsePartHeaders(std::string_view block) {
     const std::string_view name = line.substr(0, colon);
     bool nameOk = colon != std::string_view::npos && !name.empty();
     for (char c : name) nameOk = nameOk && isFieldNameChar(c);
-    if (!nameOk) return Error{"multipart: malformed MIME header line: " + quotedForError(line)};
+    if (!nameOk) return Error{Unclassified{}, "multipart: malformed MIME header line: " + quotedForError(line)};
     fields.emplace_back(name, std::string(trimmedOws(line.substr(colon + 1))));
   }
 
@@ -218,7 +218,7 @@ Result<PartInfo> parsePartHeaders(std::string_view block) {
   if (contentType != nullptr) info.contentType = *contentType;
   if (disposition != nullptr) {
     std::optional<HeaderValue> d = HeaderValueReader(*disposition).read(false);
-    if (!d) return Error{"multipart: malformed Content-Disposition header: " + quotedForError(*disposition)};
+    if (!d) return Error{Unclassified{}, "multipart: malformed Content-Disposition header: " + quotedForError(*disposition)};
     if (d->value == "form-data") {
       if (const std::string* n = d->param("name")) info.name = *n;
       if (const std::string* f = d->param("filename")) info.filename = *f;
@@ -235,13 +235,13 @@ Result<std::string> boundaryFromContentType(std::string_view contentType) {
   const std::size_t semicolon = contentType.find(';');
   std::optional<HeaderValue> type = HeaderValueReader(contentType.substr(0, semicolon)).read(true);
   if (!type || type->value != "multipart/form-data") {
-    return Error{"request Content-Type isn't multipart/form-data"};
+    return Error{Unclassified{}, "request Content-Type isn't multipart/form-data"};
   }
   std::optional<HeaderValue> full = HeaderValueReader(contentType).read(true);
-  if (!full) return Error{"malformed multipart Content-Type parameters"};
+  if (!full) return Error{Unclassified{}, "malformed multipart Content-Type parameters"};
   const std::string* boundary = full->param("boundary");
-  if (boundary == nullptr || boundary->empty()) return Error{"no multipart boundary param in Content-Type"};
-  if (!validBoundary(*boundary)) return Error{"invalid multipart boundary param in Content-Type"};
+  if (boundary == nullptr || boundary->empty()) return Error{Unclassified{}, "no multipart boundary param in Content-Type"};
+  if (!validBoundary(*boundary)) return Error{Unclassified{}, "invalid multipart boundary param in Content-Type"};
   return *boundary;
 }
 
@@ -433,7 +433,7 @@ std::optional<std::string> MultipartParser::feed(std::span<const char> data) {
         }
         if (h == "\r\n" || (h.size() >= 4 && h.substr(h.size() - 4) == "\r\n\r\n")) {
           Result<PartInfo> info = parsePartHeaders(h);
-          if (!info) return fail(info.error().text);
+          if (!info) return fail(info.error().message());
           headers_.clear();
           state_ = State::Data;
           // The part may be empty with its delimiter right after the blank line, sharing that line's CRLF.

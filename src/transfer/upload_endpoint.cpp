@@ -236,7 +236,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   const std::string* contentType = req.header("Content-Type");
   const auto boundary = boundaryFromContentType(contentType ? *contentType : std::string());
   if (!boundary) {
-    std::string why = boundary.error().text;
+    std::string why = boundary.error().message();
     co_await badRequest(std::move(why));
     co_return;
   }
@@ -508,7 +508,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   }
   if (const auto& why = (*recorded)->notSaved) {
     s_.log.logf("UPLOAD-ERR", "Could not record %s (Token: %s): %s", storedName.c_str(), maskToken(token).c_str(),
-                why->text.c_str());
+                why->message().c_str());
     co_await ex.respond(http::textError(500, "Server error saving file."));
     co_return;
   }

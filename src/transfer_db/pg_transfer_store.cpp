@@ -177,7 +177,7 @@ class PgTransferStore::Lease {
     std::string why = trimmed(r ? pq().resultErrorMessage(r.get()) : pq().errorMessage(conn_->conn));
     if (why == "unknown error") why = trimmed(pq().errorMessage(conn_->conn));
     if (attempt == Attempt::Last || !broken()) store_->noteOutage(why);
-    return Error{why};
+    return Error{Unclassified{}, why};
   }
 
   PgTransferStore* store_;
@@ -229,7 +229,7 @@ PgTransferStore::PgTransferStore(PgStoreSettings settings, EventLog& log) : sett
   if (auto lease = leasePq())
     libpq_ = std::move(*lease);
   else
-    libpqError_ = lease.error().text;
+    libpqError_ = lease.error().message();
 }
 
 PgTransferStore::~PgTransferStore() = default;
@@ -281,7 +281,7 @@ void PgTransferStore::dropIdle() {
 }
 
 Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
-  if (!libpq_.held()) return Error{libpqError_};
+  if (!libpq_.held()) return Error{Unclassified{}, libpqError_};
   std::unique_ptr<Connection> replaced;
   {
     std::unique_lock lock(mutex_);
@@ -290,7 +290,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
     const auto bound = std::chrono::milliseconds(settings_.statementTimeoutMs) +
                        std::chrono::seconds(settings_.connectTimeoutSeconds) + std::chrono::seconds(5);
     if (!freed_.wait_for(lock, bound, [&] { return !idle_.empty() || open_ < settings_.connections; }))
-      return Error{"no database connection became free"};
+      return Error{Unclassified{}, "no database connection became free"};
     if (!idle_.empty() && !fresh) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -299,7 +299,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
     }
     // Waiting on a database that just refused would only pile requests up: they fail at once until the
     // next attempt is due.
-    if (std::chrono::steady_clock::now() < retryAt_) return Error{lastFailure_};
+    if (std::chrono::steady_clock::now() < retryAt_) return Error{Unclassified{}, lastFailure_};
     if (open_ < settings_.connections) {
       ++open_;
     } else {
@@ -334,7 +334,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
     }
     freed_.notify_one();
     noteOutage(*failure);
-    return Error{*failure};
+    return Error{Unclassified{}, *failure};
   }
   {
     std::lock_guard lock(mutex_);
@@ -369,7 +369,7 @@ Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
       const std::string why = sformat("the transfer table has schema version %d; this server knows only %d",
                                       version, kSchemaVersion);
       noteOutage(why);
-      return failed(Error{why});
+      return failed(Error{Unclassified{}, why});
     }
     std::lock_guard lock(mutex_);
     schemaReady_ = true;

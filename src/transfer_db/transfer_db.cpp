@@ -258,7 +258,7 @@ std::optional<Error> TransferDB::offerLocked(const TransferTable& table, Waiter&
     snapshot.bytes = encodeDatabase(table);
   } catch (const std::exception& e) {  // only running out of memory can get here
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
-    return Error{std::string("serializing: ") + e.what()};
+    return Error{Unclassified{}, std::string("serializing: ") + e.what()};
   }
   snapshot.count = table.size();
   snapshot.generation = ++generation_;
@@ -329,7 +329,7 @@ std::optional<Error> TransferDB::await(Waiter& me) {
           for (Waiter* w : waiters_) {
             if (w->state != Waiter::State::Waiting) continue;
             w->state = Waiter::State::Failed;
-            w->error = Error{std::string("serializing: ") + e.what()};
+            w->error = Error{Unclassified{}, std::string("serializing: ") + e.what()};
             if (w->undo) w->undo(*table);
           }
         }
@@ -344,8 +344,8 @@ std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::si
   const fs::path& tmp = paths_.databaseTmp;
   const int fd = files_.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Error err{errnoText("open", tmp, errno)};
-    log_.logf("DB-ERROR", "Error writing temporary database: %s", err.text.c_str());
+    Error err{Unclassified{}, errnoText("open", tmp, errno)};
+    log_.logf("DB-ERROR", "Error writing temporary database: %s", err.message().c_str());
     return err;
   }
   // The data must be on disk before the rename makes it the database, or a crash could leave an empty file.
@@ -357,14 +357,14 @@ std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::si
   if (!failure.empty()) {
     ::unlink(tmp.c_str());  // never leave a half-written twin behind
     log_.logf("DB-ERROR", "Error writing temporary database: %s", failure.c_str());
-    return Error{std::move(failure)};
+    return Error{Unclassified{}, std::move(failure)};
   }
 
   if (files_.rename(tmp.c_str(), paths_.database.c_str()) != 0) {
     const int err = errno;
-    Error why{"rename " + tmp.string() + " " + paths_.database.string() + ": " +
+    Error why{Unclassified{}, "rename " + tmp.string() + " " + paths_.database.string() + ": " +
               std::error_code(err, std::generic_category()).message()};
-    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", why.text.c_str());
+    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", why.message().c_str());
     return why;
   }
 
@@ -381,7 +381,7 @@ std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::si
   }
   if (!dirFailure.empty()) {
     log_.logf("DB-ERROR", "Error while atomically saving DB: %s", dirFailure.c_str());
-    return Error{std::move(dirFailure)};
+    return Error{Unclassified{}, std::move(dirFailure)};
   }
   log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
   return std::nullopt;

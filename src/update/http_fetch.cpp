@@ -71,7 +71,7 @@ FetchOutcome fetch(const FetchRequest& request, const FetchCallbacks& callbacks)
   FetchOutcome outcome;
   const auto library = leaseCurl();  // declared first: it goes after the handle and the header list
   if (!library) {
-    outcome.error = library.error().text;
+    outcome.error = library.error().message();
     return outcome;
   }
   const CurlApi& api = curlApi();

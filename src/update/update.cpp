@@ -85,20 +85,20 @@ Result<RemoteVersionFile> decodeRemoteVersionFile(std::string_view body) {
     std::string what = e.what();
     if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
       what.erase(0, at + 2);
-    return Error{"decoding version document: " + what};
+    return Error{Unclassified{}, "decoding version document: " + what};
   }
   RemoteVersionFile file;
   if (doc.is_null()) return file;
   if (!doc.is_object())
-    return Error{"decoding version document: the document is " + std::string(doc.type_name()) +
+    return Error{Unclassified{}, "decoding version document: the document is " + std::string(doc.type_name()) +
                  ", expected an object"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!keyEquals(it.key(), "server") || it.value().is_null()) continue;
     if (!it.value().is_object())
-      return Error{"decoding version document: member \"server\" is " + std::string(it.value().type_name()) +
+      return Error{Unclassified{}, "decoding version document: member \"server\" is " + std::string(it.value().type_name()) +
                    ", expected an object"};
     if (auto fault = decodeServerBlock(it.value(), file.Server))
-      return Error{"decoding version document: " + *fault};
+      return Error{Unclassified{}, "decoding version document: " + *fault};
   }
   return file;
 }
@@ -135,7 +135,7 @@ UpdateCheck checkForServerUpdate(const UpdateSettings& settings) {
   if (!outcome.error.empty()) return failedCheck("reading version document: " + outcome.error);
 
   auto decoded = decodeRemoteVersionFile(body);
-  if (!decoded) return failedCheck(decoded.error().text);
+  if (!decoded) return failedCheck(decoded.error().message());
   const RemoteServerVersionInfo& info = decoded->Server;
 
   UpdateCheck check;

@@ -60,10 +60,10 @@ Result<fs::path> executablePath(const fs::path& override) {
   std::error_code ec;
   if (override.empty()) {
     exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{"readlink /proc/self/exe: " + ec.message()};
+    if (ec) return Error{Unclassified{}, "readlink /proc/self/exe: " + ec.message()};
   } else {
     exe = fs::absolute(override, ec);
-    if (ec) return Error{ec.message()};
+    if (ec) return Error{Unclassified{}, ec.message()};
   }
   const fs::path resolved = fs::canonical(exe, ec);
   return ec ? exe : resolved;
@@ -201,7 +201,7 @@ void handleUpgradeCommand(const UpgradeContext& context) {
 
   auto located = executablePath(context.executablePath);
   if (!located) {
-    out("\n[UPGRADE ERROR] Could not determine executable path: " + located.error().text + "\n\n");
+    out("\n[UPGRADE ERROR] Could not determine executable path: " + located.error().message() + "\n\n");
     return;
   }
   const fs::path exe = *located;

@@ -40,7 +40,7 @@ void logFromThreads(EventLog& log, int threads, int lines) {
 TEST(ConsoleSocketConcurrency, EveryEventLineReachesTheClientWholeWhileCommandsRun) {
   ConsoleFixture f;
   auto opened = ConsoleSocket::open(f.dir / "console.sock", f.services());
-  ASSERT_TRUE(opened) << opened.error().text;
+  ASSERT_TRUE(opened) << opened.error().message();
   SocketClient client(f.dir / "console.sock");
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.readThrough(kPromptText));
@@ -70,7 +70,7 @@ TEST(ConsoleSocketConcurrency, ClientsComingAndGoingWhileEventsArriveAndCloseWit
   ConsoleFixture f;
   const fs::path path = f.dir / "console.sock";
   auto opened = ConsoleSocket::open(path, f.services());
-  ASSERT_TRUE(opened) << opened.error().text;
+  ASSERT_TRUE(opened) << opened.error().message();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

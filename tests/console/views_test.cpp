@@ -159,14 +159,14 @@ TEST(StorageView, DiskStatusByAvailableBytesAndFreeShare) {
 
 TEST(StorageView, FailedQueriesPrintTheirErrorInPlaceOfTheirLines) {
   StorageFigures f = figures(100ULL << 30, 25ULL << 30);
-  f.disk = Error{"statvfs disk query failed: No such file or directory"};
+  f.disk = Error{Unclassified{}, "statvfs disk query failed: No such file or directory"};
   std::string view = storageView(f);
   EXPECT_THAT(view, ::testing::HasSubstr(
                         " [Disk Storage (Upload Partition)]\n"
                         "   Error querying disk storage: statvfs disk query failed: No such file or directory\n"
                         "\n [quillSparrow Upload Directory]\n"
                         "   Files on Disk:         2 file(s)\n"));
-  f.directory = Error{"Permission denied"};
+  f.directory = Error{Unclassified{}, "Permission denied"};
   view = storageView(f);
   EXPECT_THAT(view, ::testing::HasSubstr(" [quillSparrow Upload Directory]\n"
                                          "   Error reading upload directory: Permission denied\n"

@@ -25,10 +25,10 @@ TEST(SharedLibrary, LibcurlIsLoadedWhileLeasedAndGoesWithTheLastLease) {
     std::string text;
     {
       auto first = leaseCurl();
-      ASSERT_TRUE(first) << first.error().text;
+      ASSERT_TRUE(first) << first.error().message();
       {
         auto second = leaseCurl();
-        ASSERT_TRUE(second) << second.error().text;
+        ASSERT_TRUE(second) << second.error().message();
         CURL* handle = curlApi().easy_init();
         ASSERT_NE(handle, nullptr);
         curlApi().easy_cleanup(handle);
@@ -47,13 +47,13 @@ TEST(SharedLibrary, ALibraryThatCannotBeLoadedOrUsedSaysWhyAndStaysOut) {
   SharedLibrary absent("libquill-absent.so.9", [](void*) { return std::optional<std::string>(); });
   const auto notThere = absent.lease();
   ASSERT_FALSE(notThere);
-  EXPECT_NE(notThere.error().text.find("libquill-absent.so.9"), std::string::npos) << notThere.error().text;
+  EXPECT_NE(notThere.error().message().find("libquill-absent.so.9"), std::string::npos) << notThere.error().message();
   EXPECT_FALSE(absent.loaded());
 
   SharedLibrary unusable("libcurl.so.4", [](void*) { return std::optional<std::string>("a function is missing"); });
   const auto refused = unusable.lease();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "libcurl.so.4: a function is missing");
+  EXPECT_EQ(refused.error().message(), "libcurl.so.4: a function is missing");
   EXPECT_FALSE(unusable.loaded());
   EXPECT_FALSE(mapped("libcurl.so"));
 }

@@ -323,7 +323,7 @@ TEST(TlsCertificates, PemTextWithABrokenOrMismatchedPartIsRefused) {
                         Case{"the key of another certificate", leaf, otherKey, false},
                         Case{"no certificate", "", key, false}, Case{"no key", leaf, "", false}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::ServedCertificate::fromPem(c.chain, c.key).ok(), c.loads);
+    EXPECT_EQ(http::ServedCertificate::fromPem(c.chain, c.key).has_value(), c.loads);
   }
 }
 

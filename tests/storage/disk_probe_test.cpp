@@ -73,10 +73,10 @@ TEST(DiskProbe, ZeroTotalAndFailuresAreNeverReused) {
   disk.answer = DiskSpace{456, 123, 123};
   probe.getDiskSpace("uploads");
   clock.advance(10s);
-  disk.answer = Error{"Could not parse storage data"};
+  disk.answer = Error{Unclassified{}, "Could not parse storage data"};
   const auto failed = probe.getDiskUsage("uploads");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Could not parse storage data");
+  EXPECT_EQ(failed.error().message(), "Could not parse storage data");
   // The figures from before the failure are too old to stand in for it.
   EXPECT_FALSE(probe.getDiskUsage("uploads"));
   EXPECT_EQ(disk.queries, 5);
@@ -85,7 +85,7 @@ TEST(DiskProbe, ZeroTotalAndFailuresAreNeverReused) {
 TEST(DiskProbe, StatvfsReportsTheDriveOfTheDirectory) {
   TempDir dir;
   const auto space = statvfsQuery()(dir.path());
-  ASSERT_TRUE(space) << space.error().text;
+  ASSERT_TRUE(space) << space.error().message();
   EXPECT_GT(space->total, 0u);
   EXPECT_LE(space->free, space->total);
   // Free is what the server may still write: root's reserve is neither free nor available, so it is
@@ -100,7 +100,7 @@ TEST(DiskProbe, StatvfsFailureNamesTheQuery) {
   TempDir dir;
   const auto space = statvfsQuery()(dir / "missing");
   ASSERT_FALSE(space);
-  EXPECT_EQ(space.error().text, "statvfs disk query failed: No such file or directory");
+  EXPECT_EQ(space.error().message(), "statvfs disk query failed: No such file or directory");
 }
 
 TEST(DiskProbe, UploadDirUsageCountsFilesButNotDirectories) {
@@ -116,7 +116,7 @@ TEST(DiskProbe, UploadDirUsageCountsFilesButNotDirectories) {
 
   const auto missing = getUploadDirUsage(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "No such file or directory");
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
 }  // namespace

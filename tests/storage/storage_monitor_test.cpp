@@ -109,7 +109,7 @@ TEST(StorageMonitor, FailedReadingIsReportedOnlyWhenForcedAndChangesNothing) {
   w.monitor.checkDiskStorage(false);
   EXPECT_EQ(w.takeLines().size(), 1u);
 
-  w.answer = Error{"statvfs disk query failed: Input/output error"};
+  w.answer = Error{Unclassified{}, "statvfs disk query failed: Input/output error"};
   w.clock.advance(20min);
   w.monitor.checkDiskStorage(false);
   EXPECT_TRUE(w.takeLines().empty());

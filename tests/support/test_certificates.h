@@ -26,7 +26,7 @@ inline std::shared_ptr<const http::ServedCertificate> selfSigned(const TempDir& 
   const auto made = runCommand(argv);
   if (made.exitCode != 0) throw std::runtime_error("openssl req failed: " + made.err);
   auto loaded = http::ServedCertificate::fromPem(readFile(cert), readFile(key));
-  if (!loaded) throw std::runtime_error(loaded.error().text);
+  if (!loaded) throw std::runtime_error(loaded.error().message());
   return *loaded;
 }
 

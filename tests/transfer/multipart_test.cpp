@@ -382,8 +382,8 @@ TEST(MultipartContentType, BoundaryIsTakenFromContentType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contentType);
     const Result<std::string> got = boundaryFromContentType(c.contentType);
-    ASSERT_EQ(got.ok(), c.ok);
-    EXPECT_EQ(got.ok() ? got.value() : got.error().text, c.boundaryOrError);
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(got.has_value() ? got.value() : got.error().message(), c.boundaryOrError);
   }
 }
 

@@ -212,7 +212,7 @@ TEST_F(PgStore, ManyServersStartingTogetherCreateTheTableOnce) {
   std::vector<std::thread> starts;
   for (int i = 0; i < kServers; ++i) starts.emplace_back([&, i] { errors[i] = stores[i]->open(); });
   for (auto& t : starts) t.join();
-  for (const auto& e : errors) EXPECT_FALSE(e) << e->text;
+  for (const auto& e : errors) EXPECT_FALSE(e) << e->message();
   EXPECT_EQ(server_->sql(database_, "SELECT count(*) FROM qs_schema_version"), "1\n");
 }
 
@@ -382,7 +382,7 @@ TEST_F(PgStore, ARecordWhoseConnectionBrokeIsReadBackAndNeverGuessed) {
                             "EXECUTE FUNCTION cut()");
     const auto r = store->record("cut-token", entry("transfer_mine"));
     server_->sql(database_, "DROP TRIGGER cut ON qs_transfers");
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->recorded, c.recorded);
     EXPECT_EQ(r->undetermined, c.undetermined);
     EXPECT_FALSE(r->releasedFile);

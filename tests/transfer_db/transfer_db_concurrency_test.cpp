@@ -138,7 +138,7 @@ TEST(TransferRecordRace, AFailedSnapshotFailsItsOwnWaitersAndTheNewerOneIsWritte
 
   ASSERT_TRUE(a && a->notSaved);
   EXPECT_FALSE(a->recorded);
-  EXPECT_EQ(a->notSaved->text, w.renameFailure());
+  EXPECT_EQ(a->notSaved->message(), w.renameFailure());
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->recorded);
   EXPECT_EQ(removed, std::optional<bool>(true));
@@ -173,7 +173,7 @@ TEST(TransferRecordRace, WaitersThatShareAFailedSnapshotAllFailAndTheOneBeforeSt
   for (const auto* o : {&a, &b}) {
     ASSERT_TRUE(*o && (*o)->notSaved);
     EXPECT_FALSE((*o)->recorded);
-    EXPECT_EQ((*o)->notSaved->text, w.renameFailure());
+    EXPECT_EQ((*o)->notSaved->message(), w.renameFailure());
   }
   EXPECT_THAT(w.tokensInMemory(), ElementsAre("token-x"));
   EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-x"));

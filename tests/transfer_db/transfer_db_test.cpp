@@ -226,7 +226,7 @@ TEST(TransferDatabase, FailedTemporaryWriteKeepsTheOldFile) {
   const auto failure = db.save();
   const std::string why = "open " + blocked.databaseTmp.string() + ": Not a directory";
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, why);
+  EXPECT_EQ(failure->message(), why);
   EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing temporary database: " + why));
   EXPECT_TRUE(w.logs.messages("DB").empty());
   EXPECT_EQ(readFile(w.dir / "plain-file"), "x");
@@ -240,7 +240,7 @@ TEST(TransferDatabase, FailedRenameKeepsTheTemporaryFileAndTheOldDatabase) {
   const std::string why =
       "rename " + w.paths.databaseTmp.string() + " " + w.paths.database.string() + ": Is a directory";
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text, why);
+  EXPECT_EQ(failure->message(), why);
   EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + why));
   EXPECT_EQ(readFile(w.paths.databaseTmp), "{}");
   EXPECT_EQ(readFile(w.paths.database / "keep"), "old");
@@ -335,7 +335,7 @@ TEST(TransferDatabase, ConcurrentSavesThatFailAreEachToldAndNoneWaitsForever) {
       for (int i = 0; i < 5; ++i) {
         (*db.table().lock())["token-" + std::to_string(t) + "-" + std::to_string(i)] =
             FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
-        if (const auto failure = db.save(); failure && failure->text.ends_with(": Not a directory")) ++failed;
+        if (const auto failure = db.save(); failure && failure->message().ends_with(": Not a directory")) ++failed;
       }
     });
   }
@@ -381,7 +381,7 @@ TEST(TransferRecord, RecordWhoseSnapshotFailsLeavesNoEntryAndNoLaterSaveBringsIt
     EXPECT_FALSE(outcome->recorded);
     EXPECT_FALSE(outcome->holder);
     ASSERT_TRUE(outcome->notSaved);
-    EXPECT_EQ(outcome->notSaved->text, why);
+    EXPECT_EQ(outcome->notSaved->message(), why);
     // The expired transfer it replaced stays removed: its payload is the caller's to remove.
     EXPECT_EQ(outcome->releasedFile, std::optional<std::string>("transfer_expired"));
     // The failed write may have replaced the file (a directory that could not be flushed): the table without

@@ -168,7 +168,7 @@ TEST(RemoteVersionFile, MembersMatchWithoutLetterCaseAndUnknownOnesAreIgnored) {
       "client": {"version": "9.9.9"},
       "SERVER": {"Version": "3.2.0", "RELEASE_DATE": "2027-01-15", "Download_Linux": "https://l",
                  "download_windows": null, "mirrors": ["a", "b"], "Signature_Linux": "c2ln"}})");
-  ASSERT_TRUE(file.ok()) << file.error().text;
+  ASSERT_TRUE(file.has_value()) << file.error().message();
   EXPECT_EQ(file->Server.Version, "3.2.0");
   EXPECT_EQ(file->Server.ReleaseDate, "2027-01-15");
   EXPECT_EQ(file->Server.DownloadLinux, "https://l");
@@ -181,8 +181,8 @@ TEST(RemoteVersionFile, WrongShapesAreDecodingErrors) {
                           R"({"server": {"signature": true}})", R"({"server": {"version": "3.2.0")"}) {
     SCOPED_TRACE(doc);
     const auto file = decodeRemoteVersionFile(doc);
-    ASSERT_FALSE(file.ok());
-    EXPECT_THAT(file.error().text, StartsWith("decoding version document: "));
+    ASSERT_FALSE(file.has_value());
+    EXPECT_THAT(file.error().message(), StartsWith("decoding version document: "));
   }
 }
 
