@@ -205,12 +205,12 @@ Server::Server(asio::io_context& io, ServerOptions options, Handler handler, Adm
 
 Server::~Server() = default;
 
-std::optional<std::string> Server::listen() {
+Result<void> Server::listen() {
   const std::string& text = impl_->opts.port;
   unsigned value = 0;
   const auto [ptr, perr] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || perr != std::errc{} || ptr != text.data() + text.size() || value > 65535)
-    return "listen tcp :" + text + ": unknown port";
+    return Error{std::make_error_code(std::errc::invalid_argument), "listen tcp :" + text + ": unknown port"};
   auto& acc = impl_->acceptor.emplace(impl_->io);
   boost::system::error_code ec;
   auto openOn = [&](const tcp::endpoint& ep, bool dual) {
@@ -230,15 +230,15 @@ std::optional<std::string> Server::listen() {
     }
     return true;
   };
+  const auto failed = [&] { return Error{std::error_code(ec), "listen tcp :" + text + ": bind: " + ec.message()}; };
   const auto port = static_cast<std::uint16_t>(value);
   if (!openOn(tcp::endpoint(asio::ip::address_v6::any(), port), true)) {
     if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::address_not_available)
-      return "listen tcp :" + text + ": bind: " + ec.message();
-    if (!openOn(tcp::endpoint(asio::ip::address_v4::any(), port), false))
-      return "listen tcp :" + text + ": bind: " + ec.message();
+      return failed();
+    if (!openOn(tcp::endpoint(asio::ip::address_v4::any(), port), false)) return failed();
   }
   impl_->port = acc.local_endpoint(ec).port();
-  return std::nullopt;
+  return {};
 }
 
 void Server::start() { asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached); }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/result.h"
 #include "http/certificate_source.h"
 #include "http/http.h"
 
@@ -92,8 +93,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket; the error text names what failed ("listen tcp :abc: unknown port").
-  std::optional<std::string> listen();
+  // Opens the listening socket. A failure keeps the socket layer's code (EADDRINUSE, ...; invalid_argument for a
+  // port text that is no port), and its message names what failed ("listen tcp :abc: unknown port").
+  Result<void> listen();
   // Starts accepting. Accept failures are retried after a pause, so a burst of EMFILE never stops serving.
   void start();
   // Stops accepting, closes idle connections, lets open requests finish until the deadline, then closes the

@@ -9,6 +9,7 @@
 
 #include "core/event_log.h"
 #include "core/format.h"
+#include "server/start_errc.h"
 #include "transfer_db/pg_transfer_store.h"
 #include "transfer_db/transfer_db.h"
 
@@ -42,9 +43,9 @@ Result<SharedStoreSettings> SharedStoreSettings::fromEnvironment(const std::func
     s.nodeId = hostName();
     return s;
   }
-  if (given.size() > kMaxNodeIdBytes) return Error{Unclassified{}, "QS_NODE_ID is longer than 64 characters"};
+  if (given.size() > kMaxNodeIdBytes) return Error{StartErrc::NodeIdTooLong};
   for (char c : given)
-    if (!nodeIdChar(c)) return Error{Unclassified{}, "QS_NODE_ID may hold only letters, digits, '.' and '-'"};
+    if (!nodeIdChar(c)) return Error{StartErrc::NodeIdCharacters};
   s.nodeId = given;
   return s;
 }

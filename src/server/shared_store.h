@@ -24,7 +24,7 @@ struct SharedStoreSettings {
   std::string nodeId;
 
   bool shared() const { return !databaseUrl.empty(); }
-  // The error text when QS_NODE_ID is set but unusable.
+  // Fails with StartErrc::NodeIdTooLong or NodeIdCharacters when QS_NODE_ID is set but unusable.
   static Result<SharedStoreSettings> fromEnvironment(const std::function<std::string(const char*)>& env);
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/curl_api.h"
+#include "update/update_errc.h"
 
 namespace qs::update {
 
@@ -71,14 +72,14 @@ FetchOutcome fetch(const FetchRequest& request, const FetchCallbacks& callbacks)
   FetchOutcome outcome;
   const auto library = leaseCurl();  // declared first: it goes after the handle and the header list
   if (!library) {
-    outcome.error = library.error().message();
+    outcome.transport = library.error();
     return outcome;
   }
   const CurlApi& api = curlApi();
   const auto cleanup = [&api](CURL* handle) { api.easy_cleanup(handle); };
   std::unique_ptr<CURL, decltype(cleanup)> curl(api.easy_init(), cleanup);
   if (!curl) {
-    outcome.error = "could not create an HTTP request";
+    outcome.transport = Error{UpdateErrc::RequestNotCreated};
     return outcome;
   }
   curl_slist* headerList = nullptr;
@@ -114,7 +115,8 @@ FetchOutcome fetch(const FetchRequest& request, const FetchCallbacks& callbacks)
     api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
   }
   if (rc != CURLE_OK && !outcome.stoppedByCaller)
-    outcome.error = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(api.easy_strerror(rc));
+    outcome.transport = Error{UpdateErrc::TransferFailed,
+                              errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(api.easy_strerror(rc))};
   return outcome;
 }
 

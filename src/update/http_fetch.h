@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace qs::update {
 
 // One HTTPS GET through libcurl: certificate verified, redirects followed (at most 10, HTTPS only), one
@@ -20,7 +22,9 @@ struct FetchOutcome {
   bool responded = false;  // the final response's header block arrived
   long status = 0;         // its status code
   bool stoppedByCaller = false;
-  std::string error;  // transport error text; empty on success
+  // Fails when the transfer did not complete and the caller did not stop it: libcurl missing, no handle
+  // (UpdateErrc::RequestNotCreated), or libcurl's own failure (UpdateErrc::TransferFailed, its text as the detail).
+  Result<void> transport;
 };
 
 struct FetchCallbacks {

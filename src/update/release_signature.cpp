@@ -10,6 +10,7 @@
 #include <string>
 
 #include "update/update.h"
+#include "update/update_errc.h"
 
 namespace qs::update {
 
@@ -81,24 +82,19 @@ PKey parsePublicKey(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> verifyReleaseSignature(std::string_view publicKey, std::string_view signatureBase64,
-                                                  std::string_view data) {
+Result<void> verifyReleaseSignature(std::string_view publicKey, std::string_view signatureBase64,
+                                    std::string_view data) {
   // Failed parses leave entries on this thread's OpenSSL error queue; the TLS code on the same thread must
   // not mistake them for its own.
   struct ClearErrors {
     ~ClearErrors() { ERR_clear_error(); }
   } clearErrors;
-  if (publicKey.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return "No release signing key is configured (QS_RELEASE_PUBLIC_KEY), so the downloaded binary cannot be "
-           "verified.";
+  if (publicKey.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error{UpdateErrc::NoReleaseKey};
   const PKey key = parsePublicKey(publicKey);
-  if (!key) return "The configured release signing key (QS_RELEASE_PUBLIC_KEY) is not an Ed25519 public key.";
-  if (signatureBase64.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return "The version document carries no signature for this platform, so the downloaded binary cannot be "
-           "verified.";
+  if (!key) return Error{UpdateErrc::ReleaseKeyInvalid};
+  if (signatureBase64.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error{UpdateErrc::NoSignature};
   const auto signature = decodeBase64(signatureBase64);
-  if (!signature || signature->size() != 64)
-    return "The release signature in the version document is not a base64 Ed25519 signature.";
+  if (!signature || signature->size() != 64) return Error{UpdateErrc::SignatureInvalid};
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   // Ed25519 signs the message itself: no digest is named, and the whole message goes in one call.
@@ -106,8 +102,8 @@ std::optional<std::string> verifyReleaseSignature(std::string_view publicKey, st
       ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  if (!verified) return "Signature check failed: the downloaded binary was not signed with the release key.";
-  return std::nullopt;
+  if (!verified) return Error{UpdateErrc::SignatureMismatch};
+  return {};
 }
 
 }  // namespace qs::update

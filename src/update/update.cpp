@@ -16,23 +16,19 @@ namespace {
 
 using json = nlohmann::ordered_json;  // keeps document order, so a later duplicate member wins
 
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::move(fallback);
-}
-
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 // Sets field from a string member; null leaves it alone; any other type is the decoding error.
-std::optional<std::string> takeString(const std::string& key, const json& value, std::string& field) {
-  if (value.is_null()) return std::nullopt;
+Result<void> takeString(const std::string& key, const json& value, std::string& field) {
+  if (value.is_null()) return {};
   if (!value.is_string())
-    return "member \"" + key + "\" is " + std::string(value.type_name()) + ", expected a string";
+    return errorWith(UpdateErrc::VersionDocumentInvalid,
+                     "member \"" + key + "\" is " + std::string(value.type_name()) + ", expected a string");
   field = value.get<std::string>();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> decodeServerBlock(const json& block, RemoteServerVersionInfo& info) {
+Result<void> decodeServerBlock(const json& block, RemoteServerVersionInfo& info) {
   const std::pair<const char*, std::string*> fields[] = {
       {"version", &info.Version},
       {"release_date", &info.ReleaseDate},
@@ -46,16 +42,10 @@ std::optional<std::string> decodeServerBlock(const json& block, RemoteServerVers
   for (auto it = block.begin(); it != block.end(); ++it) {
     for (const auto& [name, field] : fields) {
       if (!keyEquals(it.key(), name)) continue;
-      if (auto fault = takeString("server." + std::string(name), it.value(), *field)) return fault;
+      if (auto taken = takeString("server." + std::string(name), it.value(), *field); !taken) return taken;
     }
   }
-  return std::nullopt;
-}
-
-UpdateCheck failedCheck(std::string error) {
-  UpdateCheck check;
-  check.error = std::move(error);
-  return check;
+  return {};
 }
 
 // The platform's own member when it is set, else the generic one. Addresses and signatures are picked each
@@ -70,6 +60,17 @@ std::string pickForPlatform(std::string_view os, const std::string& linuxValue, 
 }  // namespace
 
 UpdateSettings UpdateSettings::fromEnvironment() {
+  return fromEnvironment([](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  });
+}
+
+UpdateSettings UpdateSettings::fromEnvironment(const std::function<std::string(const char*)>& env) {
+  const auto envOr = [&env](const char* name, std::string fallback) {
+    std::string v = env(name);
+    return v.empty() ? std::move(fallback) : v;
+  };
   UpdateSettings s;
   s.versionURL = envOr("QS_UPDATE_URL", s.versionURL);
   s.caBundle = envOr("QS_UPDATE_CA_BUNDLE", "");
@@ -85,20 +86,19 @@ Result<RemoteVersionFile> decodeRemoteVersionFile(std::string_view body) {
     std::string what = e.what();
     if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
       what.erase(0, at + 2);
-    return Error{Unclassified{}, "decoding version document: " + what};
+    return errorWith(UpdateErrc::VersionDocumentInvalid, what);
   }
   RemoteVersionFile file;
   if (doc.is_null()) return file;
   if (!doc.is_object())
-    return Error{Unclassified{}, "decoding version document: the document is " + std::string(doc.type_name()) +
-                 ", expected an object"};
+    return errorWith(UpdateErrc::VersionDocumentInvalid,
+                     "the document is " + std::string(doc.type_name()) + ", expected an object");
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!keyEquals(it.key(), "server") || it.value().is_null()) continue;
     if (!it.value().is_object())
-      return Error{Unclassified{}, "decoding version document: member \"server\" is " + std::string(it.value().type_name()) +
-                   ", expected an object"};
-    if (auto fault = decodeServerBlock(it.value(), file.Server))
-      return Error{Unclassified{}, "decoding version document: " + *fault};
+      return errorWith(UpdateErrc::VersionDocumentInvalid,
+                       "member \"server\" is " + std::string(it.value().type_name()) + ", expected an object");
+    if (auto decoded = decodeServerBlock(it.value(), file.Server); !decoded) return decoded.error();
   }
   return file;
 }
@@ -118,7 +118,7 @@ std::string resolveServerDownloadSignature(std::string_view os, const RemoteServ
   return pickForPlatform(os, info.SignatureLinux, info.SignatureWindows, info.Signature);
 }
 
-UpdateCheck checkForServerUpdate(const UpdateSettings& settings) {
+Result<UpdateCheck> checkForServerUpdate(const UpdateSettings& settings) {
   FetchRequest request;
   request.url = settings.versionURL;
   request.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
@@ -130,12 +130,18 @@ UpdateCheck checkForServerUpdate(const UpdateSettings& settings) {
                                                  body.append(data);
                                                  return true;
                                                }});
-  if (!outcome.responded) return failedCheck("Get \"" + settings.versionURL + "\": " + outcome.error);
-  if (outcome.status != 200) return failedCheck(sformat("HTTP status %ld", outcome.status));
-  if (!outcome.error.empty()) return failedCheck("reading version document: " + outcome.error);
+  if (!outcome.responded) {
+    const Error& e = outcome.transport.error();
+    return Error{e.code, "Get \"" + settings.versionURL + "\": " + e.message()};
+  }
+  if (outcome.status != 200) return Error{UpdateErrc::UnexpectedStatus, sformat("HTTP status %ld", outcome.status)};
+  if (!outcome.transport) {
+    const Error& e = outcome.transport.error();
+    return Error{e.code, "reading version document: " + e.message()};
+  }
 
   auto decoded = decodeRemoteVersionFile(body);
-  if (!decoded) return failedCheck(decoded.error().message());
+  if (!decoded) return decoded.error();
   const RemoteServerVersionInfo& info = decoded->Server;
 
   UpdateCheck check;
@@ -153,8 +159,9 @@ UpdateCheck checkForServerUpdate(const UpdateSettings& settings) {
 
 void checkVersionAtStartup(const UpdateSettings& settings, EventLog& log) {
   std::this_thread::sleep_for(settings.startupDelay);
-  const UpdateCheck check = checkForServerUpdate(settings);
-  if (check.error) return;
+  const auto checked = checkForServerUpdate(settings);
+  if (!checked) return;
+  const UpdateCheck& check = *checked;
   const std::string current = currentVersionText();
   if (!check.updateAvailable) {
     log.logf("START", "Server is running the latest version (%s).", current.c_str());
@@ -169,9 +176,10 @@ void startVersionCheckTask(UpdateSettings settings, EventLog& log) {
   std::thread([settings = std::move(settings), &log] { checkVersionAtStartup(settings, log); }).detach();
 }
 
-std::string formatUpdateReport(const UpdateCheck& check) {
+std::string formatUpdateReport(const Result<UpdateCheck>& checked) {
   const std::string current = currentVersionText();
-  if (check.error) return "[UPDATE ERROR] Could not check for updates: " + *check.error + "\n\n";
+  if (!checked) return "[UPDATE ERROR] Could not check for updates: " + checked.error().message() + "\n\n";
+  const UpdateCheck& check = *checked;
   if (!check.updateAvailable) return "[UPDATE] quillSparrow Server is up to date (" + current + ").\n\n";
   return "[UPDATE] A new server version is available: v" + std::string(stripOneV(check.latestVersion)) +
          " (Current: " + current + ", Released: " + check.releaseDate + ").\n" +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "update/update_errc.h"
 
 namespace qs {
 class EventLog;
@@ -38,6 +39,7 @@ struct UpdateSettings {
 
   // Unset or empty variables keep the defaults above.
   static UpdateSettings fromEnvironment();
+  static UpdateSettings fromEnvironment(const std::function<std::string(const char*)>& env);
 };
 
 // The server block of the remote version document. Every member is optional and empty when missing.
@@ -62,14 +64,13 @@ struct RemoteVersionFile {
 // leaves a member empty; a member of the wrong JSON type or text that is not JSON is an error.
 Result<RemoteVersionFile> decodeRemoteVersionFile(std::string_view body);
 
-// The outcome of one check. When error is set every other field is empty and no update is reported.
+// What one successful check found.
 struct UpdateCheck {
   bool updateAvailable = false;
   std::string latestVersion;  // trimmed, a leading "v" kept
   std::string releaseDate;
   std::string downloadURL;        // for this build's platform
   std::string downloadSignature;  // for this build's platform, picked like downloadURL but on its own
-  std::optional<std::string> error;
 };
 
 // "v3.1.0"
@@ -78,8 +79,9 @@ std::string currentVersionText();
 std::string_view stripOneV(std::string_view version);
 
 // Fetches the version document anew (no cache) and compares versions as text; any difference is an
-// update. Blocks for at most settings.checkTimeout. Thread-safe; no state is shared between calls.
-UpdateCheck checkForServerUpdate(const UpdateSettings& settings);
+// update. Blocks for at most settings.checkTimeout. Thread-safe; no state is shared between calls. A failure
+// reports no update; its message is the console's text for it.
+Result<UpdateCheck> checkForServerUpdate(const UpdateSettings& settings);
 
 // The platform's own address when it is set, else the generic one; trimmed, possibly empty.
 std::string resolveServerDownloadURL(std::string_view os, const RemoteServerVersionInfo& info);
@@ -94,14 +96,14 @@ void checkVersionAtStartup(const UpdateSettings& settings, EventLog& log);
 void startVersionCheckTask(UpdateSettings settings, EventLog& log);
 
 // The console's report of a check, without the "Checking..." line that precedes it.
-std::string formatUpdateReport(const UpdateCheck& check);
+std::string formatUpdateReport(const Result<UpdateCheck>& check);
 // The whole update command: the "Checking..." line, the check, the report.
 void runUpdateCommand(const UpdateSettings& settings, const Output& output);
 
-// Checks an Ed25519 signature (base64) of data against the release key. Returns nothing when it holds,
-// else the reason the data must not be trusted, as one sentence for the console.
-std::optional<std::string> verifyReleaseSignature(std::string_view publicKey, std::string_view signatureBase64,
-                                                  std::string_view data);
+// Checks an Ed25519 signature (base64) of data against the release key. Fails with the reason the data must
+// not be trusted (an UpdateErrc whose message is one sentence for the console).
+Result<void> verifyReleaseSignature(std::string_view publicKey, std::string_view signatureBase64,
+                                    std::string_view data);
 
 // The exit status that asks the service manager for a restart after a swap (EX_TEMPFAIL; the unit file
 // names it in RestartForceExitStatus=).
@@ -133,11 +135,10 @@ void handleUpgradeCommand(const UpgradeContext& context);
 // children do not inherit it. Call once at start, before any thread exists.
 bool takeUpgradeRestartMarker();
 
-// Opens a listening socket through listen (which returns the error text on failure). After a self-upgrade
-// the replaced process may still hold the port for a moment, so a bind refused with "address already in
-// use" is retried every 100 ms until limit has passed; any other failure is returned at once.
-std::optional<std::string> listenAfterUpgrade(
-    const std::function<std::optional<std::string>()>& listen, std::chrono::milliseconds limit = 10s,
-    const std::function<void(std::chrono::milliseconds)>& sleep = {});
+// Opens a listening socket through listen. After a self-upgrade the replaced process may still hold the port
+// for a moment, so a bind refused as address in use (by its code) is retried every 100 ms until limit has
+// passed; any other failure is returned at once.
+Result<void> listenAfterUpgrade(const std::function<Result<void>()>& listen, std::chrono::milliseconds limit = 10s,
+                                const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
 }  // namespace qs::update

@@ -25,10 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-std::string opError(std::string_view op, const fs::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " + errnoText(err);
+// "open /path: reason", keeping errno as the code.
+Error opError(std::string_view op, const fs::path& path, int err) {
+  return systemError(err, std::string(op) + " " + path.string());
 }
 
 std::string renameError(const fs::path& from, const fs::path& to, const std::error_code& ec) {
@@ -60,10 +59,10 @@ Result<fs::path> executablePath(const fs::path& override) {
   std::error_code ec;
   if (override.empty()) {
     exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{Unclassified{}, "readlink /proc/self/exe: " + ec.message()};
+    if (ec) return Error{ec, "readlink /proc/self/exe: " + ec.message()};
   } else {
     exe = fs::absolute(override, ec);
-    if (ec) return Error{Unclassified{}, ec.message()};
+    if (ec) return Error{ec};
   }
   const fs::path resolved = fs::canonical(exe, ec);
   return ec ? exe : resolved;
@@ -76,11 +75,11 @@ bool downloadRelease(const UpdateSettings& settings, const std::string& url, con
                      const Output& out) {
   int fd = -1;
   std::int64_t written = 0;
-  std::optional<std::string> createError, copyError;
+  Result<void> created, copied;  // the first failure of each step
   auto createFile = [&] {
     fd = ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) {
-      createError = opError("open", newPath, errno);
+      created = opError("open", newPath, errno);
       return false;
     }
     ::fchmod(fd, 0755);  // a stale file from an earlier attempt may lack the execute bits; some file systems have none
@@ -94,38 +93,42 @@ bool downloadRelease(const UpdateSettings& settings, const std::string& url, con
   const FetchOutcome outcome = fetch(request, {[&](long status) { return status == 200 && createFile(); },
                                                [&](std::string_view data) {
                                                  if (!writeAll(fd, data)) {
-                                                   copyError = opError("write", newPath, errno);
+                                                   copied = opError("write", newPath, errno);
                                                    return false;
                                                  }
                                                  written += static_cast<std::int64_t>(data.size());
                                                  return true;
                                                }});
 
-  if (!outcome.responded && !createError) {
-    out("[UPGRADE ERROR] Failed to download update: Get \"" + url + "\": " + outcome.error + "\n\n");
+  if (!outcome.responded && created) {
+    out("[UPGRADE ERROR] Failed to download update: Get \"" + url + "\": " + outcome.transport.error().message() +
+        "\n\n");
     return false;
   }
   if (outcome.status != 200) {
     out(sformat("[UPGRADE ERROR] Download returned status %ld\n\n", outcome.status));
     return false;
   }
-  if (fd < 0 && !createError) createFile();  // a 200 whose header block libcurl did not hand over
-  if (createError) {
-    out("[UPGRADE ERROR] Failed to create temporary file: " + *createError + "\n\n");
+  if (fd < 0 && created) createFile();  // a 200 whose header block libcurl did not hand over
+  if (!created) {
+    out("[UPGRADE ERROR] Failed to create temporary file: " + created.error().message() + "\n\n");
     return false;
   }
-  if (!copyError && !outcome.error.empty()) copyError = "reading response body: " + outcome.error;
+  if (copied && !outcome.transport) {
+    const Error& e = outcome.transport.error();
+    copied = Error{e.code, "reading response body: " + e.message()};
+  }
 
-  std::optional<std::string> closeError;
+  Result<void> closed;
   // On disk before the swap, so a crash right after it cannot leave a truncated executable in place.
-  if (::fsync(fd) != 0 && errno != EINVAL) closeError = opError("fsync", newPath, errno);
-  if (::close(fd) != 0 && !closeError) closeError = opError("close", newPath, errno);
+  if (::fsync(fd) != 0 && errno != EINVAL) closed = opError("fsync", newPath, errno);
+  if (::close(fd) != 0 && closed) closed = opError("close", newPath, errno);
 
   std::string failure;
-  if (copyError) {
-    failure = "[UPGRADE ERROR] Download failed: " + *copyError + "\n\n";
-  } else if (closeError) {
-    failure = "[UPGRADE ERROR] Failed to finalize downloaded binary: " + *closeError + "\n\n";
+  if (!copied) {
+    failure = "[UPGRADE ERROR] Download failed: " + copied.error().message() + "\n\n";
+  } else if (!closed) {
+    failure = "[UPGRADE ERROR] Failed to finalize downloaded binary: " + closed.error().message() + "\n\n";
   } else if (written == 0) {
     failure = "[UPGRADE ERROR] Downloaded binary is empty.\n\n";
   }
@@ -139,25 +142,23 @@ bool downloadRelease(const UpdateSettings& settings, const std::string& url, con
 // The downloaded bytes must carry the release key's signature before anything on disk is swapped.
 bool verifyDownload(const UpdateSettings& settings, const std::string& signature, const fs::path& newPath,
                     const Output& out) {
-  std::optional<std::string> reason;
   std::ifstream in(newPath, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
-  if (!in.good() && !in.eof())
-    reason = "Could not read the downloaded binary back for its signature check.";
-  else
-    reason = verifyReleaseSignature(settings.publicKey, signature, content.str());
-  if (!reason) return true;
+  const Result<void> verified = !in.good() && !in.eof()
+                                    ? Result<void>(Error{UpdateErrc::DownloadUnreadable})
+                                    : verifyReleaseSignature(settings.publicKey, signature, content.str());
+  if (verified) return true;
   std::error_code ec;
   fs::remove(newPath, ec);
-  out("[UPGRADE ERROR] " + *reason + " The download was discarded; nothing was installed.\n\n");
+  out("[UPGRADE ERROR] " + verified.error().message() + " The download was discarded; nothing was installed.\n\n");
   return false;
 }
 
 // Starts the executable with our arguments, standard streams, working directory and environment, plus the
 // marker that makes it wait for our ports. Only the three standard streams are handed down: an inherited
 // listening socket would keep the ports bound for as long as the new process lives.
-std::optional<std::string> spawnRestart(const fs::path& exe, const std::vector<std::string>& arguments) {
+Result<void> spawnRestart(const fs::path& exe, const std::vector<std::string>& arguments) {
   std::vector<std::string> args{exe.string()};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
@@ -189,8 +190,8 @@ std::optional<std::string> spawnRestart(const fs::path& exe, const std::vector<s
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return "fork/exec " + exe.string() + ": " + errnoText(rc);
-  return std::nullopt;
+  if (rc != 0) return systemError(rc, "fork/exec " + exe.string());
+  return {};
 }
 
 }  // namespace
@@ -214,12 +215,13 @@ void handleUpgradeCommand(const UpgradeContext& context) {
   }
 
   out("\n[UPGRADE] Checking for updates...\n");
-  const UpdateCheck check = checkForServerUpdate(settings);
+  const auto checked = checkForServerUpdate(settings);
   const std::string current = currentVersionText();
-  if (check.error) {
-    out("[UPGRADE ERROR] Failed to check for updates: " + *check.error + "\n\n");
+  if (!checked) {
+    out("[UPGRADE ERROR] Failed to check for updates: " + checked.error().message() + "\n\n");
     return;
   }
+  const UpdateCheck& check = *checked;
   if (!check.updateAvailable) {
     out("[UPGRADE] Server is already on the latest version (" + current + "). No upgrade required.\n\n");
     return;
@@ -267,8 +269,8 @@ void handleUpgradeCommand(const UpgradeContext& context) {
       std::_Exit(kSupervisorRestartStatus);
     return;
   }
-  if (auto failure = spawnRestart(exe, context.arguments)) {
-    out("[UPGRADE WARN] Server binary replaced, but automatic restart failed: " + *failure +
+  if (auto spawned = spawnRestart(exe, context.arguments); !spawned) {
+    out("[UPGRADE WARN] Server binary replaced, but automatic restart failed: " + spawned.error().message() +
         ". Please restart manually.\n\n");
     return;
   }
@@ -292,16 +294,16 @@ bool takeUpgradeRestartMarker() {
   return marked;
 }
 
-std::optional<std::string> listenAfterUpgrade(const std::function<std::optional<std::string>()>& listen,
-                                              std::chrono::milliseconds limit,
-                                              const std::function<void(std::chrono::milliseconds)>& sleep) {
+Result<void> listenAfterUpgrade(const std::function<Result<void>()>& listen, std::chrono::milliseconds limit,
+                                const std::function<void(std::chrono::milliseconds)>& sleep) {
   constexpr auto kInterval = 100ms;
   std::chrono::milliseconds waited{0};
   for (;;) {
-    auto error = listen();
-    if (!error) return std::nullopt;
-    const bool portStillHeld = toLowerAscii(*error).find("address already in use") != std::string::npos;
-    if (!portStillHeld || waited >= limit) return error;
+    auto listened = listen();
+    if (listened) return listened;
+    // errno codes and Asio's own compare equal to the portable condition.
+    const bool portStillHeld = listened.error().code == std::errc::address_in_use;
+    if (!portStillHeld || waited >= limit) return listened;
     if (sleep)
       sleep(kInterval);
     else

@@ -67,7 +67,7 @@ class DeadlineServer {
     static TempDir dir;
     o.tls = http::TlsSettings{std::make_shared<http::FixedCertificateSource>(selfSigned(dir, "h2")), {"h2"}};
     server_ = std::make_unique<http::Server>(main_, o, [this](http::Exchange& ex) { return routes_(ex); }, nullptr);
-    if (auto err = server_->listen()) throw std::runtime_error(*err);
+    if (auto listened = server_->listen(); !listened) throw std::runtime_error(listened.error().message());
     server_->start();
     threads_.run({&main_, &worker_});
   }

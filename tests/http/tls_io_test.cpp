@@ -55,7 +55,7 @@ class RecordServer {
                                     {"http/1.1"}};
     server_ = std::make_unique<http::Server>(main_, options, [this](http::Exchange& ex) { return routes_(ex); },
                                              nullptr);
-    if (auto err = server_->listen()) throw std::runtime_error(*err);
+    if (auto listened = server_->listen(); !listened) throw std::runtime_error(listened.error().message());
     server_->start();
     threads_.run({&main_, &worker_});
   }

@@ -100,7 +100,7 @@ class TlsLocalServer {
     plain.workers = {&worker_};
     for (auto* options : {&tls, &plain}) {
       servers_.push_back(std::make_unique<http::Server>(main_, *options, handler, nullptr));
-      if (auto err = servers_.back()->listen()) throw std::runtime_error(*err);
+      if (auto listened = servers_.back()->listen(); !listened) throw std::runtime_error(listened.error().message());
       servers_.back()->start();
     }
     threads_.run({&main_, &worker_});

@@ -140,7 +140,7 @@ TEST(WorkerPlacement, OneClientsConnectionsShareAWorkerAndOtherClientsSpread) {
   http::Server server(main, options, [](http::Exchange& ex) -> asio::awaitable<void> {
     co_await ex.respond(http::Response{}, "on " + threadName() + " end");
   }, nullptr);
-  ASSERT_FALSE(server.listen());
+  ASSERT_TRUE(server.listen());
   server.start();
   RunningContexts threads;
   threads.run({&main, contexts[0].get(), contexts[1].get(), contexts[2].get(), contexts[3].get(),

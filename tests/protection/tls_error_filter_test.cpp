@@ -169,7 +169,7 @@ TEST(TlsErrorFilter, ACertificateSourcesRefusalReachesTheWarningWithItsReason) {
   options.tls = http::TlsSettings{std::make_shared<RefusingSource>()};
   options.onHandshakeFailure = [&f](const http::HandshakeFailure& failure) { f.p.tlsFilter.handleHandshakeFailure(failure); };
   http::Server server(io, options, http::notFound, nullptr);
-  ASSERT_FALSE(server.listen());
+  ASSERT_TRUE(server.listen());
   server.start();
   auto work = boost::asio::make_work_guard(io);
   std::thread running([&io] { io.run(); });

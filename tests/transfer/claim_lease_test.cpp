@@ -45,7 +45,7 @@ struct SharedEndpoints {
     options.port = "0";
     server = std::make_unique<http::Server>(io, options, [this](http::Exchange& ex) { return routes(ex); },
                                             protection.connections.admission());
-    if (auto err = server->listen()) throw std::runtime_error(*err);
+    if (auto listened = server->listen(); !listened) throw std::runtime_error(listened.error().message());
     server->start();
     thread = std::thread([this] { io.run(); });
   }

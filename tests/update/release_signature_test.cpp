@@ -17,7 +17,8 @@ TEST(ReleaseSignature, AcceptsTheKeyInEachWrittenForm) {
   for (const std::string& key : {host.publicKeyDerBase64(), host.publicKeyRawBase64(), host.publicKeyPem(),
                                  "  " + host.publicKeyDerBase64() + "\n"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(verifyReleaseSignature(key, signature, data), std::nullopt);
+    const auto verified = verifyReleaseSignature(key, signature, data);
+    EXPECT_TRUE(verified) << verified.error().message();
   }
 }
 
@@ -47,9 +48,9 @@ TEST(ReleaseSignature, EveryReasonToDistrustIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reason = verifyReleaseSignature(c.key, c.signature, c.data);
-    ASSERT_TRUE(reason);
-    EXPECT_THAT(*reason, StartsWith(c.reason));
+    const auto verified = verifyReleaseSignature(c.key, c.signature, c.data);
+    ASSERT_FALSE(verified);
+    EXPECT_THAT(verified.error().message(), StartsWith(c.reason));
   }
 }
 

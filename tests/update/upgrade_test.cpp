@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -356,16 +357,23 @@ TEST(Upgrade, FileErrorsStopTheSwapAndRemoveTheDownload) {
 TEST(ListenAfterUpgrade, RetriesOnlyWhileThePortIsStillHeld) {
   struct Case {
     std::string name;
-    std::vector<std::optional<std::string>> attempts;  // what each listen call returns; the last repeats
+    std::vector<Result<void>> attempts;  // what each listen call returns; the last repeats
     std::optional<std::string> result;
     int calls;
   };
   const std::string inUse = "listen tcp :8080: bind: Address already in use";
+  // A bind's errno as the socket layer reports it, and as the portable condition.
+  const Error heldBySystem{std::error_code(EADDRINUSE, std::system_category()), inUse};
+  const Error heldGeneric{std::make_error_code(std::errc::address_in_use), inUse};
+  const Error unknownPort{std::make_error_code(std::errc::invalid_argument), "listen tcp :abc: unknown port"};
+  // Only the code decides: a text that reads like a held port is not retried.
+  const Error sameTextOtherCode{std::make_error_code(std::errc::permission_denied), inUse};
   const Case cases[] = {
-      {"free at once", {std::nullopt}, std::nullopt, 1},
-      {"freed after two tries", {inUse, inUse, std::nullopt}, std::nullopt, 3},
-      {"other failure", {"listen tcp :abc: unknown port"}, "listen tcp :abc: unknown port", 1},
-      {"held for good", {inUse}, inUse, 11},
+      {"free at once", {Result<void>()}, std::nullopt, 1},
+      {"freed after two tries", {heldBySystem, heldGeneric, Result<void>()}, std::nullopt, 3},
+      {"other failure", {unknownPort}, "listen tcp :abc: unknown port", 1},
+      {"held for good", {heldBySystem}, inUse, 11},
+      {"another code with the same text", {sameTextOtherCode}, inUse, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +382,7 @@ TEST(ListenAfterUpgrade, RetriesOnlyWhileThePortIsStillHeld) {
     const auto result = listenAfterUpgrade(
         [&]() { return c.attempts[std::min<std::size_t>(calls++, c.attempts.size() - 1)]; },
         std::chrono::seconds(1), [&](std::chrono::milliseconds d) { slept += d; });
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result ? std::nullopt : std::optional<std::string>(result.error().message()), c.result);
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(slept, std::chrono::milliseconds(100) * (c.calls - 1));
   }

@@ -45,13 +45,13 @@ TEST(VersionCheck, AnyTextualDifferenceOfTheVersionIsAnUpdate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
-    const UpdateCheck check = checkForServerUpdate(publish(documentWithVersion(c.remote)));
-    ASSERT_FALSE(check.error) << *check.error;
-    EXPECT_EQ(check.updateAvailable, c.update);
-    EXPECT_EQ(check.latestVersion, c.latest);
-    EXPECT_EQ(check.releaseDate, "2027-01-15");
-    EXPECT_EQ(check.downloadURL, "https://example.test/linux");
-    EXPECT_EQ(check.downloadSignature, "c2ln");
+    const auto check = checkForServerUpdate(publish(documentWithVersion(c.remote)));
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(check->updateAvailable, c.update);
+    EXPECT_EQ(check->latestVersion, c.latest);
+    EXPECT_EQ(check->releaseDate, "2027-01-15");
+    EXPECT_EQ(check->downloadURL, "https://example.test/linux");
+    EXPECT_EQ(check->downloadSignature, "c2ln");
   }
 }
 
@@ -70,9 +70,9 @@ TEST(VersionCheck, DocumentsWithoutAVersionReportNoUpdate) {
   for (const char* doc : {"{}", R"({"server": null})", R"({"server": {}})", "null",
                           R"({"server": {"version": "  ", "download_url": "https://example.test/x"}})"}) {
     SCOPED_TRACE(doc);
-    const UpdateCheck check = checkForServerUpdate(publish(doc));
-    EXPECT_FALSE(check.error);
-    EXPECT_FALSE(check.updateAvailable);
+    const auto check = checkForServerUpdate(publish(doc));
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_FALSE(check->updateAvailable);
   }
 }
 
@@ -82,9 +82,9 @@ TEST(VersionCheck, SendsTheNoCacheHeadersAndFollowsRedirects) {
   host.put(path, documentWithVersion("3.2.0"));
   UpdateSettings settings = host.settingsFor("redirect/3/" + path);
 
-  const UpdateCheck check = checkForServerUpdate(settings);
-  ASSERT_FALSE(check.error) << *check.error;
-  EXPECT_TRUE(check.updateAvailable);
+  const auto check = checkForServerUpdate(settings);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_TRUE(check->updateAvailable);
   const auto headers = host.headersOfLastRequest("/" + path);
   EXPECT_THAT(headers, ::testing::Contains(std::pair<std::string, std::string>("Cache-Control", "no-cache")));
   EXPECT_THAT(headers, ::testing::Contains(std::pair<std::string, std::string>("Pragma", "no-cache")));
@@ -116,13 +116,10 @@ TEST(VersionCheck, FailuresCarryTheirErrorTextAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const UpdateCheck check = checkForServerUpdate(c.settings);
-    ASSERT_TRUE(check.error);
-    EXPECT_THAT(*check.error, StartsWith(c.errorStart));
-    EXPECT_FALSE(check.updateAvailable);
-    EXPECT_EQ(check.latestVersion, "");
-    EXPECT_EQ(check.releaseDate, "");
-    EXPECT_EQ(check.downloadURL, "");
+    // A failed check holds no version, date or address: it has only its error.
+    const auto check = checkForServerUpdate(c.settings);
+    ASSERT_FALSE(check.has_value());
+    EXPECT_THAT(check.error().message(), StartsWith(c.errorStart));
   }
 }
 
@@ -133,9 +130,9 @@ TEST(VersionCheck, SlowHostRunsIntoTheTimeLimit) {
   UpdateSettings settings = host.settingsFor("slow/" + path + "?delay=6");
   settings.checkTimeout = std::chrono::milliseconds(300);
 
-  const UpdateCheck check = checkForServerUpdate(settings);
-  ASSERT_TRUE(check.error);
-  EXPECT_THAT(*check.error, HasSubstr("timed out"));
+  const auto check = checkForServerUpdate(settings);
+  ASSERT_FALSE(check.has_value());
+  EXPECT_THAT(check.error().message(), HasSubstr("timed out"));
 }
 
 TEST(VersionCheck, DefaultsAndEnvironment) {
