@@ -1,22 +1,16 @@
 #include "server/app.h"
 
-#include <malloc.h>
 #include <signal.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +27,7 @@
 #include "core/version.h"
 #include "http/server.h"
 #include "protection/protection.h"
+#include "server/execution.h"
 #include "server/server_set.h"
 #include "server/serving_modes.h"
 #include "server/shared_store.h"
@@ -67,72 +62,6 @@ void fatalLine(const std::string& message) {
     if (c == '-') c = '/';
   std::fprintf(stderr, "%s %s\n", stamp.c_str(), message.c_str());
 }
-
-// Connections come and go in waves. By default the allocator hands the free top of each thread's heap back to
-// the kernel after a wave and takes it again for the next, a few system calls and page faults per connection.
-// Memory freed stays for reuse up to a bound instead, and goes back once a server has no connections left.
-// Blocks of 20 KiB and more that the heap has no room for get pages of their own, given back when freed: the
-// 16 KiB message buffer each TLS handshake zeroes is one, and a burst of a thousand handshakes would otherwise
-// leave its pages in the heap for good. TLS record buffers (under 17 KiB), taken and freed for every record,
-// stay below it. Setting one threshold turns the default's adaptive one off, so both are set.
-void keepFreedMemoryForReuse() {
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  mallopt(M_MMAP_THRESHOLD, 20 << 10);
-}
-
-// Gives the heaps' free memory back to the kernel on the pool, once a server has been without connections for a
-// moment: the thresholds set at the start keep it while connections come and go, so without this a burst would
-// hold its peak for good. At most every few seconds, so that clients coming and going do not make their
-// connections fault the pages in again each time.
-std::function<void()> heapTrimmer(asio::thread_pool& pool) {
-  struct State {
-    std::optional<std::chrono::steady_clock::time_point> last;  // the servers' own thread only
-    std::atomic<bool> queued{false};
-  };
-  return [&pool, state = std::make_shared<State>()] {
-    const auto now = std::chrono::steady_clock::now();
-    if ((state->last && now - *state->last < std::chrono::seconds(5)) || state->queued.exchange(true)) return;
-    state->last = now;
-    asio::post(pool, [state] {
-      malloc_trim(0);
-      state->queued = false;
-    });
-  };
-}
-
-// Runs job on the pool and resumes the awaiting request on its own executor once the job is done. Plain
-// handlers rather than a coroutine lambda: captures of coroutine lambdas are not reliable with every compiler.
-asio::awaitable<void> runOnPool(asio::thread_pool& pool, std::function<void()> job) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&pool](auto handler, std::function<void()> work) {
-        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-          work();
-          const auto executor = asio::get_associated_executor(handler);
-          asio::dispatch(executor, std::move(handler));
-        });
-      },
-      asio::use_awaitable, std::move(job));
-}
-
-// One io_context per core, each run by one thread: a connection lives on one of them from accept to close,
-// so its steps never hop threads or wait on a lock shared with other connections. The first also runs the
-// accept loops, the signal watcher and the protection tasks. As every socket is used only on its own
-// context's thread (the accept loop hands it over before anything is read), the reactor's per-socket locks
-// are left out; handing work between threads keeps its locks.
-struct IoContexts {
-  std::vector<std::unique_ptr<asio::io_context>> owned;
-  std::vector<asio::io_context*> workers;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-
-  explicit IoContexts(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      owned.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-      workers.push_back(owned.back().get());
-      keepRunning.push_back(asio::make_work_guard(*owned.back()));
-    }
-  }
-  asio::io_context& main() { return *owned.front(); }
-};
 
 // The start lines that say where the server keeps its files and what it found wanting in its surroundings.
 void logStartFacts(EventLog& log, const StartupPlan& plan, std::uint64_t openFileLimit) {
