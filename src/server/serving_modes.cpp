@@ -100,12 +100,8 @@ void serveAutomaticCertificates(const ModeContext& m) {
   // An order still running at shutdown ends at once instead of talking to the CA while the process exits.
   m.stop.onFire([client] { client->cancel(); });
   // Lives until the process ends: handshakes, the HTTP port and the warm-up all hold on to it.
-  auto manager = std::make_shared<acme::CertificateManager>(
-      acme::ManagerSettings{s.domain, s.directoryUrl, s.certDir},
-      [client](const std::string& name, acme::ChallengeType type, acme::ChallengeResponder& responder) {
-        return client->obtain(name, type, responder);
-      },
-      m.clock, m.log);
+  auto manager = std::make_shared<acme::CertificateManager>(acme::ManagerSettings{s.domain, s.directoryUrl, s.certDir},
+                                                            client, m.clock, m.log);
   manager->loadCache();
 
   const http::Router& routes = m.routes;
@@ -130,8 +126,9 @@ void serveAutomaticCertificates(const ModeContext& m) {
   std::thread([&stop = m.stop, &log = m.log, manager, domain = s.domain] {
     if (stop.waitFor(std::chrono::milliseconds(1500))) return;
     log.logf("SSL", "Checking / initializing Let's Encrypt certificate for '%s'...", domain.c_str());
-    if (const auto err = manager->ensureCertificate())
-      log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(), err->c_str());
+    if (const auto ready = manager->ensureCertificate(); !ready)
+      log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(),
+               ready.error().message().c_str());
     else
       log.logf("SSL", "Let's Encrypt SSL certificate for '%s' is valid and ready!", domain.c_str());
   }).detach();
