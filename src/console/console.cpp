@@ -239,7 +239,12 @@ LogClearResult clearLogFiles(const fs::path& dir) {
 
 Console::Console(ConsoleServices services, Output out)
     : s_(std::move(services)),
-      out_(std::move(out)),
+      // The event lines logged before a reply (a command's own among them) come before it, as they did
+      // when every line was written at once.
+      out_([&log = s_.log, out = std::move(out)](std::string_view text) {
+        log.flush();
+        out(text);
+      }),
       promptFlag_([&log = s_.log](bool on) { log.setCLIActive(on); }) {}
 
 void Console::run(LineReader& reader) {
@@ -384,9 +389,7 @@ void Console::deleteAllDialogue(LineReader* reader) {
 }
 
 void Console::clearLogs() {
-  std::string dir = s_.config.snapshot().Logging.LogDir;
-  if (dir.empty()) dir = "./logs";
-  const LogClearResult r = clearLogFiles(dir);
+  const LogClearResult r = clearLogFiles(logDirectory(s_.config.current()->Logging));
   out_(sformat("\n[SUCCESS] %lld log file(s) deleted (%s freed).\n\n", ll(r.files), formatBytes(r.bytes).c_str()));
 }
 

@@ -280,6 +280,7 @@ ConsoleSocket::~ConsoleSocket() { close(); }
 
 void ConsoleSocket::close() {
   State& st = *state_;
+  st.services.log.flush();  // the attached client gets the last event lines
   {
     std::lock_guard lock(st.mutex);
     if (st.closed) return;

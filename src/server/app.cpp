@@ -181,6 +181,7 @@ int runServer(int argc, char** argv) {
 
   // An existing directory keeps the bits its operator gave it.
   if (const std::error_code ec = createDirectories(paths.uploads, 0755)) {
+    log.flush();
     fatalLine("Could not create upload directory: " + ec.message());
     return 1;
   }
@@ -396,12 +397,13 @@ int runServer(int argc, char** argv) {
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   std::unique_ptr<console::ConsoleSocket> consoleSocket;
-  auto upgrade = [&updateSettings, arguments, &consoleSocket](const update::Output& out) {
+  auto upgrade = [&updateSettings, arguments, &consoleSocket, &log](const update::Output& out) {
     update::UpgradeContext context;
     context.settings = updateSettings;
     context.output = out;
     context.arguments = arguments;
-    context.beforeExit = [&consoleSocket] {
+    context.beforeExit = [&consoleSocket, &log] {
+      log.flush();
       if (consoleSocket) consoleSocket->close();
     };
     update::handleUpgradeCommand(context);
@@ -409,6 +411,7 @@ int runServer(int argc, char** argv) {
   const console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
                                                  [&stop] { stop.requestShutdown(); }, updateSettings, upgrade};
   consoleSocket = openConsoleSocket(consoleServices, restarted, log);
+  log.flush();
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +
               "  Type 'help' or 'commands' to see all control commands.\n" + rule());
   std::thread([consoleServices] { console::startCLI(consoleServices); }).detach();
@@ -423,6 +426,7 @@ int runServer(int argc, char** argv) {
   }
   db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
+  log.flush();  // the process ends without destructors
   if (consoleSocket) consoleSocket->close();
   // Background tasks, the console and connections still open end with the process.
   std::_Exit(stop.exitStatus());

@@ -73,6 +73,7 @@ TEST(EventLog, AppendsToTheDailyFileAndStartsANewOneAfterMidnight) {
   f.capture.log().log("START", "two");
   f.clock.advance(2s);
   f.capture.log().log("STOP", "three");
+  f.capture.log().flush();
   EXPECT_EQ(readFile(logs / "quillsparrow_2026-03-01.log"),
             "[2026-03-01 23:59:59] [START    ] one\n[2026-03-01 23:59:59] [START    ] two\n");
   EXPECT_EQ(readFile(logs / "quillsparrow_2026-03-02.log"), "[2026-03-02 00:00:01] [STOP     ] three\n");
@@ -85,6 +86,7 @@ TEST(EventLog, FileLoggingOffOrUnusableDirectoryWritesNothingButTheConsoleLine) 
   testing::writeFile(f.dir / "afile", "x");
   f.enableFileLogging((f.dir / "afile").string());
   f.capture.log().log("START", "on");
+  f.capture.log().flush();
   EXPECT_EQ(readFile(f.dir / "afile"), "x");
   EXPECT_TRUE(f.capture.contains("[START    ] on\n"));
 }
