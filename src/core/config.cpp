@@ -181,7 +181,9 @@ Config ConfigStore::update(const std::function<void(Config&)>& change) {
 
 void ConfigStore::publish(Config next) {
   repairConfig(next);
-  current_.store(std::make_shared<const Config>(std::move(next)), std::memory_order_release);
+  std::shared_ptr<const Config> published = std::make_shared<const Config>(std::move(next));
+  std::lock_guard lock(currentMutex_);
+  current_.swap(published);  // the old snapshot is freed after the lock, by whoever holds it last
 }
 
 void ConfigStore::save(const Config& config) const {

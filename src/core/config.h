@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,7 +66,10 @@ class ConfigStore {
   // Resets to the defaults, reads the file leniently and rewrites it in normal form. Never fails.
   LoadOutcome load();
   // The values in force; never null, never changed once published.
-  std::shared_ptr<const Config> current() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Config> current() const {
+    std::lock_guard lock(currentMutex_);
+    return current_;
+  }
   // A copy of the values in force.
   Config snapshot() const { return *current(); }
   // Applies change to a copy of the values in force, repairs it, publishes it and saves it (the file
@@ -81,7 +83,10 @@ class ConfigStore {
 
   std::filesystem::path file_;
   std::mutex writeMutex_;  // one change, with its file write, at a time
-  std::atomic<std::shared_ptr<const Config>> current_;
+  // Held only to copy or replace the pointer, never while a snapshot is built or written. (A mutex rather
+  // than std::atomic<std::shared_ptr>: this library's version of that is a lock ThreadSanitizer cannot see.)
+  mutable std::mutex currentMutex_;
+  std::shared_ptr<const Config> current_;
 };
 
 // The WARN line's message for a load that met an invalid file; empty when the file was valid or missing.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "core/config.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -89,6 +93,89 @@ TEST(EventLog, FileLoggingOffOrUnusableDirectoryWritesNothingButTheConsoleLine) 
   f.capture.log().flush();
   EXPECT_EQ(readFile(f.dir / "afile"), "x");
   EXPECT_TRUE(f.capture.contains("[START    ] on\n"));
+}
+
+TEST(EventLog, ADailyFileRemovedWhileOpenIsCreatedAgainByTheNextLine) {
+  LogFixture f;
+  const auto logs = f.dir / "logs";
+  f.enableFileLogging(logs.string());
+  const auto file = logs / "quillsparrow_2026-03-01.log";
+  f.capture.log().log("START", "one");
+  f.capture.log().flush();
+  ASSERT_EQ(readFile(file), "[2026-03-01 09:05:03] [START    ] one\n");
+  std::filesystem::remove(file);  // as "logs clear" does
+  f.capture.log().log("START", "two");
+  f.capture.log().flush();
+  EXPECT_EQ(readFile(file), "[2026-03-01 09:05:03] [START    ] two\n");
+}
+
+// A console whose write of the line with "first" holds the event log's writer until the test lets it go.
+class HeldConsole {
+ public:
+  void write(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    text_ += text;
+    if (text.find("first") == std::string_view::npos) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST(EventLog, AFullQueueDropsLinesAndOneNoticeSaysHowMany) {
+  struct Case {
+    const char* when;
+    bool lineAfterRoom;  // else the log ends with the lines still dropped
+  };
+  for (const Case& c : {Case{"the next line that finds room", true}, Case{"the end of the log", false}}) {
+    SCOPED_TRACE(c.when);
+    LogFixture f;
+    HeldConsole console;
+    std::optional<EventLog> log;
+    log.emplace(f.config, f.clock, [&console](std::string_view text) { console.write(text); },
+                EventLog::QueueLimits{.lines = 2, .wait = 0ms});
+    log->log("A", "first");
+    ASSERT_TRUE(console.waitUntilHeld());
+    for (const char* m : {"queued 1", "queued 2", "dropped 1", "dropped 2", "dropped 3"}) log->log("A", m);
+    EXPECT_EQ(log->droppedLines(), 3u);
+
+    console.release();
+    std::string last;
+    if (c.lineAfterRoom) {
+      log->flush();  // the writer has taken the queue: there is room again
+      log->log("A", "after");
+      log->flush();
+      last = "[2026-03-01 09:05:03] [A        ] after\n";
+    } else {
+      log.reset();
+    }
+    EXPECT_EQ(console.text(),
+              "[2026-03-01 09:05:03] [A        ] first\n"
+              "[2026-03-01 09:05:03] [A        ] queued 1\n"
+              "[2026-03-01 09:05:03] [A        ] queued 2\n"
+              "[2026-03-01 09:05:03] [WARN     ] 3 event line(s) dropped: the event log could not keep up\n" +
+                  last);
+  }
 }
 
 }  // namespace
