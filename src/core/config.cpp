@@ -99,15 +99,7 @@ bool decodeConfigLenient(std::string_view text, Config& c, std::string* error) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    if (error) {
-      // The library's own id ("[json.exception.parse_error.101] ") says nothing to an operator.
-      std::string_view reason = e.what();
-      if (reason.starts_with('[')) {
-        const auto end = reason.find("] ");
-        if (end != std::string_view::npos) reason.remove_prefix(end + 2);
-      }
-      *error = reason;
-    }
+    if (error) *error = withoutJsonExceptionId(e.what());
     return false;
   }
   eachMember(doc, "logging", [&](const json& s) {

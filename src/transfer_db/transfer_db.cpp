@@ -27,7 +27,7 @@ using json = nlohmann::json;
 namespace {
 
 std::string errnoText(const char* op, const fs::path& p, int err) {
-  return std::string(op) + " " + p.string() + ": " + std::error_code(err, std::generic_category()).message();
+  return std::string(op) + " " + p.string() + ": " + qs::errnoText(err);
 }
 
 enum class ReadStatus { Ok, Missing, Failed };
@@ -94,11 +94,7 @@ class ErrorCatcher : public nlohmann::json_sax<json> {
 std::string parserError(std::string_view text) {
   ErrorCatcher catcher;
   json::sax_parse(text, &catcher, json::input_format_t::json, /*strict=*/true);
-  std::string msg = catcher.message.empty() ? std::string("invalid JSON") : catcher.message;
-  if (!msg.empty() && msg.front() == '[') {
-    const auto close = msg.find("] ");
-    if (close != std::string::npos) msg.erase(0, close + 2);
-  }
+  std::string msg(withoutJsonExceptionId(catcher.message.empty() ? std::string("invalid JSON") : catcher.message));
   const auto lastRead = msg.find("; last read: '");
   if (lastRead != std::string::npos) {
     const auto expected = msg.rfind("; expected ");
