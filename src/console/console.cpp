@@ -248,7 +248,8 @@ void Console::run(LineReader& reader) {
   }
   // Cleared before the warning, so the event log does not redraw a prompt that nobody serves any more.
   promptFlag_(false);
-  if (reader.error()) s_.log.logf("CLI-WARN", "Input scanner terminated with error: %s", reader.error()->c_str());
+  if (reader.error())
+    s_.log.logf("CLI-WARN", "Input scanner terminated with error: %s", reader.error()->message().c_str());
 }
 
 void Console::handleCommand(std::string_view line, LineReader* reader) {

@@ -24,20 +24,6 @@ namespace qs::console {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* errorCategoryName(ConsoleErrc) { return "console"; }
-
-std::string_view errorMessage(ConsoleErrc e) {
-  switch (e) {
-    case ConsoleErrc::PathTooLong:
-      return "socket path too long";
-    case ConsoleErrc::NotASocket:
-      return "exists and is not a socket";
-    case ConsoleErrc::AnotherServerAccepts:
-      return "another running server accepts on the socket";
-  }
-  return "unknown";
-}
-
 namespace {
 
 // A client that stops reading is dropped once this much text waits for it.
@@ -136,14 +122,13 @@ struct Session {
 
 // Ends of input on the socket: a client that vanished (reset) has simply detached.
 LineReader::Source socketSource(int fd) {
-  return [fd](char* buf, std::size_t n, std::string& error) -> std::ptrdiff_t {
+  return [fd](char* buf, std::size_t n) -> Result<std::size_t> {
     for (;;) {
       const ssize_t r = ::recv(fd, buf, n, 0);
-      if (r >= 0) return r;
+      if (r >= 0) return static_cast<std::size_t>(r);
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return 0;
-      error = errnoText(errno);
-      return -1;
+      return Error{std::error_code(errno, std::generic_category())};
     }
   };
 }

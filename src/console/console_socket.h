@@ -5,29 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
 
 #include "console/console.h"
+#include "console/console_errors.h"
 #include "core/result.h"
-
-namespace qs::console {
-
-// Why the console socket cannot be opened, besides the system calls' own errors (which keep errno).
-enum class ConsoleErrc {
-  PathTooLong = 1,
-  NotASocket,            // something else is at the path; it is left alone
-  AnotherServerAccepts,  // a live server owns the socket
-};
-const char* errorCategoryName(ConsoleErrc);
-std::string_view errorMessage(ConsoleErrc e);
-inline std::error_code make_error_code(ConsoleErrc e) { return makeErrorCode(e); }
-
-}  // namespace qs::console
-
-template <>
-struct std::is_error_code_enum<qs::console::ConsoleErrc> : std::true_type {};
 
 namespace qs::console {
 

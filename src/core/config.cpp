@@ -94,13 +94,22 @@ void takeString(const json& obj, std::string_view name, std::string& field) {
 }
 }  // namespace
 
-bool decodeConfigLenient(std::string_view text, Config& c, std::string* error) {
+const char* errorCategoryName(ConfigErrc) { return "config"; }
+
+std::string_view errorMessage(ConfigErrc e) {
+  switch (e) {
+    case ConfigErrc::InvalidJson:
+      return "not valid JSON";
+  }
+  return "unknown";
+}
+
+Result<void> decodeConfigLenient(std::string_view text, Config& c) {
   json doc;
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    if (error) *error = withoutJsonExceptionId(e.what());
-    return false;
+    return Error{ConfigErrc::InvalidJson, std::string(withoutJsonExceptionId(e.what()))};
   }
   eachMember(doc, "logging", [&](const json& s) {
     takeBool(s, "enabled", c.Logging.Enabled);
@@ -123,7 +132,7 @@ bool decodeConfigLenient(std::string_view text, Config& c, std::string* error) {
     takeInt(s, "window_seconds", c.DownloadFailLimit.WindowSeconds);
     takeInt(s, "block_duration_minutes", c.DownloadFailLimit.BlockDurationMinutes);
   });
-  return true;
+  return {};
 }
 
 ConfigStore::ConfigStore(fs::path file)
@@ -139,9 +148,8 @@ ConfigStore::LoadOutcome ConfigStore::load() {
     text << in.rdbuf();
     if (!in.bad()) {
       const std::string content = text.str();
-      std::string reason;
-      if (!decodeConfigLenient(content, config, &reason)) {
-        outcome.invalidJson = reason;
+      if (const auto decoded = decodeConfigLenient(content, config); !decoded) {
+        outcome.invalidJson = decoded.error().message();
         // Keep the operator's text before the rewrite below replaces it; a copy readable by no more
         // people than the file itself.
         fs::path backup = file_;

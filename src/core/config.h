@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/paths.h"
+#include "core/result.h"
 
 namespace qs {
 
@@ -43,10 +44,24 @@ void repairConfig(Config& config);
 std::filesystem::path logDirectory(const Config::LoggingSection& logging);
 // The file's normal form: two-blank indent, sections and fields in their fixed order, no final line feed.
 std::string encodeConfig(const Config& config);
+enum class ConfigErrc {
+  InvalidJson = 1,  // the parser's reason is the detail
+};
+const char* errorCategoryName(ConfigErrc);
+std::string_view errorMessage(ConfigErrc e);
+inline std::error_code make_error_code(ConfigErrc e) { return makeErrorCode(e); }
+
+}  // namespace qs
+
+template <>
+struct std::is_error_code_enum<qs::ConfigErrc> : std::true_type {};
+
+namespace qs {
+
 // Lenient decoding over the defaults: keys match without regard to case, unknown keys are ignored and a
-// value of the wrong type leaves its field at the default. Returns false when the text is not valid JSON
-// (then nothing is taken and error, when given, receives the parser's reason).
-bool decodeConfigLenient(std::string_view text, Config& into, std::string* error = nullptr);
+// value of the wrong type leaves its field at the default. Fails with InvalidJson when the text is not
+// valid JSON; then nothing is taken.
+Result<void> decodeConfigLenient(std::string_view text, Config& into);
 
 // The one configuration instance, held as an immutable snapshot. Readers take the snapshot in force
 // without waiting, even while a change writes config.json; changes run one at a time, each publishing a
