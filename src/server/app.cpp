@@ -351,12 +351,8 @@ int runServer(int argc, char** argv) {
     // An order still running at shutdown ends at once instead of talking to the CA while the process exits.
     stop.onFire([client] { client->cancel(); });
     // Lives until the process ends: handshakes, the HTTP port and the warm-up all hold on to it.
-    auto manager = std::make_shared<acme::CertificateManager>(
-        acme::ManagerSettings{domain, directoryUrl, certDir},
-        [client](const std::string& name, acme::ChallengeType type, acme::ChallengeResponder& responder) {
-          return client->obtain(name, type, responder);
-        },
-        clock, log);
+    auto manager =
+        std::make_shared<acme::CertificateManager>(acme::ManagerSettings{domain, directoryUrl, certDir}, client, clock, log);
     manager->loadCache();
 
     http::Server* httpServer = makeServer(httpPort, std::nullopt, [manager, &routes](http::Exchange& ex) {
@@ -382,8 +378,9 @@ int runServer(int argc, char** argv) {
     std::thread([&stop, &log, manager, domain] {
       if (stop.waitFor(std::chrono::milliseconds(1500))) return;
       log.logf("SSL", "Checking / initializing Let's Encrypt certificate for '%s'...", domain.c_str());
-      if (const auto err = manager->ensureCertificate())
-        log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(), err->c_str());
+      if (const auto ready = manager->ensureCertificate(); !ready)
+        log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(),
+                 ready.error().message().c_str());
       else
         log.logf("SSL", "Let's Encrypt SSL certificate for '%s' is valid and ready!", domain.c_str());
     }).detach();
