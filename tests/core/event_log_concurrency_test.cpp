@@ -17,16 +17,12 @@
 
 namespace qs {
 namespace {
-using testing::FakeClock;
-using testing::LogCapture;
-using testing::readFile;
-using testing::TempDir;
 
 TEST(EventLogConcurrency, LinesFromConcurrentLoggersKeepOneOrderOnBothConsolesAndInTheFile) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
-  TempDir dir;
-  FakeClock clock;
+  testing::TempDir dir;
+  testing::FakeClock clock;
   ConfigStore config{dir / "config.json"};
   config.load();
   config.update([&](Config& c) {
@@ -35,7 +31,7 @@ TEST(EventLogConcurrency, LinesFromConcurrentLoggersKeepOneOrderOnBothConsolesAn
   });
   std::mutex attachedMutex;
   std::string attached;
-  LogCapture capture{config, clock};
+  testing::LogCapture capture{config, clock};
   capture.log().attachConsole([&](std::string_view text) {
     std::lock_guard lock(attachedMutex);
     attached += text;
@@ -53,7 +49,7 @@ TEST(EventLogConcurrency, LinesFromConcurrentLoggersKeepOneOrderOnBothConsolesAn
     std::lock_guard lock(attachedMutex);
     EXPECT_EQ(attached, console);
   }
-  EXPECT_EQ(readFile(dir / "logs" / dailyLogFileName(localDate(clock.wallNow()))), console);
+  EXPECT_EQ(testing::readFile(dir / "logs" / dailyLogFileName(localDate(clock.wallNow()))), console);
 
   // Each thread's lines appear whole, all of them, in the order that thread logged them.
   std::map<int, int> next;

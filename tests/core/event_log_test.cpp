@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <optional>
 
 #include "core/config.h"
@@ -110,36 +109,20 @@ TEST(EventLog, ADailyFileRemovedWhileOpenIsCreatedAgainByTheNextLine) {
 }
 
 // A console whose write of the line with "first" holds the event log's writer until the test lets it go.
-class HeldConsole {
- public:
-  void write(std::string_view text) {
-    std::unique_lock lock(mutex_);
-    text_ += text;
-    if (text.find("first") == std::string_view::npos) return;
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-  bool waitUntilHeld() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [this] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
+// Only the writer writes to it; the test reads text once the writer is done with the lines (a flush, or
+// the log's end), which orders the reads after the writes.
+struct HeldConsole {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::string text;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool held_ = false;
-  bool released_ = false;
+  void write(std::string_view line) {
+    text += line;
+    if (line.find("first") == std::string_view::npos) return;
+    held.set_value();
+    released.wait();
+  }
 };
 
 TEST(EventLog, AFullQueueDropsLinesAndOneNoticeSaysHowMany) {
@@ -154,12 +137,13 @@ TEST(EventLog, AFullQueueDropsLinesAndOneNoticeSaysHowMany) {
     std::optional<EventLog> log;
     log.emplace(f.config, f.clock, [&console](std::string_view text) { console.write(text); },
                 EventLog::QueueLimits{.lines = 2, .wait = 0ms});
+    std::future<void> held = console.held.get_future();
     log->log("A", "first");
-    ASSERT_TRUE(console.waitUntilHeld());
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
     for (const char* m : {"queued 1", "queued 2", "dropped 1", "dropped 2", "dropped 3"}) log->log("A", m);
     EXPECT_EQ(log->droppedLines(), 3u);
 
-    console.release();
+    console.release.set_value();
     std::string last;
     if (c.lineAfterRoom) {
       log->flush();  // the writer has taken the queue: there is room again
@@ -169,7 +153,7 @@ TEST(EventLog, AFullQueueDropsLinesAndOneNoticeSaysHowMany) {
     } else {
       log.reset();
     }
-    EXPECT_EQ(console.text(),
+    EXPECT_EQ(console.text,
               "[2026-03-01 09:05:03] [A        ] first\n"
               "[2026-03-01 09:05:03] [A        ] queued 1\n"
               "[2026-03-01 09:05:03] [A        ] queued 2\n"
