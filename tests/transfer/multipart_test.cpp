@@ -393,5 +393,49 @@ TEST(MultipartContentType, BoundaryIsTakenFromContentType) {
   }
 }
 
+TEST(MultipartParser, EachFaultFailsWithItsCode) {
+  struct Case {
+    const char* what;
+    std::string body;
+    MultipartErrc code;
+    MultipartParser::Limits limits{};
+  };
+  const std::string cd = "Content-Disposition: ";
+  const std::vector<Case> cases = {
+      {"empty body", "", MultipartErrc::NoParts},
+      {"cut in part data", "--boundary\r\n\r\nabc", MultipartErrc::EofInData},
+      {"cut in part headers", "--boundary\r\n" + cd + "form-da", MultipartErrc::EofInHeaders},
+      {"cut in a boundary line", "--boundary  ", MultipartErrc::EofInBoundary},
+      {"bare LF after a boundary", "--boundary\n", MultipartErrc::BareLf},
+      {"text after a boundary", formPart(R"(form-data; name="a")", "x") + "--boundary j", MultipartErrc::MalformedBoundaryLine},
+      {"header line without a colon", "--boundary\r\nContent-Disposition form-data\r\n\r\n",
+       MultipartErrc::MalformedHeaderLine},
+      {"bad disposition", "--boundary\r\n" + cd + "form-data; name=\"a\r\n\r\n", MultipartErrc::MalformedDisposition},
+      {"too many parts", formPart(R"(form-data; name="a")", "x") + formPart(R"(form-data; name="b")", "y") + kClose,
+       MultipartErrc::TooLarge, MultipartParser::Limits{.maxPartHeaderBytes = 1024, .maxParts = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MultipartParser parser(kBoundary, {}, c.limits);
+    Result<void> outcome = parser.feed(bytes(c.body));
+    if (outcome) outcome = parser.finish();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, make_error_code(c.code));
+  }
+  struct TypeCase {
+    std::string contentType;
+    MultipartErrc code;
+  };
+  for (const TypeCase& c : {TypeCase{"text/plain; boundary=abc", MultipartErrc::NotFormData},
+                            TypeCase{"multipart/form-data; boundary=", MultipartErrc::MalformedParameters},
+                            TypeCase{"multipart/form-data", MultipartErrc::NoBoundary},
+                            TypeCase{R"(multipart/form-data; boundary="ends in space ")", MultipartErrc::InvalidBoundary}}) {
+    SCOPED_TRACE(c.contentType);
+    const Result<std::string> got = boundaryFromContentType(c.contentType);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, make_error_code(c.code));
+  }
+}
+
 }  // namespace
 }  // namespace qs::transfer
