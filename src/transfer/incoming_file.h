@@ -13,6 +13,14 @@ namespace qs::transfer {
 
 // The payload in a file whose name never starts with "transfer_", so that the orphan rule cannot take an upload
 // that is still being received. Removed unless it is kept. Failures are errno codes with "what path: reason".
+//
+// write() and its writeback hints run on the connection's thread as the pieces arrive. A write copies into the
+// page cache; it waits on the disk only when the kernel throttles a writer that has dirtied too much memory, and
+// the hint only queues the writeback (it can wait while the device's queue is full). Handing them to the
+// blocking pool means copying every piece out of the read buffer the connection only lends, and a hand-over per
+// piece. Measured with one write in flight while the next piece is read, that took 32-65 % more CPU per GiB for
+// plain uploads and for 16 at once, and brought more throughput only to a single TLS upload, whose decryption
+// then overlaps its writes (bench/RESULTS.md). finish(), which waits on the disk for certain, is for the pool.
 class IncomingFile {
  public:
   IncomingFile() = default;

@@ -71,23 +71,23 @@ UploadDecision decideUpload(const UploadFacts& f) {
   return {S::Stored};
 }
 
-int answerStatus(UploadStep step) {
+UploadAnswer answerFor(UploadStep step) {
   switch (step) {
-    case S::Ready:
-    case S::Stored: return 200;
-    case S::MethodNotAllowed: return 405;
-    case S::RateLimited: return 429;
-    case S::MalformedForm:
-    case S::NoToken:
-    case S::InvalidToken:
-    case S::NoPayload: return 400;
-    case S::TooLarge: return 413;
-    case S::Unavailable: return 503;
-    case S::Conflict: return 409;
-    case S::StorageFull: return 507;
+    case S::Ready: return {200, "quillSparrow Server Ready (OK)"};
+    case S::Stored: return {200, "Upload successful!\n"};
+    case S::MethodNotAllowed: return {405, "Method not allowed. Only POST is accepted."};
+    case S::RateLimited: return {429, ""};
+    case S::MalformedForm: return {400, "Error processing request."};
+    case S::TooLarge: return {413, "Upload rejected: File exceeds the 32 GB limit."};
+    case S::NoToken: return {400, "No token provided."};
+    case S::InvalidToken: return {400, "Invalid token."};
+    case S::Unavailable: return {503, "Service temporarily unavailable. Please try again."};
+    case S::Conflict: return {409, "Upload failed. Please try again."};
+    case S::NoPayload: return {400, "Error reading uploaded file."};
+    case S::StorageFull: return {507, "Upload rejected: Server storage is full."};
     case S::CannotCreate:
-    case S::WriteFailed:
-    case S::NotRecorded: return 500;
+    case S::NotRecorded: return {500, "Server error saving file."};
+    case S::WriteFailed: return {500, "Error saving file."};
     case S::CheckRate:
     case S::ReadBody:
     case S::CheckConflict:
@@ -95,34 +95,7 @@ int answerStatus(UploadStep step) {
     case S::Record: break;
   }
   assert(false && "not an answer");
-  return 500;
-}
-
-std::string_view answerText(UploadStep step) {
-  switch (step) {
-    case S::Ready: return "quillSparrow Server Ready (OK)";
-    case S::Stored: return "Upload successful!\n";
-    case S::MethodNotAllowed: return "Method not allowed. Only POST is accepted.";
-    case S::RateLimited: return "";
-    case S::MalformedForm: return "Error processing request.";
-    case S::TooLarge: return "Upload rejected: File exceeds the 32 GB limit.";
-    case S::NoToken: return "No token provided.";
-    case S::InvalidToken: return "Invalid token.";
-    case S::Unavailable: return "Service temporarily unavailable. Please try again.";
-    case S::Conflict: return "Upload failed. Please try again.";
-    case S::NoPayload: return "Error reading uploaded file.";
-    case S::StorageFull: return "Upload rejected: Server storage is full.";
-    case S::CannotCreate:
-    case S::NotRecorded: return "Server error saving file.";
-    case S::WriteFailed: return "Error saving file.";
-    case S::CheckRate:
-    case S::ReadBody:
-    case S::CheckConflict:
-    case S::Finalize:
-    case S::Record: break;
-  }
-  assert(false && "not an answer");
-  return "";
+  return {500, ""};
 }
 
 }  // namespace qs::transfer

@@ -62,7 +62,10 @@ UploadDecision decideUpload(const UploadFacts& facts);
 
 // The status and text of an answer step (not of a step to learn): the whole body of the 200s, the message before
 // its line feed of the plain-text errors. RateLimited answers the limiter's own text; its text here is empty.
-int answerStatus(UploadStep step);
-std::string_view answerText(UploadStep step);
+struct UploadAnswer {
+  int status;
+  std::string_view text;
+};
+UploadAnswer answerFor(UploadStep step);
 
 }  // namespace qs::transfer

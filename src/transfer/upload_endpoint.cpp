@@ -211,7 +211,9 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
         if ((*check)->holder) holder = *(*check)->holder;
       }
     } else if (decision.step == Step::Finalize) {
-      // Flush, rename and record away from the connection threads: a slow disk must not stall other clients.
+      // The fsync, the rename and the record wait on the disk for certain: they run on the blocking pool, so
+      // that a slow disk holds up this upload alone. The payload's writes before them stay on the connection's
+      // thread (incoming_file.h says why).
       Result<void> finished, moved;
       std::function<void()> finalizePayload = [&] {
         finished = incoming.finish();
@@ -269,7 +271,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
         s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
                     formatBytes(incoming.bytes()).c_str(), elapsedString(elapsed).c_str(),
                     masked.c_str(), ip.c_str());
-      co_await ex.respond(plainText(), answerText(decision.step));
+      co_await ex.respond(plainText(), answerFor(decision.step).text);
       co_return;
     }
     case Step::RateLimited: {
@@ -327,7 +329,8 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   // An answer before the body's end leaves the rest unread (lingering, so that the client still reads it).
   incoming.discard();
   if (decision.closeAfter) ex.closeAfterResponse();
-  const http::TextAnswer refusal = http::textError(answerStatus(decision.step), answerText(decision.step));
+  const UploadAnswer answer = answerFor(decision.step);
+  const http::TextAnswer refusal = http::textError(answer.status, answer.text);
   co_await ex.respond(refusal);
 }
 

@@ -157,8 +157,8 @@ TEST(UploadDecision, EachAnswerHasItsStatusAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(transfer::answerStatus(c.step), c.status);
-    EXPECT_EQ(transfer::answerText(c.step), c.text);
+    EXPECT_EQ(transfer::answerFor(c.step).status, c.status);
+    EXPECT_EQ(transfer::answerFor(c.step).text, c.text);
   }
 }
 
