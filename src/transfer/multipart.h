@@ -33,14 +33,10 @@ enum class MultipartErrc {
   EofInHeaders,           // the body ended inside a part's header block
   EofInBoundary,          // the body ended inside a boundary line
 };
-const char* errorCategoryName(MultipartErrc);
-std::string_view errorMessage(MultipartErrc);
-inline std::error_code make_error_code(MultipartErrc e) { return qs::makeErrorCode(e); }
 
 }  // namespace qs::transfer
 
-template <>
-struct std::is_error_code_enum<qs::transfer::MultipartErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::transfer, MultipartErrc);
 
 namespace qs::transfer {
 
