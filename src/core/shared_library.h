@@ -2,11 +2,27 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
+#include "core/error_category.h"
 #include "core/result.h"
+
+namespace qs {
+
+// Why a library cannot be used. The lease's error names the library before the message.
+enum class LibraryErrc {
+  CannotBeLoaded = 1,  // the loader's own words are the detail when it gives any
+  FunctionMissing,
+  SetUpFailed,
+};
+
+}  // namespace qs
+
+QS_ERROR_CODE_ENUM(qs, LibraryErrc);
 
 namespace qs {
 
@@ -18,8 +34,8 @@ class SharedLibrary {
  public:
   // resolve: finds the functions in a freshly loaded library and readies it, or says why it cannot be used.
   // retire: runs before the library is unloaded. Both run with no lease held.
-  SharedLibrary(std::string soname, std::function<std::optional<std::string>(void* handle)> resolve,
-                std::function<void()> retire = {});
+  using Resolve = std::function<Result<void>(void* handle)>;
+  SharedLibrary(std::string soname, Resolve resolve, std::function<void()> retire = {});
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
@@ -53,7 +69,7 @@ class SharedLibrary {
   void release();
 
   const std::string soname_;
-  const std::function<std::optional<std::string>(void*)> resolve_;
+  const Resolve resolve_;
   const std::function<void()> retire_;
   mutable std::mutex mutex_;  // guards what follows, and loading and unloading
   std::size_t leases_ = 0;

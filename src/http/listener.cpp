@@ -90,7 +90,7 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
                                          std::string remote, std::string host, Worker& worker) {
   auto self = shared_from_this();
   ConnectionControl control;
-  const auto place = worker.join(control, self);
+  const auto place = worker.enrol(control, self);
   try {
     beast::flat_buffer buffer;
     control.close = [&sock] {

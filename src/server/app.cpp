@@ -94,6 +94,7 @@ std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const StartupPlan& pla
   servers.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5), log);
   db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
+  log.flush();  // the process ends without destructors
   if (consoleSocket) consoleSocket->close();
   std::_Exit(stop.exitStatus());
 }
@@ -126,6 +127,7 @@ int runServer(int argc, char** argv) {
 
   // An existing directory keeps the bits its operator gave it.
   if (const std::error_code ec = createDirectories(paths.uploads, 0755)) {
+    log.flush();
     fatalLine("Could not create upload directory: " + ec.message());
     return 1;
   }
@@ -214,12 +216,13 @@ int runServer(int argc, char** argv) {
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   std::unique_ptr<console::ConsoleSocket> consoleSocket;
-  auto upgrade = [&plan, arguments, &consoleSocket](const update::Output& out) {
+  auto upgrade = [&plan, arguments, &consoleSocket, &log](const update::Output& out) {
     update::UpgradeContext context;
     context.settings = plan.update;
     context.output = out;
     context.arguments = arguments;
-    context.beforeExit = [&consoleSocket] {
+    context.beforeExit = [&consoleSocket, &log] {
+      log.flush();
       if (consoleSocket) consoleSocket->close();
     };
     update::handleUpgradeCommand(context);
@@ -227,6 +230,7 @@ int runServer(int argc, char** argv) {
   const console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
                                                  [&stop] { stop.requestShutdown(); }, plan.update, upgrade};
   consoleSocket = openConsoleSocket(plan, consoleServices, log);
+  log.flush();
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +
               "  Type 'help' or 'commands' to see all control commands.\n" + rule());
   std::thread([consoleServices] { console::startCLI(consoleServices); }).detach();

@@ -15,11 +15,6 @@ enum class StartErrc {
   SharedStoreWithAutomaticCertificates,  // a CA's challenges would reach whichever node the balancer picks
 };
 
-const char* errorCategoryName(StartErrc);
-std::string_view errorMessage(StartErrc e);
-inline std::error_code make_error_code(StartErrc e) { return qs::makeErrorCode(e); }
-
 }  // namespace qs::server
 
-template <>
-struct std::is_error_code_enum<qs::server::StartErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::server, StartErrc);

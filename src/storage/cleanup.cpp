@@ -205,7 +205,7 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   pruneBanTables(*protection_.bans.tables().lock(), monoNow, effectiveWindow(config.Fail2Ban.WindowSeconds),
                  effectiveWindow(config.DownloadFailLimit.WindowSeconds));
 
-  const fs::path logDir = logging.LogDir.empty() ? fs::path("./logs") : fs::path(logging.LogDir);
+  const fs::path logDir = logDirectory(logging);
   const LogRetentionResult logs = removeOldLogs(logDir, logging.RetentionDays, now);
   if (logs.files > 0) {
     log_.logf(tag, "Log retention cleanup: %lld old log file(s) deleted (%s freed).",

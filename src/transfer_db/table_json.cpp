@@ -40,11 +40,7 @@ class ErrorCatcher : public nlohmann::json_sax<json> {
 std::string parserError(std::string_view text) {
   ErrorCatcher catcher;
   json::sax_parse(text, &catcher, json::input_format_t::json, /*strict=*/true);
-  std::string msg = catcher.message.empty() ? std::string("invalid JSON") : catcher.message;
-  if (!msg.empty() && msg.front() == '[') {
-    const auto close = msg.find("] ");
-    if (close != std::string::npos) msg.erase(0, close + 2);
-  }
+  std::string msg(withoutJsonExceptionId(catcher.message.empty() ? std::string("invalid JSON") : catcher.message));
   const auto lastRead = msg.find("; last read: '");
   if (lastRead != std::string::npos) {
     const auto expected = msg.rfind("; expected ");

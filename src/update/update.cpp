@@ -83,10 +83,7 @@ Result<RemoteVersionFile> decodeRemoteVersionFile(std::string_view body) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
-      what.erase(0, at + 2);
-    return errorWith(UpdateErrc::VersionDocumentInvalid, what);
+    return errorWith(UpdateErrc::VersionDocumentInvalid, withoutJsonExceptionId(e.what()));
   }
   RemoteVersionFile file;
   if (doc.is_null()) return file;

@@ -22,11 +22,6 @@ enum class UpdateErrc {
   DownloadUnreadable,  // the downloaded file could not be read back for its check
 };
 
-const char* errorCategoryName(UpdateErrc);
-std::string_view errorMessage(UpdateErrc e);
-inline std::error_code make_error_code(UpdateErrc e) { return qs::makeErrorCode(e); }
-
 }  // namespace qs::update
 
-template <>
-struct std::is_error_code_enum<qs::update::UpdateErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::update, UpdateErrc);

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "support/tls_client.h"
+#include "support/eventually.h"
 
 namespace qs::protection::testing {
 namespace {
@@ -176,7 +177,7 @@ TEST(TlsErrorFilter, ACertificateSourcesRefusalReachesTheWarningWithItsReason) {
 
   qs::testing::TlsClient client(server.boundPort(), {"scan.example", {"http/1.1"}});
   EXPECT_TRUE(client.handshake());
-  for (int i = 0; i < 250 && f.warnLines().empty(); ++i) std::this_thread::sleep_for(20ms);
+  qs::testing::eventually([&] { return !f.warnLines().empty(); }, 5s);
   EXPECT_THAT(f.warnLines(),
               ElementsAre("Handshake error from 127.0.0.1: Invalid hostname / SNI scan (host \"scan.example\" is not "
                           "served here)"));
