@@ -17,15 +17,29 @@ struct stack_st_X509;
 
 namespace qs::http {
 
-// Why a TLS handshake failed, as far as the server itself can tell; anything else is Other, and the TLS layer's
-// text says more.
+// Why a TLS handshake failed, as far as the server itself can tell: from what its certificate source decided,
+// from the first bytes and from the codes OpenSSL and the socket report. The TLS layer's text travels beside it.
 enum class HandshakeErrc {
   UnknownServerName = 1,  // the certificate source does not serve the name the client asked for
   SSLv2Probe,             // an SSLv2-format hello
   PlainHttp,              // the first bytes are not a TLS record
   PeerClosed,             // the client hung up (or reset) before the handshake was through
+  NoCertificate,          // the name is served, but no certificate can be presented for it now
   Other,
 };
+const char* errorCategoryName(HandshakeErrc);
+std::string_view errorMessage(HandshakeErrc e);
+inline std::error_code make_error_code(HandshakeErrc e) { return qs::makeErrorCode(e); }
+
+// Why a certificate and its key could not be loaded; OpenSSL's reason travels as the detail.
+enum class CertificateErrc {
+  CertificateUnreadable = 1,  // the chain is missing, broken, or not acceptable to a server context
+  KeyUnreadable,              // the private key is missing, broken or encrypted
+  KeyMismatch,                // the private key is not the leaf's
+};
+const char* errorCategoryName(CertificateErrc);
+std::string_view errorMessage(CertificateErrc e);
+inline std::error_code make_error_code(CertificateErrc e) { return qs::makeErrorCode(e); }
 
 // A certificate, its chain and its private key, immutable once built. Handshakes take their own references, so
 // one that is swapped out stays valid for the handshakes already using it.
@@ -121,3 +135,8 @@ struct TlsSettings {
 };
 
 }  // namespace qs::http
+
+template <>
+struct std::is_error_code_enum<qs::http::HandshakeErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<qs::http::CertificateErrc> : std::true_type {};
