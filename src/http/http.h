@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/error_category.h"
+
 namespace qs::http {
 
 struct Header {
@@ -63,8 +65,9 @@ struct BodyPiece {
 
 // Errors of the request body.
 enum class BodyErrc { TooLarge = 1, Incomplete };
-const std::error_category& bodyCategory();
-inline std::error_code make_error_code(BodyErrc e) { return {static_cast<int>(e), bodyCategory()}; }
+const char* errorCategoryName(BodyErrc);
+std::string_view errorMessage(BodyErrc e);
+inline std::error_code make_error_code(BodyErrc e) { return qs::makeErrorCode(e); }
 
 // One request and its response. Not thread-safe: used by the one task that handles the request.
 class Exchange {

@@ -23,18 +23,6 @@ namespace {
 // A download is read from its file in pieces of this size and handed to the library frame by frame.
 constexpr std::size_t kFilePieceBytes = 64 * 1024;
 
-class StreamCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "http2.stream"; }
-  std::string message(int ev) const override {
-    switch (static_cast<StreamErrc>(ev)) {
-      case StreamErrc::Reset: return "stream reset";
-      case StreamErrc::ConnectionLost: return "connection lost";
-    }
-    return "stream error";
-  }
-};
-
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -63,9 +51,14 @@ using SpareStreams = ThreadSpares<16, releaseStreamBlock>;
 
 }  // namespace
 
-const std::error_category& streamCategory() {
-  static const StreamCategory category;
-  return category;
+const char* errorCategoryName(StreamErrc) { return "http2.stream"; }
+
+std::string_view errorMessage(StreamErrc e) {
+  switch (e) {
+    case StreamErrc::Reset: return "stream reset";
+    case StreamErrc::ConnectionLost: return "connection lost";
+  }
+  return "stream error";
 }
 
 Http2Stream::Http2Stream(Http2Connection& connection, std::int32_t id)

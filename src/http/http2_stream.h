@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_category.h"
 #include "http/connection.h"
 #include "http/served_exchange.h"
 #include "http/wakeup.h"
@@ -22,8 +23,9 @@ class Http2Connection;
 
 // Why a stream ended before its answer was out.
 enum class StreamErrc { Reset = 1, ConnectionLost };
-const std::error_category& streamCategory();
-inline std::error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), streamCategory()}; }
+const char* errorCategoryName(StreamErrc);
+std::string_view errorMessage(StreamErrc e);
+inline std::error_code make_error_code(StreamErrc e) { return qs::makeErrorCode(e); }
 
 class Http2Stream final : public ServedExchange {
  public:

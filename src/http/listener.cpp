@@ -243,7 +243,7 @@ std::optional<std::string> Server::listen() {
 
 void Server::start() { asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached); }
 
-std::optional<std::string> Server::shutdown(steady::time_point deadline) {
+Result<void> Server::shutdown(steady::time_point deadline) {
   auto impl = impl_;
   impl->stopping = true;
   if (impl->acceptor) {
@@ -260,10 +260,10 @@ std::optional<std::string> Server::shutdown(steady::time_point deadline) {
   }
   for (;;) {
     impl->closeConnections(/*idleOnly=*/true);
-    if (impl->liveConnections.load() == 0) return std::nullopt;
+    if (impl->liveConnections.load() == 0) return {};
     if (steady::now() >= deadline) {
       impl->closeConnections(/*idleOnly=*/false);
-      return std::string("context deadline exceeded");
+      return Error{std::make_error_code(std::errc::timed_out), "context deadline exceeded"};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -97,8 +97,9 @@ class Server {
   // Starts accepting. Accept failures are retried after a pause, so a burst of EMFILE never stops serving.
   void start();
   // Stops accepting, closes idle connections, lets open requests finish until the deadline, then closes the
-  // rest. Returns the error text when the deadline passed with requests still open.
-  std::optional<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
+  // rest. Fails with std::errc::timed_out ("context deadline exceeded") when the deadline passed with requests
+  // still open.
+  Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
   // The port actually bound (useful when the port text was "0").
   std::uint16_t boundPort() const;
 

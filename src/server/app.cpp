@@ -418,8 +418,8 @@ int runServer(int argc, char** argv) {
   log.log("STOP", "Server shutting down gracefully...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (auto& server : servers) {
-    if (auto err = server->shutdown(deadline))
-      log.logf("WARN", "Error while shutting down server listener: %s", err->c_str());
+    if (auto done = server->shutdown(deadline); !done)
+      log.logf("WARN", "Error while shutting down server listener: %s", done.error().message().c_str());
   }
   db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
