@@ -46,10 +46,12 @@ asio::mutable_buffer readSpace() { return asio::buffer(threadReadBuffer(), kRead
 
 // Nothing may be thrown through the library: a callback that cannot allocate ends the session instead.
 template <class F>
-int guarded(F&& f) noexcept {
+int guarded(void* connection, F&& f) noexcept {
   try {
     return f();
   } catch (...) {
+    auto& self = *static_cast<Http2Connection*>(connection);
+    self.server.reportCaught("HTTP/2 session failed for " + self.remote, std::current_exception());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 }
@@ -123,7 +125,6 @@ awaitable<void> Http2Connection::run() {
       ec = stream_.inputArrived(wec, arrived);
       if (!ec) std::tie(ec, n) = stream_.readNow(readSpace());
     }
-    if (ec == asio::error::try_again) std::tie(ec, n) = co_await stream_.readSome(readSpace());
     if (ec || finished_) break;
     receiving_ = true;
     holdingWakes_ = true;
@@ -293,7 +294,8 @@ awaitable<void> Http2Connection::goawayAfterNotice() {
 
 void Http2Connection::spawn(awaitable<void> task) {
   ++tasks_;
-  asio::co_spawn(executor(), std::move(task), [this](std::exception_ptr) {
+  asio::co_spawn(executor(), std::move(task), [this](std::exception_ptr caught) {
+    if (caught) server.reportCaught("HTTP/2 connection task failed for " + remote, caught);
     if (--tasks_ == 0) runWake_.wake();
   });
 }
@@ -308,6 +310,7 @@ awaitable<void> Http2Connection::serve(Http2Stream& stream) {
     co_await server.handler(stream);
   } catch (...) {
     failed = true;  // no co_await inside a handler block
+    server.reportCaught("Request handler failed for " + remote, std::current_exception());
   }
   if (failed) co_await answerHandlerFailure(stream);
   stream.handlerFinished();
@@ -346,7 +349,7 @@ void Http2Connection::release(Http2Stream& stream) {
 }
 
 int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return guarded([&]() -> int {
+  return guarded(user, [&]() -> int {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = *static_cast<Http2Connection*>(user);
     auto stream = std::make_unique<Http2Stream>(self, frame->hd.stream_id);
@@ -366,7 +369,7 @@ int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
 int Http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                               std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
                               std::uint8_t, void* user) {
-  return guarded([&]() -> int {
+  return guarded(user, [&]() -> int {
     // Trailers are not kept.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = *static_cast<Http2Connection*>(user);
@@ -391,7 +394,7 @@ int Http2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, cons
 }
 
 int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  return guarded([&]() -> int {
+  return guarded(user, [&]() -> int {
     auto& self = *static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Stream* stream = self.find(frame->hd.stream_id);
@@ -405,7 +408,7 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
 
 int Http2Connection::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                  std::size_t length, void* user) {
-  return guarded([&]() -> int {
+  return guarded(user, [&]() -> int {
     auto& self = *static_cast<Http2Connection*>(user);
     if (Http2Stream* stream = self.find(id)) {
       stream->received(data, length);

@@ -36,10 +36,12 @@ bool connectionSpecific(std::string_view name) {
 }
 
 ssize_t readCallback(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
-                     nghttp2_data_source* source, void*) {
+                     nghttp2_data_source* source, void* connection) {
   try {
     return static_cast<Http2Stream*>(source->ptr)->readAnswer(buffer, length, flags);
   } catch (...) {
+    auto& self = *static_cast<Http2Connection*>(connection);
+    self.server.reportCaught("HTTP/2 answer failed for " + self.remote, std::current_exception());
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream alone
   }
 }

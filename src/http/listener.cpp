@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "core/event_log.h"
 #include "http/http1_session.h"
 #include "http/server_impl.h"
 #include "http/tls_accept.h"
@@ -71,7 +72,32 @@ class AcceptErrorReport {
   bool reported_ = false;
 };
 
+// The text of what a catch-all caught.
+std::string caughtText(const std::exception_ptr& caught) {
+  try {
+    if (caught) std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 }  // namespace
+
+void Server::Impl::reportCaught(std::string_view what, std::exception_ptr caught) noexcept {
+  try {
+    const std::string text = caughtText(caught);
+    if (opts.log) {
+      opts.log->logf("ERROR", "%.*s: %s", static_cast<int>(what.size()), what.data(), text.c_str());
+      return;
+    }
+    const std::string line = "http: " + std::string(what) + ": " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+    // Out of memory for the line itself: the failure goes unreported rather than taking the server down.
+  }
+}
 
 Server::Impl::Impl(asio::io_context& i, ServerOptions o, Handler h, Admission a)
     : io(i), opts(std::move(o)), handler(std::move(h)), admission(std::move(a)) {
@@ -114,7 +140,8 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
     } else {
       co_await acceptTls(*this, sock, buffer, control, remote, host);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
+    reportCaught("Connection failed for " + remote, std::current_exception());
   }
   control.close = nullptr;
   control.recheck = nullptr;
@@ -241,7 +268,11 @@ std::optional<std::string> Server::listen() {
   return std::nullopt;
 }
 
-void Server::start() { asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached); }
+void Server::start() {
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), [impl = impl_](std::exception_ptr caught) {
+    if (caught) impl->reportCaught("Accepting on port " + std::to_string(impl->port.load()) + " stopped", caught);
+  });
+}
 
 Result<void> Server::shutdown(steady::time_point deadline) {
   auto impl = impl_;

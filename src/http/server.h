@@ -15,6 +15,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace qs {
+class EventLog;
+}  // namespace qs
+
 namespace qs::http {
 
 // Proof that a connection was admitted; the release runs exactly once, when the connection is gone.
@@ -75,6 +79,9 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
   std::optional<TlsSettings> tls;    // none: plain HTTP
   HandshakeFailureSink onHandshakeFailure;  // TLS only
+  // Where a handler or a connection's task that failed with an exception is reported, with an ERROR line;
+  // none: a line on standard error.
+  EventLog* log = nullptr;
   // Called on the server's own thread once the server has had no connection for a couple of seconds, so that the
   // program may give back what a burst of connections left in its heaps. Must not block.
   std::function<void()> onIdle;

@@ -61,8 +61,8 @@ class TlsSocket {
   asio::awaitable<IoResult> readSome(asio::mutable_buffer into);
 
   // The same in steps, for a reader that reads on every turn and would pay for a coroutine per read:
-  // readNow reads what there is without waiting. would_block: wait with waitForInput, hand its result to
-  // inputArrived, and read again. try_again (OpenSSL must write first, rare): use readSome instead.
+  // readNow reads what there is without waiting. would_block (also when OpenSSL must write first, which is rare):
+  // wait with waitForInput, hand its result to inputArrived, and read again.
   IoResult readNow(asio::mutable_buffer into);
   auto waitForInput() {
     releaseReadAhead();

@@ -282,6 +282,7 @@ int runServer(int argc, char** argv) {
     options.progressTimeout = net.transferIdleTimeout;
     options.progressMinBytes = net.transferMinBytes;
     options.onIdle = trimHeaps;
+    options.log = &log;
     if (options.tls)
       options.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
         protection.tlsFilter.handleHandshakeFailure(f);
