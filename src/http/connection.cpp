@@ -18,7 +18,7 @@ std::chrono::nanoseconds threadCpuTime() {
 
 }  // namespace
 
-std::list<ConnectionControl*>::iterator Worker::join(ConnectionControl& control, std::shared_ptr<void> owner) {
+std::list<ConnectionControl*>::iterator Worker::enrol(ConnectionControl& control, std::shared_ptr<void> owner) {
   connections_.push_back(&control);
   if (!sweeping_) {
     sweeping_ = true;

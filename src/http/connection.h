@@ -182,7 +182,7 @@ class Worker {
   asio::io_context& io;
 
   // On the worker's thread. owner is kept alive while a sweep is pending.
-  std::list<ConnectionControl*>::iterator join(ConnectionControl& control, std::shared_ptr<void> owner);
+  std::list<ConnectionControl*>::iterator enrol(ConnectionControl& control, std::shared_ptr<void> owner);
   void leave(std::list<ConnectionControl*>::iterator place) { connections_.erase(place); }
   // From any thread: closes the worker's connections, or only those between exchanges.
   void closeConnections(bool idleOnly, std::shared_ptr<void> owner);

@@ -116,7 +116,7 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
                                          std::string remote, std::string host, Worker& worker) {
   auto self = shared_from_this();
   ConnectionControl control;
-  const auto place = worker.join(control, self);
+  const auto place = worker.enrol(control, self);
   try {
     beast::flat_buffer buffer;
     control.close = [&sock] {
@@ -162,7 +162,7 @@ void Server::Impl::watchIdle() {
   });
 }
 
-awaitable<void> Server::Impl::acceptLoop() {
+awaitable<void> Server::Impl::acceptConnections() {
   auto self = shared_from_this();
   AcceptErrorReport errors;
   const int listening = acceptor->native_handle();
@@ -269,12 +269,12 @@ std::optional<std::string> Server::listen() {
 }
 
 void Server::start() {
-  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), [impl = impl_](std::exception_ptr caught) {
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptConnections(), [impl = impl_](std::exception_ptr caught) {
     if (caught) impl->reportCaught("Accepting on port " + std::to_string(impl->port.load()) + " stopped", caught);
   });
 }
 
-Result<void> Server::shutdown(steady::time_point deadline) {
+Result<void> Server::stop(steady::time_point deadline) {
   auto impl = impl_;
   impl->stopping = true;
   if (impl->acceptor) {

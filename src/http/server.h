@@ -106,7 +106,7 @@ class Server {
   // Stops accepting, closes idle connections, lets open requests finish until the deadline, then closes the
   // rest. Fails with std::errc::timed_out ("context deadline exceeded") when the deadline passed with requests
   // still open.
-  Result<void> shutdown(std::chrono::steady_clock::time_point deadline);
+  Result<void> stop(std::chrono::steady_clock::time_point deadline);
   // The port actually bound (useful when the port text was "0").
   std::uint16_t boundPort() const;
 

@@ -39,7 +39,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The progress rule of every exchange's waits on its client.
   ProgressRule progress() const { return ProgressRule{opts.progressTimeout, opts.progressMinBytes}; }
 
-  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> acceptConnections();
   // Admits one accepted descriptor, places it on a worker and starts its connection there.
   void admit(int fd, const asio::ip::tcp& protocol, const asio::ip::tcp::endpoint& peer);
   // One accepted connection, from admission to close, on its worker's thread.

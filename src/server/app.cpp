@@ -403,7 +403,7 @@ int runServer(int argc, char** argv) {
     context.output = out;
     context.arguments = arguments;
     context.beforeExit = [&consoleSocket] {
-      if (consoleSocket) consoleSocket->close();
+      if (consoleSocket) consoleSocket->stopServing();
     };
     update::handleUpgradeCommand(context);
   };
@@ -419,12 +419,12 @@ int runServer(int argc, char** argv) {
   log.log("STOP", "Server shutting down gracefully...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (auto& server : servers) {
-    if (auto done = server->shutdown(deadline); !done)
+    if (auto done = server->stop(deadline); !done)
       log.logf("WARN", "Error while shutting down server listener: %s", done.error().message().c_str());
   }
   db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
-  if (consoleSocket) consoleSocket->close();
+  if (consoleSocket) consoleSocket->stopServing();
   // Background tasks, the console and connections still open end with the process.
   std::_Exit(stop.exitStatus());
 }

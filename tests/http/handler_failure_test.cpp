@@ -56,7 +56,7 @@ class FailingHandlers {
     threads_.run({&main_, &worker_});
   }
   ~FailingHandlers() {
-    for (auto& s : servers_) (void)s->shutdown(std::chrono::steady_clock::now() + 2s);
+    for (auto& s : servers_) (void)s->stop(std::chrono::steady_clock::now() + 2s);
     threads_.stop();
   }
   int plainPort() const { return servers_[0]->boundPort(); }

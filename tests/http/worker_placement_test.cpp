@@ -102,7 +102,7 @@ TEST(WorkerPlacement, AWorkersLoadIsItsThreadsRunningShareWhileItHasConnectionsA
   std::list<http::ConnectionControl*>::iterator place;
   unsigned busy = 0;
   asio::post(io, [&] {
-    place = worker.join(control, owner);
+    place = worker.enrol(control, owner);
     // The thread runs without a pause for longer than a sweep interval, so the next sweep finds it busy.
     const auto until = Clock::now() + 250ms;
     while (Clock::now() < until) {
@@ -167,7 +167,7 @@ TEST(WorkerPlacement, OneClientsConnectionsShareAWorkerAndOtherClientsSpread) {
 
   oneClient.clear();
   otherClients.clear();
-  server.shutdown(Clock::now() + 2s);
+  server.stop(Clock::now() + 2s);
   threads.stop();
 }
 

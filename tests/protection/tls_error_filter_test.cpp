@@ -107,7 +107,7 @@ TEST(TlsErrorFilter, ACertificateSourcesRefusalReachesTheWarningWithItsReason) {
                           "served here)"));
   EXPECT_EQ(f.infractionHistory("127.0.0.1"), 1u);
 
-  server.shutdown(std::chrono::steady_clock::now() + 2s);
+  server.stop(std::chrono::steady_clock::now() + 2s);
   work.reset();
   running.join();
 }
@@ -171,7 +171,7 @@ TEST(TlsErrorFilter, StrayClientsOfTheHttpsPortAreWarnedAboutByTheClassOfTheirFa
     EXPECT_THAT(f.warnLines(), ElementsAre(c.warning));
   }
 
-  server.shutdown(std::chrono::steady_clock::now() + 2s);
+  server.stop(std::chrono::steady_clock::now() + 2s);
   running.stop();
 }
 
