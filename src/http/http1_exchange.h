@@ -65,6 +65,9 @@ class Http1Exchange final : public ServedExchange {
   // A body of declared length is read straight into the caller's buffer: bytes that arrived with the
   // header first, then socket reads, with no copy through the parser.
   asio::awaitable<ReadResult> readDirect(std::span<char> out);
+  // A socket read of the body that failed with nothing read: the connection closes, and the handler learns why
+  // (a timeout of ours, a body cut short, or the socket's error).
+  ReadResult readFailed(const boost::system::error_code& ec);
 
   bool overDeclared() const {
     const auto declared = parser_.content_length();

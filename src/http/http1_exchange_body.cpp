@@ -101,13 +101,7 @@ awaitable<ReadResult> Http1Exchange<Stream>::readBodyInto(std::span<char> out) {
     const auto space = buffer_.prepare(buffer_.capacity() - buffer_.size());
     auto [ec, n] = co_await readClient(std::span<char>(static_cast<char*>(space.data()), space.size()));
     buffer_.commit(n);
-    if (ec && n == 0) {
-      close_ = true;
-      if (timedOut()) co_return ReadResult{0, toStd(timeoutOr(ec))};
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-        co_return ReadResult{0, BodyErrc::Incomplete};
-      co_return ReadResult{0, toStd(ec)};
-    }
+    if (ec && n == 0) co_return readFailed(ec);
   }
 }
 
@@ -121,18 +115,20 @@ awaitable<ReadResult> Http1Exchange<Stream>::readDirect(std::span<char> out) {
   } else {
     auto [ec, n] = co_await readClient(out.first(want));
     got = n;
-    if (ec && n == 0) {
-      close_ = true;
-      if (timedOut()) co_return ReadResult{0, toStd(timeoutOr(ec))};
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-        co_return ReadResult{0, BodyErrc::Incomplete};
-      co_return ReadResult{0, toStd(ec)};
-    }
+    if (ec && n == 0) co_return readFailed(ec);
   }
   deadlines_.progressed(got);
   *directRemaining_ -= got;
   bodyBytes_ += got;
   co_return ReadResult{got, {}};
+}
+
+template <class Stream>
+ReadResult Http1Exchange<Stream>::readFailed(const boost::system::error_code& ec) {
+  close_ = true;
+  if (timedOut()) return ReadResult{0, toStd(timeoutOr(ec))};
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ReadResult{0, BodyErrc::Incomplete};
+  return ReadResult{0, toStd(ec)};
 }
 
 template <class Stream>
@@ -200,21 +196,18 @@ void Http1Exchange<Stream>::waitLasts() {
 
 // The members defined here, for both streams: the header's explicit instantiation declarations leave them to this
 // file, and the class itself is instantiated with the answer's side.
-template awaitable<BodyPiece> Http1Exchange<PlainStream>::readBodyPiece();
-template awaitable<ReadResult> Http1Exchange<PlainStream>::readBodyInto(std::span<char>);
-template awaitable<ReadResult> Http1Exchange<PlainStream>::readDirect(std::span<char>);
-template awaitable<void> Http1Exchange<PlainStream>::drainBody();
-template awaitable<IoResult> Http1Exchange<PlainStream>::readClient(std::span<char>);
-template IoResult Http1Exchange<PlainStream>::readReady(asio::mutable_buffer);
-template awaitable<boost::system::error_code> Http1Exchange<PlainStream>::awaitReadable();
-template void Http1Exchange<PlainStream>::waitLasts();
-template awaitable<BodyPiece> Http1Exchange<TlsStream>::readBodyPiece();
-template awaitable<ReadResult> Http1Exchange<TlsStream>::readBodyInto(std::span<char>);
-template awaitable<ReadResult> Http1Exchange<TlsStream>::readDirect(std::span<char>);
-template awaitable<void> Http1Exchange<TlsStream>::drainBody();
-template awaitable<IoResult> Http1Exchange<TlsStream>::readClient(std::span<char>);
-template IoResult Http1Exchange<TlsStream>::readReady(asio::mutable_buffer);
-template awaitable<boost::system::error_code> Http1Exchange<TlsStream>::awaitReadable();
-template void Http1Exchange<TlsStream>::waitLasts();
+#define QS_HTTP1_EXCHANGE_BODY_SIDE(S)                                                  \
+  template awaitable<BodyPiece> Http1Exchange<S>::readBodyPiece();                      \
+  template awaitable<ReadResult> Http1Exchange<S>::readBodyInto(std::span<char>);       \
+  template awaitable<ReadResult> Http1Exchange<S>::readDirect(std::span<char>);         \
+  template ReadResult Http1Exchange<S>::readFailed(const boost::system::error_code&);   \
+  template awaitable<void> Http1Exchange<S>::drainBody();                               \
+  template awaitable<IoResult> Http1Exchange<S>::readClient(std::span<char>);           \
+  template IoResult Http1Exchange<S>::readReady(asio::mutable_buffer);                  \
+  template awaitable<boost::system::error_code> Http1Exchange<S>::awaitReadable();      \
+  template void Http1Exchange<S>::waitLasts();
+QS_HTTP1_EXCHANGE_BODY_SIDE(PlainStream)
+QS_HTTP1_EXCHANGE_BODY_SIDE(TlsStream)
+#undef QS_HTTP1_EXCHANGE_BODY_SIDE
 
 }  // namespace qs::http

@@ -21,10 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // A plain server and an HTTP/2 one, both reporting to one captured event log.
 class FailingHandlers {
@@ -44,16 +40,16 @@ class FailingHandlers {
     auto handler = [this](http::Exchange& ex) { return routes_(ex); };
     http::ServerOptions plain;
     plain.port = "0";
-    plain.workers = {&worker_};
     plain.log = &capture.log();
     http::ServerOptions h2 = plain;
     h2.tls = http::TlsSettings{std::make_shared<http::FixedCertificateSource>(selfSigned(dir_, "h2")), {"h2"}};
     for (const auto* options : {&plain, &h2}) {
-      servers_.push_back(std::make_unique<http::Server>(main_, *options, handler, nullptr));
-      if (auto err = servers_.back()->listen()) throw std::runtime_error(*err);
+      servers_.push_back(std::make_unique<http::Server>(io_, *options, handler, nullptr));
+      (void)servers_.back()->listen();
+      if (servers_.back()->boundPort() == 0) throw std::runtime_error("listen failed");
       servers_.back()->start();
     }
-    threads_.run({&main_, &worker_});
+    threads_.run({&io_});
   }
   ~FailingHandlers() {
     for (auto& s : servers_) (void)s->stop(std::chrono::steady_clock::now() + 2s);
@@ -68,8 +64,7 @@ class FailingHandlers {
   LogCapture capture{config, clock};
 
  private:
-  asio::io_context main_;
-  asio::io_context worker_;
+  asio::io_context io_;  // accepts and serves
   http::Router routes_;
   std::vector<std::unique_ptr<http::Server>> servers_;
   RunningContexts threads_;
@@ -87,13 +82,13 @@ TEST(HandlerFailures, AThrowingHandlerLeavesOneErrorLineAndItsExchangeEndsAsBefo
     RawConnection conn(s.plainPort());
     conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
     const auto r = conn.read(5s);
-    EXPECT_THAT(r.data, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
-    EXPECT_THAT(r.data, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(r.data, ::testing::StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_THAT(r.data, ::testing::HasSubstr("Connection: close\r\n"));
     EXPECT_TRUE(r.closed);
     // Written before the answer went out.
-    EXPECT_THAT(s.capture.messages("ERROR"),
-                ElementsAre("Request handler failed for 127.0.0.1:" + std::to_string(conn.localPort()) + ": " +
-                            c.caught));
+    const std::string line =
+        "Request handler failed for 127.0.0.1:" + std::to_string(conn.localPort()) + ": " + c.caught;
+    EXPECT_THAT(s.capture.messages("ERROR"), ::testing::ElementsAre(line));
   }
   {
     SCOPED_TRACE("HTTP/2: the stream gets a 500 and the connection goes on");
@@ -108,8 +103,8 @@ TEST(HandlerFailures, AThrowingHandlerLeavesOneErrorLineAndItsExchangeEndsAsBefo
     EXPECT_FALSE(client.connectionEnded());
     const auto lines = s.capture.messages("ERROR");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], StartsWith("Request handler failed for 127.0.0.1:"));
-    EXPECT_THAT(lines[0], EndsWith(": broken handler"));
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Request handler failed for 127.0.0.1:"));
+    EXPECT_THAT(lines[0], ::testing::EndsWith(": broken handler"));
   }
 }
 

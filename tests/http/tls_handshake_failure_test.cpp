@@ -15,7 +15,7 @@
 #include "http/tls_context.h"
 #include "http/tls_socket.h"
 #include "support/raw_connection.h"
-#include "support/stray_hellos.h"
+#include "support/tls_strays.h"
 #include "support/test_certificates.h"
 
 namespace qs::testing {
@@ -23,20 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Serves localhost and refuses every other name, a hello without one too, as the automatic mode's source does.
-class LocalhostOnly final : public http::CertificateSource {
- public:
-  explicit LocalhostOnly(std::shared_ptr<const http::ServedCertificate> certificate)
-      : certificate_(std::move(certificate)) {}
-  http::CertificateChoice choose(const http::ClientHello& hello) override {
-    if (hello.serverName == "localhost") return http::CertificateChoice::serve(certificate_);
-    return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName, "not served here");
-  }
-
- private:
-  std::shared_ptr<const http::ServedCertificate> certificate_;
-};
 
 struct Handshake {
   boost::system::error_code ec;

@@ -8,7 +8,7 @@
 #include "support/eventually.h"
 #include "support/raw_connection.h"
 #include "support/running_contexts.h"
-#include "support/stray_hellos.h"
+#include "support/tls_strays.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
 
@@ -112,21 +112,6 @@ TEST(TlsErrorFilter, ACertificateSourcesRefusalReachesTheWarningWithItsReason) {
   running.join();
 }
 
-// Serves localhost alone, as the automatic mode does: any other name is refused as one it does not serve.
-class LocalhostOnly final : public http::CertificateSource {
- public:
-  explicit LocalhostOnly(std::shared_ptr<const http::ServedCertificate> certificate)
-      : certificate_(std::move(certificate)) {}
-  http::CertificateChoice choose(const http::ClientHello& hello) override {
-    if (hello.serverName == "localhost") return http::CertificateChoice::serve(certificate_);
-    return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName,
-                                           "host \"" + hello.serverName + "\" is not served here");
-  }
-
- private:
-  std::shared_ptr<const http::ServedCertificate> certificate_;
-};
-
 TEST(TlsErrorFilter, StrayClientsOfTheHttpsPortAreWarnedAboutByTheClassOfTheirFailure) {
   static qs::testing::TempDir certificates;
   Fixture f;
@@ -134,11 +119,12 @@ TEST(TlsErrorFilter, StrayClientsOfTheHttpsPortAreWarnedAboutByTheClassOfTheirFa
   boost::asio::io_context io;
   http::ServerOptions options;
   options.port = "0";
-  options.tls = http::TlsSettings{std::make_shared<LocalhostOnly>(qs::testing::selfSigned(certificates, "localhost")),
-                                  {"http/1.1"}};
+  options.tls = http::TlsSettings{
+      std::make_shared<qs::testing::LocalhostOnly>(qs::testing::selfSigned(certificates, "localhost")), {"http/1.1"}};
   options.onHandshakeFailure = [&f](const http::HandshakeFailure& failure) { f.p.tlsFilter.handleHandshakeFailure(failure); };
   http::Server server(io, options, http::notFound, nullptr);
-  ASSERT_FALSE(server.listen());
+  (void)server.listen();
+  ASSERT_NE(server.boundPort(), 0);
   server.start();
   qs::testing::RunningContexts running;
   running.run({&io});

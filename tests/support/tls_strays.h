@@ -1,12 +1,14 @@
 #pragma once
-// The first bytes of clients that fail a TLS handshake, for the tests of how failures are classed: a real
-// ClientHello made by OpenSSL in memory (so a test can send all of it, part of it, or one for a name the server
-// does not serve), an SSLv2-format hello, plain HTTP.
+// What the tests of failed TLS handshakes share: the first bytes of clients that fail one (a real ClientHello
+// made by OpenSSL in memory, so a test can send all of it, part of it, or one for a name the server does not
+// serve; an SSLv2-format hello; plain HTTP), and a certificate source that serves one name alone.
 #include <openssl/ssl.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "http/certificate_source.h"
 
 namespace qs::testing {
 
@@ -44,5 +46,21 @@ inline std::string sslv2Hello() {
 }
 
 inline const std::string kPlainHttpGet = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// Serves localhost alone, as the automatic mode serves its domain: any other name, and a hello without one, is
+// refused as a name it does not serve.
+class LocalhostOnly final : public http::CertificateSource {
+ public:
+  explicit LocalhostOnly(std::shared_ptr<const http::ServedCertificate> certificate)
+      : certificate_(std::move(certificate)) {}
+  http::CertificateChoice choose(const http::ClientHello& hello) override {
+    if (hello.serverName == "localhost") return http::CertificateChoice::serve(certificate_);
+    return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName,
+                                           "host \"" + hello.serverName + "\" is not served here");
+  }
+
+ private:
+  std::shared_ptr<const http::ServedCertificate> certificate_;
+};
 
 }  // namespace qs::testing
