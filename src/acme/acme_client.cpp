@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "acme/cancel_flag.h"
 #include "acme/certificates.h"
 #include "acme/crypto.h"
+#include "acme/failure.h"
 #include "acme/session.h"
 #include "acme/transport.h"
 
@@ -13,23 +15,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class AcmeCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "acme"; }
-  std::string message(int value) const override {
-    switch (static_cast<AcmeErrc>(value)) {
-      case AcmeErrc::Transport: return "the ACME server could not be reached";
-      case AcmeErrc::BadAnswer: return "the ACME server gave an answer outside the protocol";
-      case AcmeErrc::RateLimited: return "the ACME server limits the rate of requests";
-      case AcmeErrc::ChallengeInvalid: return "the ACME server could not validate the challenge";
-      case AcmeErrc::OrderInvalid: return "the ACME order failed";
-      case AcmeErrc::Refused: return "the ACME server refused the request";
-      case AcmeErrc::KeyStore: return "the ACME account key could not be read or written";
-    }
-    return "unknown ACME error";
-  }
-};
 
 std::string stringField(const json& object, const char* name) {
   const auto it = object.find(name);
@@ -94,43 +79,46 @@ class Flow {
         session_(transport_, accountKey),
         deadline_(Clock::now() + settings.orderTimeout) {}
 
-  Outcome<Issued> run(const std::string& domain, ChallengeType type) {
-    if (auto d = session_.fetchDirectory(settings_.directoryUrl); failed(d)) return *failed(d);
-    if (auto a = session_.registerAccount(settings_.contactEmail); failed(a)) return *failed(a);
+  Result<Issued> run(const std::string& domain, ChallengeType type) {
+    if (auto d = session_.fetchDirectory(settings_.directoryUrl); !d) return d.error();
+    if (auto a = session_.registerAccount(settings_.contactEmail); !a) return a.error();
 
     const json request = {{"identifiers", json::array({{{"type", "dns"}, {"value", domain}}})}};
     const std::string newOrder = session_.directory().newOrder;
     auto created = session_.postJson(newOrder, request.dump());
-    if (auto* f = failed(created)) return *f;
-    const JsonAnswer& order = std::get<JsonAnswer>(created);
+    if (!created) return created.error();
+    const JsonAnswer& order = *created;
     const std::string orderUrl = order.location;
     if (orderUrl.rfind("https://", 0) != 0 || !order.body.contains("authorizations") ||
         !order.body["authorizations"].is_array() || !isHttpsUrl(order.body.value("finalize", json())))
       return failure(AcmeErrc::BadAnswer, newOrder + " gave an order without its URLs");
     for (const json& authz : order.body["authorizations"]) {
       if (!isHttpsUrl(authz)) return failure(AcmeErrc::BadAnswer, orderUrl + " lists an authorization that is no URL");
-      if (auto done = authorize(authz.get<std::string>(), domain, type); failed(done)) return *failed(done);
+      if (auto done = authorize(authz.get<std::string>(), domain, type); !done) return done.error();
     }
 
     auto ready = poll(orderUrl, {"pending"}, std::nullopt, AcmeErrc::OrderInvalid);
-    if (auto* f = failed(ready)) return *f;
-    const json& readyOrder = std::get<json>(ready);
+    if (!ready) return ready.error();
+    const json& readyOrder = *ready;
     if (stringField(readyOrder, "status") != "ready")
       return failure(AcmeErrc::OrderInvalid,
                      orderUrl + " is " + loggable(stringField(readyOrder, "status"), 40) + " " + errorText(readyOrder));
     return finalize(orderUrl, readyOrder, domain);
   }
 
+  // The CA's Retry-After on the error answer that ended run(), when it sent one.
+  std::optional<std::chrono::seconds> retryAfter() const { return session_.retryAfter(); }
+
  private:
-  Outcome<bool> authorize(const std::string& url, const std::string& domain, ChallengeType type) {
+  Result<void> authorize(const std::string& url, const std::string& domain, ChallengeType type) {
     auto got = session_.postJson(url, "");
-    if (auto* f = failed(got)) return *f;
-    const json& authz = std::get<JsonAnswer>(got).body;
+    if (!got) return got.error();
+    const json& authz = got->body;
     const json identifier = authz.value("identifier", json::object());
     if (!identifier.is_object() || !equalNoCase(stringField(identifier, "value"), domain))
       return failure(AcmeErrc::BadAnswer, url + " authorizes another name than " + domain);
     const std::string status = stringField(authz, "status");
-    if (status == "valid") return true;  // the CA still trusts an earlier validation
+    if (status == "valid") return {};  // the CA still trusts an earlier validation
     if (status != "pending") return failure(AcmeErrc::ChallengeInvalid, url + " is " + loggable(status, 40));
 
     const char* wanted = type == ChallengeType::Http01 ? "http-01" : "tls-alpn-01";
@@ -150,16 +138,16 @@ class Flow {
       publication.http01(token, keyAuthorization);
     } else {
       const auto cert = makeTlsAlpn01Certificate(domain, keyAuthorization);
-      if (!cert) return failure(AcmeErrc::KeyStore, "could not make the tls-alpn-01 certificate");
+      if (!cert) return cert.error();
       publication.tlsAlpn01(domain, *cert);
     }
     auto answered = session_.postJson(challengeUrl.get<std::string>(), "{}");
-    if (auto* f = failed(answered)) return *f;
+    if (!answered) return answered.error();
 
-    auto result = poll(url, {"pending"}, std::get<JsonAnswer>(answered).retryAfter, AcmeErrc::ChallengeInvalid);
-    if (auto* f = failed(result)) return *f;
-    const json& final = std::get<json>(result);
-    if (stringField(final, "status") == "valid") return true;
+    auto result = poll(url, {"pending"}, answered->retryAfter, AcmeErrc::ChallengeInvalid);
+    if (!result) return result.error();
+    const json& final = *result;
+    if (stringField(final, "status") == "valid") return {};
     std::string why;
     if (const auto list = final.find("challenges"); list != final.end() && list->is_array())
       for (const json& c : *list)
@@ -167,20 +155,20 @@ class Flow {
     return failure(AcmeErrc::ChallengeInvalid, domain + ": " + wanted + " failed" + (why.empty() ? "" : ": " + why));
   }
 
-  Outcome<Issued> finalize(const std::string& orderUrl, const json& order, const std::string& domain) {
+  Result<Issued> finalize(const std::string& orderUrl, const json& order, const std::string& domain) {
     Pkey certKey = generateP256Key();
-    const auto csr = certKey ? makeCsrDer(domain, certKey.get()) : std::nullopt;
-    if (!csr) return failure(AcmeErrc::KeyStore, "could not make the certificate request");
+    const auto csr = makeCsrDer(domain, certKey.get());
+    if (!csr) return csr.error();
     const std::string finalizeUrl = stringField(order, "finalize");
     if (finalizeUrl.rfind("https://", 0) != 0) return failure(AcmeErrc::BadAnswer, orderUrl + " has no finalize URL");
     const json request = {{"csr", base64url(*csr)}};
     auto answered = session_.postJson(finalizeUrl, request.dump(), ProblemMeaning::OrderInvalid);
-    if (auto* f = failed(answered)) return *f;
+    if (!answered) return answered.error();
 
     auto done =
-        poll(orderUrl, {"ready", "processing"}, std::get<JsonAnswer>(answered).retryAfter, AcmeErrc::OrderInvalid);
-    if (auto* f = failed(done)) return *f;
-    const json& valid = std::get<json>(done);
+        poll(orderUrl, {"ready", "processing"}, answered->retryAfter, AcmeErrc::OrderInvalid);
+    if (!done) return done.error();
+    const json& valid = *done;
     if (stringField(valid, "status") != "valid")
       return failure(AcmeErrc::OrderInvalid,
                      orderUrl + " is " + loggable(stringField(valid, "status"), 40) + " " + errorText(valid));
@@ -188,8 +176,8 @@ class Flow {
     if (!isHttpsUrl(certificateUrl)) return failure(AcmeErrc::BadAnswer, orderUrl + " is valid without a certificate");
 
     auto chain = session_.postAsGetRaw(certificateUrl.get<std::string>());
-    if (auto* f = failed(chain)) return *f;
-    std::string chainPem = std::move(std::get<HttpAnswer>(chain).body);
+    if (!chain) return chain.error();
+    std::string chainPem = std::move(chain->body);
     if (!chainLeafMatchesKey(chainPem, certKey.get()))
       return failure(AcmeErrc::BadAnswer, certificateUrl.get<std::string>() + " is no chain for the key we sent");
     return Issued{std::move(chainPem), privateKeyPem(certKey.get())};
@@ -197,7 +185,7 @@ class Flow {
 
   // POST-as-GET on `url` while its status is one of `waiting`; the CA's Retry-After is followed, bounded by
   // maxPollInterval, and the whole wait by orderTimeout.
-  Outcome<json> poll(const std::string& url, std::initializer_list<std::string_view> waiting,
+  Result<json> poll(const std::string& url, std::initializer_list<std::string_view> waiting,
                      std::optional<std::chrono::seconds> retryAfter, AcmeErrc onTimeout) {
     std::chrono::milliseconds backoff = kFirstPollInterval;
     for (bool first = true;; first = false) {
@@ -214,8 +202,8 @@ class Flow {
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, settings_.maxPollInterval);
       }
       auto got = session_.postJson(url, "");
-      if (auto* f = failed(got)) return *f;
-      JsonAnswer& answer = std::get<JsonAnswer>(got);
+      if (!got) return got.error();
+      JsonAnswer& answer = *got;
       const std::string status = stringField(answer.body, "status");
       if (status.empty()) return failure(AcmeErrc::BadAnswer, url + " has no status");
       if (std::find(waiting.begin(), waiting.end(), status) == waiting.end()) return std::move(answer.body);
@@ -234,26 +222,36 @@ class Flow {
 
 }  // namespace
 
-const std::error_category& acmeCategory() {
-  static const AcmeCategory category;
-  return category;
-}
+const char* errorCategoryName(AcmeErrc) { return "acme"; }
 
-std::error_code make_error_code(AcmeErrc e) { return {static_cast<int>(e), acmeCategory()}; }
+std::string_view errorMessage(AcmeErrc e) {
+  switch (e) {
+    case AcmeErrc::Transport: return "the ACME server could not be reached";
+    case AcmeErrc::BadAnswer: return "the ACME server gave an answer outside the protocol";
+    case AcmeErrc::RateLimited: return "the ACME server limits the rate of requests";
+    case AcmeErrc::ChallengeInvalid: return "the ACME server could not validate the challenge";
+    case AcmeErrc::OrderInvalid: return "the ACME order failed";
+    case AcmeErrc::Refused: return "the ACME server refused the request";
+    case AcmeErrc::KeyStore: return "the ACME account key could not be read or written";
+  }
+  return "unknown ACME error";
+}
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)), cancel_(std::make_unique<CancelFlag>()) {}
 Client::~Client() = default;
 
 void Client::cancel() { cancel_->cancel(); }
 
-std::variant<Issued, Failure> Client::obtain(const std::string& domain, ChallengeType type,
-                                             ChallengeResponder& responder) {
+Result<Issued> Client::obtain(const std::string& domain, ChallengeType type, ChallengeResponder& responder) {
+  retryAfter_.reset();
   if (cancel_->cancelled()) return failure(AcmeErrc::Transport, "cancelled");
   auto key = loadOrCreateAccountKey(settings_.accountKeyFile);
-  if (auto* f = failed(key)) return *f;
+  if (!key) return key.error();
   try {
-    Flow flow(settings_, *cancel_, responder, std::get<Pkey>(key).get());
-    return flow.run(domain, type);
+    Flow flow(settings_, *cancel_, responder, key->get());
+    auto issued = flow.run(domain, type);
+    if (!issued) retryAfter_ = flow.retryAfter();
+    return issued;
   } catch (const nlohmann::json::exception& e) {
     // Every field is checked before use; this is the last line against an answer shaped in a way not foreseen.
     return failure(AcmeErrc::BadAnswer, std::string("unexpected JSON from the ACME server: ") + e.what());

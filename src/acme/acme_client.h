@@ -7,29 +7,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <variant>
+
+#include "core/result.h"
 
 namespace qs::acme {
 
 enum class AcmeErrc {
   Transport = 1,     // the CA could not be reached or a request timed out
   BadAnswer,         // the CA answered something that is not the protocol (garbage, missing fields)
-  RateLimited,       // 429 / urn:ietf:params:acme:error:rateLimited (retryAfter set when the CA said)
+  RateLimited,       // 429 / urn:ietf:params:acme:error:rateLimited (Client::retryAfter() set when the CA said)
   ChallengeInvalid,  // the CA could not validate the challenge
   OrderInvalid,      // the order ended invalid, or finalize was refused
   Refused,           // any other problem document from the CA
   KeyStore,          // the account key could not be read or written
 };
-const std::error_category& acmeCategory();
-std::error_code make_error_code(AcmeErrc);
+const char* errorCategoryName(AcmeErrc);
+std::string_view errorMessage(AcmeErrc);
+inline std::error_code make_error_code(AcmeErrc e) { return qs::makeErrorCode(e); }
 
-struct Failure {
-  std::error_code code;
-  std::string detail;                              // for the operator's log; never holds a key
-  std::optional<std::chrono::seconds> retryAfter;  // from a Retry-After header, when the CA sent one
-};
+}  // namespace qs::acme
+
+template <>
+struct std::is_error_code_enum<qs::acme::AcmeErrc> : std::true_type {};
+
+namespace qs::acme {
 
 enum class ChallengeType { Http01, TlsAlpn01 };
 
@@ -60,18 +64,31 @@ struct Issued {
   std::string keyPem;    // the fresh P-256 key the CSR was made for
 };
 
+// Where the certificate manager's orders go: the ACME client in production, a stand-in CA in tests. A failure's
+// detail is for the operator's log and never holds a key.
+class Issuer {
+ public:
+  virtual ~Issuer() = default;
+  // One whole order for `domain` with one challenge type, answered through `responder`. Blocking.
+  virtual Result<Issued> obtain(const std::string& domain, ChallengeType type, ChallengeResponder& responder) = 0;
+  // The CA's Retry-After on the answer that ended the last obtain(), when it sent one; nothing after a success.
+  // Read on the thread that called obtain().
+  virtual std::optional<std::chrono::seconds> retryAfter() const = 0;
+};
+
 class CancelFlag;
 
-class Client {
+class Client final : public Issuer {
  public:
   explicit Client(ClientSettings settings);
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // The whole flow for one domain with one challenge type: account (created or found), order, the one
   // challenge answered through `responder`, polling, finalize with a CSR for a fresh P-256 key, download.
   // Blocking; safe to call again after a failure. One call at a time per account key file.
-  std::variant<Issued, Failure> obtain(const std::string& domain, ChallengeType type, ChallengeResponder& responder);
+  Result<Issued> obtain(const std::string& domain, ChallengeType type, ChallengeResponder& responder) override;
+  std::optional<std::chrono::seconds> retryAfter() const override { return retryAfter_; }
   // Thread-safe, for shutting down: a running obtain() ends within about a second with a Transport failure
   // ("cancelled"), having withdrawn what it published, and every later call fails the same way at once.
   void cancel();
@@ -79,9 +96,7 @@ class Client {
  private:
   ClientSettings settings_;
   std::unique_ptr<CancelFlag> cancel_;
+  std::optional<std::chrono::seconds> retryAfter_;
 };
 
 }  // namespace qs::acme
-
-template <>
-struct std::is_error_code_enum<qs::acme::AcmeErrc> : std::true_type {};

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CacheCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "acme.cache"; }
-  std::string message(int e) const override {
-    return e == static_cast<int>(CacheErrc::Damaged) ? "the cache file holds no usable certificate and key"
-                                                     : "unknown cache error";
-  }
-};
-
 std::string shortHash(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
@@ -50,7 +41,6 @@ std::string fileSafe(const std::string& domain) {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
-
 void ensureDirectory(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
@@ -59,12 +49,11 @@ void ensureDirectory(const fs::path& dir) {
 
 }  // namespace
 
-const std::error_category& cacheCategory() {
-  static const CacheCategory category;
-  return category;
-}
+const char* errorCategoryName(CacheErrc) { return "acme.cache"; }
 
-std::error_code make_error_code(CacheErrc e) { return {static_cast<int>(e), cacheCategory()}; }
+std::string_view errorMessage(CacheErrc e) {
+  return e == CacheErrc::Damaged ? "the cache file holds no usable certificate and key" : "unknown cache error";
+}
 
 CertificateCache::CertificateCache(fs::path directory, std::string directoryUrl)
     : dir_(std::move(directory)), directoryUrl_(std::move(directoryUrl)) {}
@@ -98,23 +87,23 @@ CachedCertificate CertificateCache::splitPem(const std::string& text) {
   return out;
 }
 
-std::variant<std::monostate, CachedCertificate, std::error_code> CertificateCache::load(const std::string& domain) const {
+Result<std::optional<CachedCertificate>> CertificateCache::load(const std::string& domain) const {
   const fs::path file = fileFor(domain);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     // No file, or no cache directory at all: nothing is cached.
-    if (errno == ENOENT || errno == ENOTDIR) return std::monostate{};
-    return lastError();
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<CachedCertificate>();
+    return Error{lastError()};
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return lastError();
+  if (in.bad()) return Error{lastError()};
   CachedCertificate entry = splitPem(text.str());
-  if (entry.chainPem.empty() || entry.keyPem.empty()) return make_error_code(CacheErrc::Damaged);
-  return entry;
+  if (entry.chainPem.empty() || entry.keyPem.empty()) return Error{CacheErrc::Damaged};
+  return std::optional<CachedCertificate>(std::move(entry));
 }
 
-std::error_code CertificateCache::store(const std::string& domain, const CachedCertificate& entry) const {
+Result<void> CertificateCache::store(const std::string& domain, const CachedCertificate& entry) const {
   ensureDirectory(dir_);
   static std::atomic<unsigned> counter{0};
   const fs::path target = fileFor(domain);
@@ -126,14 +115,14 @@ std::error_code CertificateCache::store(const std::string& domain, const CachedC
   tempName += std::to_string(counter.fetch_add(1));
   const fs::path temp = dir_ / tempName;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return lastError();
+  if (fd < 0) return Error{lastError()};
   std::error_code ec = writeAll(fd, entry.keyPem + entry.chainPem) ? std::error_code{} : lastError();
   if (!ec && ::fsync(fd) != 0) ec = lastError();
   if (::close(fd) != 0 && !ec) ec = lastError();
   if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = lastError();
   if (ec) {
     ::unlink(temp.c_str());
-    return ec;
+    return Error{ec};
   }
   // The rename itself is on disk only once the directory is.
   const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -144,12 +133,12 @@ std::error_code CertificateCache::store(const std::string& domain, const CachedC
   return {};
 }
 
-std::optional<fs::path> CertificateCache::moveAside(const std::string& domain, const std::string& stamp) const {
+Result<fs::path> CertificateCache::moveAside(const std::string& domain, const std::string& stamp) const {
   const fs::path file = fileFor(domain);
   const fs::path aside = fs::path(file.string() + ".damaged-" + stamp);
   std::error_code ec;
   fs::rename(file, aside, ec);
-  if (ec) return std::nullopt;
+  if (ec) return Error{ec};
   return aside;
 }
 

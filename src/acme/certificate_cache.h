@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <variant>
+
+#include "core/result.h"
 
 namespace qs::acme {
 
@@ -15,8 +17,16 @@ struct CachedCertificate {
 };
 
 enum class CacheErrc { Damaged = 1 };
-const std::error_category& cacheCategory();
-std::error_code make_error_code(CacheErrc);
+const char* errorCategoryName(CacheErrc);
+std::string_view errorMessage(CacheErrc);
+inline std::error_code make_error_code(CacheErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::acme
+
+template <>
+struct std::is_error_code_enum<qs::acme::CacheErrc> : std::true_type {};
+
+namespace qs::acme {
 
 class CertificateCache {
  public:
@@ -28,12 +38,13 @@ class CertificateCache {
   // The ACME account key for this CA.
   std::filesystem::path accountKeyFile() const;
 
-  // Nothing when no file is cached; the pair; or an error (Damaged when the file holds no key and certificate).
-  std::variant<std::monostate, CachedCertificate, std::error_code> load(const std::string& domain) const;
+  // Nothing when no file is cached; the pair; or an error (Damaged when the file holds no key and certificate,
+  // else errno's).
+  Result<std::optional<CachedCertificate>> load(const std::string& domain) const;
   // Replaces the domain's file atomically: a temporary file (0600), fsync, rename, fsync of the directory.
-  std::error_code store(const std::string& domain, const CachedCertificate& entry) const;
+  Result<void> store(const std::string& domain, const CachedCertificate& entry) const;
   // Moves a file that cannot be used out of the way, keeping it for the operator; returns its new path.
-  std::optional<std::filesystem::path> moveAside(const std::string& domain, const std::string& stamp) const;
+  Result<std::filesystem::path> moveAside(const std::string& domain, const std::string& stamp) const;
 
   // Splits PEM text into its private key block and its certificate blocks (in order); the key or the chain
   // empty when absent.
@@ -45,6 +56,3 @@ class CertificateCache {
 };
 
 }  // namespace qs::acme
-
-template <>
-struct std::is_error_code_enum<qs::acme::CacheErrc> : std::true_type {};

@@ -18,10 +18,6 @@ namespace {
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-// The longest the manager's thread sleeps before it looks at the clock again, so a wall clock that jumps is
-// noticed in time for a renewal.
-constexpr std::chrono::seconds kLongestSleep{30};
-
 std::optional<system_clock::time_point> timeOf(const ASN1_TIME* t) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
@@ -41,13 +37,8 @@ bool covers(X509* leaf, const std::string& domain) {
   return X509_check_ip_asc(leaf, domain.c_str(), 0) == 1;
 }
 
-std::string failureText(const Failure& f) {
-  if (f.detail.empty()) return f.code.message();
-  return f.detail;
-}
-
 // Failures that another challenge type cannot cure: the CA is unreachable, limits us, or our own key store fails.
-bool worthOtherType(const Failure& f) {
+bool worthOtherType(const Error& f) {
   return f.code != make_error_code(AcmeErrc::Transport) && f.code != make_error_code(AcmeErrc::RateLimited) &&
          f.code != make_error_code(AcmeErrc::KeyStore);
 }
@@ -68,11 +59,12 @@ std::string fileStamp(system_clock::time_point t) {
 
 }  // namespace
 
-CertificateManager::CertificateManager(ManagerSettings settings, Obtain obtain, const Clock& clock, EventLog& log)
+CertificateManager::CertificateManager(ManagerSettings settings, std::shared_ptr<Issuer> issuer, const Clock& clock,
+                                       EventLog& log)
     : settings_(std::move(settings)),
       policy_(settings_.domain),
       cache_(settings_.cacheDir, settings_.directoryUrl),
-      obtain_(std::move(obtain)),
+      issuer_(std::move(issuer)),
       clock_(clock),
       log_(log) {
   if (settings_.directoryUrl == kLetsEncryptProduction) {
@@ -101,23 +93,14 @@ void CertificateManager::poke() {
   wake_.notify_all();
 }
 
-std::optional<CertificateManager::Current> CertificateManager::install(const std::string& chainPem,
-                                                                       const std::string& keyPem,
-                                                                       std::string& error) const {
+Result<CertificateManager::Current> CertificateManager::install(const std::string& chainPem,
+                                                                const std::string& keyPem) const {
   auto served = http::ServedCertificate::fromPem(chainPem, keyPem);
-  if (!served) {
-    error = served.error().message();
-    return std::nullopt;
-  }
+  if (!served) return served.error();
   const auto validity = validityOf((*served)->leaf());
-  if (!validity) {
-    error = "the certificate's validity period cannot be read";
-    return std::nullopt;
-  }
-  if (!covers((*served)->leaf(), policy_.domain())) {
-    error = "the certificate is not for " + policy_.domain();
-    return std::nullopt;
-  }
+  if (!validity) return Error{ManagerErrc::UnusableCertificate, "the certificate's validity period cannot be read"};
+  if (!covers((*served)->leaf(), policy_.domain()))
+    return Error{ManagerErrc::UnusableCertificate, "the certificate is not for " + policy_.domain()};
   return Current{*served, *validity};
 }
 
@@ -125,21 +108,23 @@ void CertificateManager::loadCache() {
   if (!notIssuable_.empty()) return;
   const auto loaded = cache_.load(policy_.domain());
   std::string problem;
-  if (const auto* ec = std::get_if<std::error_code>(&loaded)) {
-    if (*ec != make_error_code(CacheErrc::Damaged)) {
+  if (!loaded) {
+    if (loaded.error().code != CacheErrc::Damaged) {
       // Unreadable rather than damaged (permissions, say): left where it is for the operator to look at.
       log_.logf("SSL-WARN", "Certificate cache file %s could not be read (%s); a new certificate will be ordered",
-                cache_.fileFor(policy_.domain()).c_str(), ec->message().c_str());
+                cache_.fileFor(policy_.domain()).c_str(), loaded.error().message().c_str());
       return;
     }
-    problem = ec->message();
-  } else if (const auto* entry = std::get_if<CachedCertificate>(&loaded)) {
-    if (auto current = install(entry->chainPem, entry->keyPem, problem)) {
+    problem = loaded.error().message();
+  } else if (const auto& entry = *loaded) {
+    auto current = install(entry->chainPem, entry->keyPem);
+    if (current) {
       // An expired certificate is simply ordered again; its file is overwritten then.
       if (isCurrent(current->validity, clock_.wallNow()))
         current_.store(std::make_shared<const Current>(std::move(*current)));
       return;
     }
+    problem = current.error().message();
   } else {
     return;
   }
@@ -154,7 +139,8 @@ void CertificateManager::loadCache() {
 }
 
 std::string CertificateManager::unavailableText(const OrderState& s, steady_clock::time_point now) const {
-  std::string text = "no certificate for " + policy_.domain() + " yet: " + s.lastError;
+  std::string text = "no certificate for " + policy_.domain() + " yet: ";
+  if (!s.lastOrder) text += s.lastOrder.error().message();
   if (const auto until = s.backoff.until(); until && *until > now)
     text += " (next attempt in " + durationString(std::chrono::ceil<std::chrono::seconds>(*until - now)) + ")";
   return text;
@@ -192,89 +178,94 @@ http::CertificateChoice CertificateManager::choose(const http::ClientHello& hell
   return http::CertificateChoice::wait(std::move(ready));
 }
 
-std::optional<std::string> CertificateManager::ensureCertificate() {
-  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return std::nullopt;
-  if (!notIssuable_.empty()) return notIssuable_;
+Result<void> CertificateManager::ensureCertificate() {
+  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return {};
+  if (!notIssuable_.empty()) return Error{ManagerErrc::NotIssuable, notIssuable_};
   std::unique_lock lock(mutex_);
   const auto now = clock_.monotonicNow();
-  if (!state_.ordering && !state_.backoff.allows(now)) return unavailableText(state_, now);
+  if (!state_.ordering && !state_.backoff.allows(now))
+    return Error{ManagerErrc::BackingOff, unavailableText(state_, now)};
   // The order running now, or the next one to start, is the one that decides.
   const std::uint64_t target = state_.finished + 1;
   state_.wanted = true;
   wake_.notify_one();
   settled_.wait(lock, [&] { return state_.finished >= target || state_.stopping; });
-  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return std::nullopt;
-  return state_.lastError.empty() ? std::string("the certificate manager stopped") : state_.lastError;
+  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return {};
+  if (!state_.lastOrder) return state_.lastOrder.error();
+  return Error{ManagerErrc::Stopped};
+}
+
+NextStep CertificateManager::nextStep(steady_clock::time_point now, system_clock::time_point wall) {
+  std::lock_guard lock(mutex_);
+  return nextStepLocked(now, wall);
+}
+
+NextStep CertificateManager::nextStepLocked(steady_clock::time_point now, system_clock::time_point wall) const {
+  const auto current = current_.load();
+  const OrderNeed need{current ? std::optional<Validity>(current->validity) : std::nullopt, state_.wanted,
+                       notIssuable_.empty()};
+  return decideNextStep(need, state_.backoff, now, wall);
 }
 
 void CertificateManager::run() {
   std::unique_lock lock(mutex_);
   while (!state_.stopping) {
-    const auto now = clock_.monotonicNow();
-    const auto wall = clock_.wallNow();
-    const auto current = current_.load();
-    const bool renewalDue = current && wall >= renewalTime(current->validity);
-    const bool wanted = notIssuable_.empty() && (state_.wanted || renewalDue || (current && !isCurrent(current->validity, wall)));
-    if (wanted && state_.backoff.allows(now)) {
-      state_.ordering = true;
-      state_.wanted = false;
-      lock.unlock();
-      ordersStarted_.fetch_add(1);
-      const bool renewal = current != nullptr;
-      std::variant<Issued, Failure> outcome;
-      try {
-        outcome = runOrder();
-      } catch (const std::exception& e) {
-        // The thread must outlive any one order: a fault in it is that order's failure.
-        outcome = Failure{make_error_code(AcmeErrc::BadAnswer), e.what(), std::nullopt};
-      }
-      finishOrder(std::move(outcome), renewal);
-      lock.lock();
+    const NextStep step = nextStepLocked(clock_.monotonicNow(), clock_.wallNow());
+    if (step.kind != NextStep::Kind::Obtain && step.kind != NextStep::Kind::Renew) {
+      wake_.wait_for(lock, step.wait);
       continue;
     }
-    // Sleep until the backoff ends or the renewal is due, whichever matters, and never longer than the cap.
-    steady_clock::duration sleep = kLongestSleep;
-    if (wanted) {
-      if (const auto until = state_.backoff.until()) sleep = std::min(sleep, *until - now);
-    } else if (current) {
-      sleep = std::min<steady_clock::duration>(sleep, std::chrono::duration_cast<steady_clock::duration>(
-                                                          renewalTime(current->validity) - wall));
-    }
-    wake_.wait_for(lock, std::max<steady_clock::duration>(sleep, std::chrono::milliseconds(1)));
+    state_.ordering = true;
+    state_.wanted = false;
+    lock.unlock();
+    ordersStarted_.fetch_add(1);
+    std::optional<std::chrono::seconds> retryAfter;
+    Result<Issued> outcome = [&]() -> Result<Issued> {
+      try {
+        auto issued = runOrder();
+        if (!issued) retryAfter = issuer_->retryAfter();
+        return issued;
+      } catch (const std::exception& e) {
+        // The thread must outlive any one order: a fault in it is that order's failure.
+        return Error{AcmeErrc::BadAnswer, e.what()};
+      }
+    }();
+    finishOrder(std::move(outcome), retryAfter, step.kind == NextStep::Kind::Renew);
+    lock.lock();
   }
 }
 
-std::variant<Issued, Failure> CertificateManager::runOrder() {
+Result<Issued> CertificateManager::runOrder() {
   const bool http = httpChallenge_.load();
   const ChallengeType first = http ? ChallengeType::Http01 : ChallengeType::TlsAlpn01;
-  auto outcome = obtain_(policy_.domain(), first, *this);
-  if (const auto* failure = std::get_if<Failure>(&outcome); failure && worthOtherType(*failure)) {
+  auto outcome = issuer_->obtain(policy_.domain(), first, *this);
+  if (!outcome && worthOtherType(outcome.error())) {
     // http-01 needs the HTTP port; without it there is no other type to try.
-    if (first == ChallengeType::Http01) return obtain_(policy_.domain(), ChallengeType::TlsAlpn01, *this);
-    if (httpChallenge_.load()) return obtain_(policy_.domain(), ChallengeType::Http01, *this);
+    if (first == ChallengeType::Http01) return issuer_->obtain(policy_.domain(), ChallengeType::TlsAlpn01, *this);
+    if (httpChallenge_.load()) return issuer_->obtain(policy_.domain(), ChallengeType::Http01, *this);
   }
   return outcome;
 }
 
-void CertificateManager::finishOrder(std::variant<Issued, Failure> outcome, bool renewal) {
-  std::string error;
-  std::optional<std::chrono::seconds> retryAfter;
+void CertificateManager::finishOrder(Result<Issued> outcome, std::optional<std::chrono::seconds> retryAfter,
+                                     bool renewal) {
+  Error failed;  // set unless `fresh` is
   std::optional<Current> fresh;
-  if (auto* issued = std::get_if<Issued>(&outcome)) {
-    fresh = install(issued->chainPem, issued->keyPem, error);
-    if (fresh) {
+  if (outcome) {
+    if (auto installed = install(outcome->chainPem, outcome->keyPem)) {
+      fresh = std::move(*installed);
       // The certificate is served even when the cache cannot keep it; the next start then orders again.
-      if (const auto ec = cache_.store(policy_.domain(), CachedCertificate{issued->chainPem, issued->keyPem}))
+      if (const auto stored = cache_.store(policy_.domain(), CachedCertificate{outcome->chainPem, outcome->keyPem});
+          !stored)
         log_.logf("SSL-WARN", "Could not save the certificate for %s in %s: %s", policy_.domain().c_str(),
-                  cache_.directory().c_str(), ec.message().c_str());
+                  cache_.directory().c_str(), stored.error().message().c_str());
       current_.store(std::make_shared<const Current>(*fresh));
     } else {
-      error = "the CA issued an unusable certificate: " + error;
+      failed = Error{ManagerErrc::UnusableCertificate,
+                     "the CA issued an unusable certificate: " + installed.error().message()};
     }
   } else {
-    const auto& failure = std::get<Failure>(outcome);
-    error = failureText(failure);
-    retryAfter = failure.retryAfter;
+    failed = outcome.error();
   }
 
   std::shared_ptr<http::ReadySignal> ready;
@@ -286,14 +277,14 @@ void CertificateManager::finishOrder(std::variant<Issued, Failure> outcome, bool
       // Served all the same, but ordering again at once would only get another such certificate: the CA's
       // lifetimes are too short for the renewal rule (or our clock is off), so the backoff paces the renewals.
       pause = state_.backoff.fail(clock_.monotonicNow(), std::nullopt);
-      state_.lastError = "the CA's last certificate was due for renewal when it arrived";
+      state_.lastOrder = Error{ManagerErrc::DueOnArrival};
       dueAlready = true;
     } else if (fresh) {
       state_.backoff.succeed();
-      state_.lastError.clear();
+      state_.lastOrder = {};
     } else {
       pause = state_.backoff.fail(clock_.monotonicNow(), retryAfter);
-      state_.lastError = error;
+      state_.lastOrder = failed;
     }
     state_.ordering = false;
     // Whoever asked meanwhile is woken below and asks again if it still needs to.
@@ -313,7 +304,7 @@ void CertificateManager::finishOrder(std::variant<Issued, Failure> outcome, bool
                 policy_.domain().c_str(), durationString(pause).c_str());
   } else {
     log_.logf("SSL-WARN", "Certificate order for '%s' failed: %s (next attempt in %s)", policy_.domain().c_str(),
-              error.c_str(), durationString(pause).c_str());
+              failed.message().c_str(), durationString(pause).c_str());
   }
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 
 #include "acme/acme_client.h"
 #include "acme/certificate_cache.h"
 #include "acme/host_policy.h"
+#include "acme/manager_errors.h"
 #include "acme/renewal.h"
 #include "core/guarded.h"
 #include "http/certificate_source.h"
@@ -38,11 +38,8 @@ struct ManagerSettings {
 
 class CertificateManager final : public http::CertificateSource, public ChallengeResponder {
  public:
-  // One whole order (the ACME client's obtain in production). Called on the manager's own thread only.
-  using Obtain = std::function<std::variant<Issued, Failure>(const std::string& domain, ChallengeType type,
-                                                              ChallengeResponder& responder)>;
-
-  CertificateManager(ManagerSettings settings, Obtain obtain, const Clock& clock, EventLog& log);
+  // `issuer` runs the orders (the ACME client in production); it is called on the manager's own thread only.
+  CertificateManager(ManagerSettings settings, std::shared_ptr<Issuer> issuer, const Clock& clock, EventLog& log);
   // Stops the manager's thread, after the order in flight if there is one.
   ~CertificateManager() override;
   CertificateManager(const CertificateManager&) = delete;
@@ -55,11 +52,13 @@ class CertificateManager final : public http::CertificateSource, public Challeng
   // Whether the HTTP port listens, so http-01 can be answered; otherwise tls-alpn-01 is used.
   void setHttpChallengeAvailable(bool available) { httpChallenge_.store(available); }
 
-  // For the warm-up: blocks the calling thread until the domain has a current certificate (nothing returned)
-  // or the attempt to get one failed (its error text). Never call it on a connection thread.
-  std::optional<std::string> ensureCertificate();
+  // For the warm-up: blocks the calling thread until the domain has a current certificate, or the attempt to
+  // get one failed (the order's own error, or why none was started). Never call it on a connection thread.
+  Result<void> ensureCertificate();
   // Wakes the manager's thread to look at the clock again (a clock moved by a test, for one).
   void poke();
+  // What the manager's thread would do next, were it to look at the clock now; takes the order lock.
+  NextStep nextStep(std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall);
 
   // The key authorization for an http-01 request for token with this Host header, when one is published.
   std::optional<std::string> http01Answer(std::string_view hostHeader, std::string_view token) const;
@@ -91,21 +90,24 @@ class CertificateManager final : public http::CertificateSource, public Challeng
     bool ordering = false;  // an order is running on the manager's thread
     bool stopping = false;
     std::uint64_t finished = 0;  // orders ended, successful or not
-    std::string lastError;
+    Result<void> lastOrder;      // how the last order ended
     std::shared_ptr<http::ReadySignal> ready = std::make_shared<http::ReadySignal>();
   };
 
+  // A thin loop around nextStepLocked: it orders, or sleeps until the step's wait ends or it is woken.
   void run();
+  NextStep nextStepLocked(std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall) const;
   // One order, with the other challenge type tried once when the first fails for a reason it could cure.
-  std::variant<Issued, Failure> runOrder();
-  void finishOrder(std::variant<Issued, Failure> outcome, bool renewal);
-  std::optional<Current> install(const std::string& chainPem, const std::string& keyPem, std::string& error) const;
+  Result<Issued> runOrder();
+  // retryAfter: the CA's, when the order failed and it sent one.
+  void finishOrder(Result<Issued> outcome, std::optional<std::chrono::seconds> retryAfter, bool renewal);
+  Result<Current> install(const std::string& chainPem, const std::string& keyPem) const;
   std::string unavailableText(const OrderState& s, std::chrono::steady_clock::time_point now) const;
 
   ManagerSettings settings_;
   HostPolicy policy_;
   CertificateCache cache_;
-  Obtain obtain_;
+  std::shared_ptr<Issuer> issuer_;
   const Clock& clock_;
   EventLog& log_;
   std::string notIssuable_;  // why the configured CA will never issue for the domain; empty when it may

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "acme/failure.h"
+
 namespace qs::acme {
 namespace {
 
@@ -84,18 +86,18 @@ std::string certificatePem(X509* cert) {
 
 }  // namespace
 
-std::optional<CertificateAndKey> makeTlsAlpn01Certificate(const std::string& domain,
-                                                          const std::string& keyAuthorization) {
+Result<CertificateAndKey> makeTlsAlpn01Certificate(const std::string& domain, const std::string& keyAuthorization) {
+  const auto unmade = [] { return failure(AcmeErrc::KeyStore, "could not make the tls-alpn-01 certificate"); };
   Pkey key = generateP256Key();
   std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!key || !cert) return std::nullopt;
+  if (!key || !cert) return unmade();
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return std::nullopt;
+  if (RAND_bytes(serial, sizeof serial) != 1) return unmade();
   serial[0] &= 0x7f;  // a positive serial number
   std::unique_ptr<BIGNUM, decltype(&BN_free)> serialBn(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
   auto san = subjectAltName(domain);
   auto ident = acmeIdentifier(keyAuthorization);
-  if (!serialBn || !san || !ident) return std::nullopt;
+  if (!serialBn || !san || !ident) return unmade();
   X509_NAME* name = X509_get_subject_name(cert.get());
   // A common name holds at most 64 characters; the subjectAltName is what the validator reads.
   if (domain.size() <= 64)
@@ -107,24 +109,26 @@ std::optional<CertificateAndKey> makeTlsAlpn01Certificate(const std::string& dom
       !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) || X509_set_pubkey(cert.get(), key.get()) != 1 ||
       X509_add_ext(cert.get(), san.get(), -1) != 1 || X509_add_ext(cert.get(), ident.get(), -1) != 1 ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-    return std::nullopt;
+    return unmade();
   CertificateAndKey out{certificatePem(cert.get()), privateKeyPem(key.get())};
-  if (out.certPem.empty() || out.keyPem.empty()) return std::nullopt;
+  if (out.certPem.empty() || out.keyPem.empty()) return unmade();
   return out;
 }
 
-std::optional<std::string> makeCsrDer(const std::string& domain, EVP_PKEY* key) {
+Result<std::string> makeCsrDer(const std::string& domain, EVP_PKEY* key) {
+  const auto unmade = [] { return failure(AcmeErrc::KeyStore, "could not make the certificate request"); };
+  if (!key) return unmade();
   std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtStackFree> exts(sk_X509_EXTENSION_new_null());
   auto san = subjectAltName(domain);
-  if (!req || !exts || !san) return std::nullopt;
+  if (!req || !exts || !san) return unmade();
   sk_X509_EXTENSION_push(exts.get(), san.release());
   if (X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1 ||
       X509_REQ_add_extensions(req.get(), exts.get()) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
-    return std::nullopt;
+    return unmade();
   unsigned char* der = nullptr;
   const int len = i2d_X509_REQ(req.get(), &der);
-  if (len <= 0) return std::nullopt;
+  if (len <= 0) return unmade();
   std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
   return out;

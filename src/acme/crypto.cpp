@@ -10,10 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "acme/failure.h"
 
 namespace qs::acme {
 namespace fs = std::filesystem;
@@ -59,14 +60,18 @@ bool isP256(EVP_PKEY* key) {
 // which is the operator's console, from a thread of the certificate manager.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+// A key file that cannot be written is the key store's failure: the manager decides on KeyStore, so errno goes
+// into the text only.
+Error keyStoreError(int err, const std::string& what) {
+  return failure(AcmeErrc::KeyStore, systemError(err, what).message());
+}
 
 // Writes the whole text, then makes it durable under its final name; the directory entry is synced too.
-Outcome<bool> writeKeyFileAtomically(const fs::path& file, const std::string& text) {
+Result<void> writeKeyFileAtomically(const fs::path& file, const std::string& text) {
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const fs::path temp = dir / (file.filename().string() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failure(AcmeErrc::KeyStore, errnoText(("cannot create " + temp.string()).c_str(), errno));
+  if (fd < 0) return keyStoreError(errno, "cannot create " + temp.string());
   // An older temporary file may carry wider permission bits than the ones open() was asked for.
   bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest = text;
@@ -82,13 +87,13 @@ Outcome<bool> writeKeyFileAtomically(const fs::path& file, const std::string& te
   if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
     const int e = ok ? errno : err;
     ::unlink(temp.c_str());
-    return failure(AcmeErrc::KeyStore, errnoText(("cannot write " + file.string()).c_str(), e));
+    return keyStoreError(e, "cannot write " + file.string());
   }
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -145,7 +150,7 @@ Pkey p256KeyFromPem(const std::string& pem) {
   return key;
 }
 
-Outcome<Pkey> loadOrCreateAccountKey(const fs::path& file) {
+Result<Pkey> loadOrCreateAccountKey(const fs::path& file) {
   std::error_code ec;
   if (fs::exists(file, ec)) {
     std::ifstream in(file, std::ios::binary);
@@ -158,7 +163,7 @@ Outcome<Pkey> loadOrCreateAccountKey(const fs::path& file) {
   if (ec) return failure(AcmeErrc::KeyStore, "cannot read the account key " + file.string() + ": " + ec.message());
   Pkey key = generateP256Key();
   if (!key) return failure(AcmeErrc::KeyStore, "cannot make an account key");
-  if (auto written = writeKeyFileAtomically(file, privateKeyPem(key.get())); failed(written)) return *failed(written);
+  if (auto written = writeKeyFileAtomically(file, privateKeyPem(key.get())); !written) return written.error();
   return key;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "acme/outcome.h"
+#include "acme/acme_client.h"  // AcmeErrc
 
 namespace qs::acme {
 
@@ -31,7 +31,7 @@ Pkey p256KeyFromPem(const std::string& pem);  // null unless the text holds an E
 // The account key kept in `file`: read when it exists, otherwise made and written (0600, temporary file,
 // fsync, rename) so a crash never leaves half a key behind. A file that exists but holds no P-256 key is
 // reported as KeyStore and left as it is.
-Outcome<Pkey> loadOrCreateAccountKey(const std::filesystem::path& file);
+Result<Pkey> loadOrCreateAccountKey(const std::filesystem::path& file);
 
 // {"crv":"P-256","kty":"EC","x":...,"y":...}: members in this order, no spaces, coordinates 32 bytes each.
 std::string jwkJson(EVP_PKEY* key);

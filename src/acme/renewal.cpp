@@ -23,4 +23,22 @@ std::chrono::seconds Backoff::fail(std::chrono::steady_clock::time_point now,
   return pause;
 }
 
+NextStep decideNextStep(const OrderNeed& need, const Backoff& backoff, std::chrono::steady_clock::time_point now,
+                        std::chrono::system_clock::time_point wall) {
+  using Duration = std::chrono::steady_clock::duration;
+  const auto bounded = [](Duration d) {
+    return std::clamp<Duration>(d, std::chrono::milliseconds(1), Duration(kLongestSleep));
+  };
+  if (!need.issuable) return {NextStep::Kind::GiveUp, kLongestSleep};
+  const bool due = need.served && (wall >= renewalTime(*need.served) || !isCurrent(*need.served, wall));
+  if (need.asked || due) {
+    if (backoff.allows(now)) return {need.served ? NextStep::Kind::Renew : NextStep::Kind::Obtain};
+    return {NextStep::Kind::BackOff, bounded(*backoff.until() - now)};
+  }
+  if (need.served)
+    return {NextStep::Kind::Wait,
+            bounded(std::chrono::duration_cast<Duration>(renewalTime(*need.served) - wall))};
+  return {NextStep::Kind::Wait, kLongestSleep};
+}
+
 }  // namespace qs::acme

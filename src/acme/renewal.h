@@ -1,5 +1,6 @@
 #pragma once
-// When to order: renewal once a third of a certificate's lifetime remains, and the backoff after a failed order.
+// When to order: renewal once a third of a certificate's lifetime remains, the backoff after a failed order, and
+// the decision the certificate manager's thread takes each time it looks at the clock.
 #include <chrono>
 #include <optional>
 
@@ -37,5 +38,32 @@ class Backoff {
   int failures_ = 0;
   std::optional<std::chrono::steady_clock::time_point> until_;
 };
+
+// The longest the manager's thread sleeps before it looks at the clock again, so a wall clock that jumps is
+// noticed in time for a renewal.
+inline constexpr std::chrono::seconds kLongestSleep{30};
+
+// What the manager knows about the domain when it decides.
+struct OrderNeed {
+  std::optional<Validity> served;  // the certificate served now, if there is one
+  bool asked = false;              // a handshake or the warm-up asked for an order
+  bool issuable = true;            // false: the configured CA will never issue for the domain
+};
+
+struct NextStep {
+  enum class Kind {
+    Obtain,   // order the domain's first certificate now
+    Renew,    // order a replacement now: renewal is due, the certificate expired, or an order was asked for
+    BackOff,  // an order is wanted, but the backoff after a failed one holds for `wait`
+    Wait,     // nothing to order: look again after `wait` (at the renewal time, or after kLongestSleep)
+    GiveUp,   // the CA will never issue for the domain: nothing is ever ordered
+  };
+  Kind kind;
+  std::chrono::steady_clock::duration wait{};  // for BackOff, Wait and GiveUp: 1 ms to kLongestSleep
+};
+
+// What the manager's thread does next at `now` (backoff) and `wall` (validity). Pure.
+NextStep decideNextStep(const OrderNeed& need, const Backoff& backoff, std::chrono::steady_clock::time_point now,
+                        std::chrono::system_clock::time_point wall);
 
 }  // namespace qs::acme

@@ -39,7 +39,7 @@ bool isHttpsUrl(const json& value) {
   return value.is_string() && value.get_ref<const std::string&>().rfind("https://", 0) == 0;
 }
 
-Failure failureFromAnswer(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning) {
+Error failureFromAnswer(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning) {
   const json doc = json::parse(answer.body, nullptr, false);
   const bool isProblem = doc.is_object() && doc.contains("type") && doc["type"].is_string();
   std::string type = isProblem ? doc["type"].get<std::string>() : std::string();
@@ -49,22 +49,25 @@ Failure failureFromAnswer(const std::string& url, const HttpAnswer& answer, Prob
     if (const auto d = doc.find("detail"); d != doc.end() && d->is_string())
       detail.append(": ").append(loggable(d->get<std::string>()));
   }
-  const auto retryAfter = parseRetryAfter(answer.header("retry-after"));
   if (answer.status == 429 || type == std::string(kProblemPrefix) + "rateLimited")
-    return failure(AcmeErrc::RateLimited, detail, retryAfter);
+    return failure(AcmeErrc::RateLimited, detail);
   if (!isProblem) {
     const bool unavailable = answer.status == 502 || answer.status == 503 || answer.status == 504;
-    return failure(unavailable ? AcmeErrc::Transport : AcmeErrc::BadAnswer, detail, retryAfter);
+    return failure(unavailable ? AcmeErrc::Transport : AcmeErrc::BadAnswer, detail);
   }
-  return failure(meaning == ProblemMeaning::OrderInvalid ? AcmeErrc::OrderInvalid : AcmeErrc::Refused, detail,
-                 retryAfter);
+  return failure(meaning == ProblemMeaning::OrderInvalid ? AcmeErrc::OrderInvalid : AcmeErrc::Refused, detail);
 }
 
-Outcome<Directory> Session::fetchDirectory(const std::string& directoryUrl) {
+Error Session::refusal(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning) {
+  retryAfter_ = parseRetryAfter(answer.header("retry-after"));
+  return failureFromAnswer(url, answer, meaning);
+}
+
+Result<Directory> Session::fetchDirectory(const std::string& directoryUrl) {
   auto got = transport_.get(directoryUrl);
-  if (auto* f = failed(got)) return *f;
-  const HttpAnswer& answer = std::get<HttpAnswer>(got);
-  if (answer.status != 200) return failureFromAnswer(directoryUrl, answer, ProblemMeaning::Refused);
+  if (!got) return got.error();
+  const HttpAnswer& answer = *got;
+  if (answer.status != 200) return refusal(directoryUrl, answer, ProblemMeaning::Refused);
   const json doc = json::parse(answer.body, nullptr, false);
   if (!doc.is_object()) return failure(AcmeErrc::BadAnswer, directoryUrl + " is not an ACME directory");
   for (const char* name : {"newNonce", "newAccount", "newOrder"}) {
@@ -77,23 +80,23 @@ Outcome<Directory> Session::fetchDirectory(const std::string& directoryUrl) {
   return directory_;
 }
 
-Outcome<std::string> Session::takeNonce() {
+Result<std::string> Session::takeNonce() {
   if (nonce_.empty()) {
     auto got = transport_.head(directory_.newNonce);
-    if (auto* f = failed(got)) return *f;
-    const HttpAnswer& answer = std::get<HttpAnswer>(got);
-    if (answer.status >= 400) return failureFromAnswer(directory_.newNonce, answer, ProblemMeaning::Refused);
+    if (!got) return got.error();
+    const HttpAnswer& answer = *got;
+    if (answer.status >= 400) return refusal(directory_.newNonce, answer, ProblemMeaning::Refused);
     nonce_ = answer.header("replay-nonce");
     if (nonce_.empty()) return failure(AcmeErrc::BadAnswer, directory_.newNonce + " gave no Replay-Nonce");
   }
   return std::exchange(nonce_, std::string());
 }
 
-Outcome<HttpAnswer> Session::signedPost(const std::string& url, const std::string& payload, bool useJwk) {
+Result<HttpAnswer> Session::signedPost(const std::string& url, const std::string& payload, bool useJwk) {
   for (int attempt = 0;; ++attempt) {
     auto nonce = takeNonce();
-    if (auto* f = failed(nonce)) return *f;
-    json header = {{"alg", "ES256"}, {"nonce", std::get<std::string>(nonce)}, {"url", url}};
+    if (!nonce) return nonce.error();
+    json header = {{"alg", "ES256"}, {"nonce", *nonce}, {"url", url}};
     if (useJwk) {
       header["jwk"] = json::parse(jwkJson(key_));
     } else {
@@ -102,8 +105,8 @@ Outcome<HttpAnswer> Session::signedPost(const std::string& url, const std::strin
     const std::string body = signJws(key_, header.dump(), payload);
     if (body.empty()) return failure(AcmeErrc::KeyStore, "the account key could not sign a request");
     auto got = transport_.postJose(url, body);
-    if (auto* f = failed(got)) return *f;
-    HttpAnswer& answer = std::get<HttpAnswer>(got);
+    if (!got) return got.error();
+    HttpAnswer& answer = *got;
     // Every answer, errors included, carries the next nonce; one left unused would cost a round trip.
     nonce_ = answer.header("replay-nonce");
     // A nonce can expire or be dropped by the server at any time: the request is signed again once with
@@ -113,14 +116,14 @@ Outcome<HttpAnswer> Session::signedPost(const std::string& url, const std::strin
   }
 }
 
-Outcome<std::string> Session::registerAccount(const std::string& contactEmail) {
+Result<std::string> Session::registerAccount(const std::string& contactEmail) {
   json payload = {{"termsOfServiceAgreed", true}};
   if (!contactEmail.empty()) payload["contact"] = json::array({"mailto:" + contactEmail});
   auto got = signedPost(directory_.newAccount, payload.dump(), true);
-  if (auto* f = failed(got)) return *f;
-  const HttpAnswer& answer = std::get<HttpAnswer>(got);
+  if (!got) return got.error();
+  const HttpAnswer& answer = *got;
   if (answer.status != 200 && answer.status != 201)
-    return failureFromAnswer(directory_.newAccount, answer, ProblemMeaning::Refused);
+    return refusal(directory_.newAccount, answer, ProblemMeaning::Refused);
   const std::string location = answer.header("location");
   if (location.rfind("https://", 0) != 0)
     return failure(AcmeErrc::BadAnswer, directory_.newAccount + " gave no account URL");
@@ -128,22 +131,22 @@ Outcome<std::string> Session::registerAccount(const std::string& contactEmail) {
   return location;
 }
 
-Outcome<JsonAnswer> Session::postJson(const std::string& url, const std::string& payload, ProblemMeaning meaning) {
+Result<JsonAnswer> Session::postJson(const std::string& url, const std::string& payload, ProblemMeaning meaning) {
   auto got = signedPost(url, payload, false);
-  if (auto* f = failed(got)) return *f;
-  const HttpAnswer& answer = std::get<HttpAnswer>(got);
-  if (answer.status < 200 || answer.status >= 300) return failureFromAnswer(url, answer, meaning);
+  if (!got) return got.error();
+  const HttpAnswer& answer = *got;
+  if (answer.status < 200 || answer.status >= 300) return refusal(url, answer, meaning);
   JsonAnswer out{answer.status, json::parse(answer.body, nullptr, false), answer.header("location"),
                  parseRetryAfter(answer.header("retry-after"))};
   if (!out.body.is_object()) return failure(AcmeErrc::BadAnswer, url + " answered something other than JSON");
   return out;
 }
 
-Outcome<HttpAnswer> Session::postAsGetRaw(const std::string& url) {
+Result<HttpAnswer> Session::postAsGetRaw(const std::string& url) {
   auto got = signedPost(url, "", false);
-  if (auto* f = failed(got)) return *f;
-  const HttpAnswer& answer = std::get<HttpAnswer>(got);
-  if (answer.status != 200) return failureFromAnswer(url, answer, ProblemMeaning::Refused);
+  if (!got) return got.error();
+  const HttpAnswer& answer = *got;
+  if (answer.status != 200) return refusal(url, answer, ProblemMeaning::Refused);
   return got;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // One conversation with an ACME server: its directory, the replay nonces, signed requests (jwk before the
-// account exists, kid after) and the translation of its answers into values or Failures.
+// account exists, kid after) and the translation of its answers into values or errors.
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -29,31 +29,37 @@ class Session {
  public:
   Session(Transport& transport, EVP_PKEY* accountKey) : transport_(transport), key_(accountKey) {}
 
-  Outcome<Directory> fetchDirectory(const std::string& directoryUrl);
+  Result<Directory> fetchDirectory(const std::string& directoryUrl);
   // newAccount: created, or found when the key already has one; the account URL becomes the kid.
-  Outcome<std::string> registerAccount(const std::string& contactEmail);
+  Result<std::string> registerAccount(const std::string& contactEmail);
   // A signed POST with a JSON payload, or POST-as-GET with an empty one; JSON answers only.
-  Outcome<JsonAnswer> postJson(const std::string& url, const std::string& payload,
-                               ProblemMeaning meaning = ProblemMeaning::Refused);
+  Result<JsonAnswer> postJson(const std::string& url, const std::string& payload,
+                              ProblemMeaning meaning = ProblemMeaning::Refused);
   // POST-as-GET of a resource that is not JSON (the certificate chain).
-  Outcome<HttpAnswer> postAsGetRaw(const std::string& url);
+  Result<HttpAnswer> postAsGetRaw(const std::string& url);
 
   const Directory& directory() const { return directory_; }
+  // The Retry-After on the error answer that ended the conversation, when the CA sent one: every error answer
+  // ends it, so this is the one the flow's failure came from.
+  std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
 
  private:
-  Outcome<HttpAnswer> signedPost(const std::string& url, const std::string& payload, bool useJwk);
-  Outcome<std::string> takeNonce();
+  // failureFromAnswer, keeping the answer's Retry-After.
+  Error refusal(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning);
+  Result<HttpAnswer> signedPost(const std::string& url, const std::string& payload, bool useJwk);
+  Result<std::string> takeNonce();
 
   Transport& transport_;
   EVP_PKEY* key_;
   Directory directory_;
   std::string kid_;
   std::string nonce_;
+  std::optional<std::chrono::seconds> retryAfter_;
 };
 
-// The Failure for an error answer: rate limits (429 or rateLimited) carry Retry-After; a problem document
+// The error for an error answer: rate limits (429 or rateLimited) are RateLimited; a problem document
 // becomes `meaning`'s code; an error answer without one is BadAnswer (Transport for 502/503/504).
-Failure failureFromAnswer(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning);
+Error failureFromAnswer(const std::string& url, const HttpAnswer& answer, ProblemMeaning meaning);
 
 // Between two looks at a pending resource: the CA's Retry-After when it sent one, else our own doubling
 // `backoff`; never longer than `maxInterval` and never shorter than kFirstPollInterval (no busy loop on

@@ -85,13 +85,13 @@ Transport::Transport(std::string caBundle, std::chrono::milliseconds timeout, co
 
 Transport::~Transport() = default;
 
-Outcome<HttpAnswer> Transport::get(const std::string& url) { return perform(Method::Get, url, nullptr); }
-Outcome<HttpAnswer> Transport::head(const std::string& url) { return perform(Method::Head, url, nullptr); }
-Outcome<HttpAnswer> Transport::postJose(const std::string& url, const std::string& body) {
+Result<HttpAnswer> Transport::get(const std::string& url) { return perform(Method::Get, url, nullptr); }
+Result<HttpAnswer> Transport::head(const std::string& url) { return perform(Method::Head, url, nullptr); }
+Result<HttpAnswer> Transport::postJose(const std::string& url, const std::string& body) {
   return perform(Method::Post, url, &body);
 }
 
-Outcome<HttpAnswer> Transport::perform(Method method, const std::string& url, const std::string* body) {
+Result<HttpAnswer> Transport::perform(Method method, const std::string& url, const std::string* body) {
   CURL* c = handle_->curl;
   if (!handle_->library.held()) return failure(AcmeErrc::Transport, handle_->unavailable);
   if (!c) return failure(AcmeErrc::Transport, "could not create an HTTP request");

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "acme/outcome.h"
+#include "acme/cancel_flag.h"
+#include "acme/failure.h"
 
 namespace qs::acme {
 
@@ -27,14 +28,14 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  Outcome<HttpAnswer> get(const std::string& url);
-  Outcome<HttpAnswer> head(const std::string& url);
+  Result<HttpAnswer> get(const std::string& url);
+  Result<HttpAnswer> head(const std::string& url);
   // A POST of a JWS body ("Content-Type: application/jose+json").
-  Outcome<HttpAnswer> postJose(const std::string& url, const std::string& body);
+  Result<HttpAnswer> postJose(const std::string& url, const std::string& body);
 
  private:
   enum class Method { Get, Head, Post };
-  Outcome<HttpAnswer> perform(Method method, const std::string& url, const std::string* body);
+  Result<HttpAnswer> perform(Method method, const std::string& url, const std::string* body);
 
   std::string caBundle_;
   std::chrono::milliseconds timeout_;

@@ -17,7 +17,7 @@ const char* truth(bool v) { return v ? "true" : "false"; }
 long long ll(std::int64_t v) { return static_cast<long long>(v); }
 
 // The three values of a triple key, or nothing when any is not a whole number of at least 1.
-std::optional<std::array<std::int64_t, 3>> positiveTriple(const std::vector<std::string>& words) {
+std::optional<std::array<std::int64_t, 3>> positiveTriple(std::span<const std::string_view> words) {
   std::array<std::int64_t, 3> values{};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto v = parseWholeNumber(words[3 + i]);
@@ -27,7 +27,7 @@ std::optional<std::array<std::int64_t, 3>> positiveTriple(const std::vector<std:
   return values;
 }
 
-std::string setLogging(ConfigStore& store, const std::string& value) {
+std::string setLogging(ConfigStore& store, std::string_view value) {
   const std::string v = lowerUnicode(value);
   const bool on = v == "on" || v == "true" || v == "1" || v == "enable" || v == "yes";
   const bool off = v == "off" || v == "false" || v == "0" || v == "disable" || v == "no";
@@ -36,14 +36,14 @@ std::string setLogging(ConfigStore& store, const std::string& value) {
   return on ? "\n[SUCCESS] Daily file logging enabled.\n\n" : "\n[SUCCESS] Daily file logging disabled.\n\n";
 }
 
-std::string setRetention(ConfigStore& store, const std::string& value) {
+std::string setRetention(ConfigStore& store, std::string_view value) {
   const auto days = parseWholeNumber(value);
   if (!days || *days < 1) return "\n[ERROR] Retention days must be a positive integer.\n\n";
   store.update([d = *days](Config& c) { c.Logging.RetentionDays = d; });
   return sformat("\n[SUCCESS] Log retention period set to %lld day(s).\n\n", ll(*days));
 }
 
-std::string configSet(ConfigStore& store, const std::vector<std::string>& words) {
+std::string configSet(ConfigStore& store, std::span<const std::string_view> words) {
   if (words.size() < 3) return kMissingKey;
   const std::string key = lowerUnicode(words[2]);
   const std::size_t values = words.size() - 3;
@@ -170,7 +170,7 @@ std::string configHelpText(const Config& c) {
   return out;
 }
 
-std::string handleConfigCommand(ConfigStore& store, EventLog& log, const std::vector<std::string>& words) {
+std::string handleConfigCommand(ConfigStore& store, EventLog& log, std::span<const std::string_view> words) {
   if (words.size() < 2) return configShowText(store.snapshot());
   const std::string sub = lowerUnicode(words[1]);
   if (sub == "show") return configShowText(store.snapshot());

@@ -3,9 +3,9 @@
 // to config.json. Replies go to the console only, so configuration changes leave no trace in the log files.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qs {
 
@@ -14,9 +14,9 @@ class EventLog;
 struct Config;
 
 // Runs one "config" line, given as its words as typed (the first is the command word itself), and returns
-// the console text to print. Changes hold the configuration's write lock until the file is saved. The only
-// event logged is the warning of a reload that met a file which is not valid JSON, as at start.
-std::string handleConfigCommand(ConfigStore& config, EventLog& log, const std::vector<std::string>& words);
+// the console text to print. A change is in force at once and saved before the reply. The only event logged
+// is the warning of a reload that met a file which is not valid JSON, as at start.
+std::string handleConfigCommand(ConfigStore& config, EventLog& log, std::span<const std::string_view> words);
 
 // "config show" and "config help" for the given values.
 std::string configShowText(const Config& config);

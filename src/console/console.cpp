@@ -8,8 +8,9 @@
 
 #include "console/views.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "console/config_commands.h"
+#include "core/config.h"
+#include "core/console_line.h"
 #include "core/daily_log_name.h"
 #include "core/event_log.h"
 #include "core/format.h"
@@ -157,26 +158,6 @@ std::optional<Action> lookupCommand(std::string_view normalised) {
   return std::nullopt;
 }
 
-// Lower-cased, words separated by single blanks: the form every command is matched in.
-std::string normaliseLine(std::string_view line) {
-  const std::string lowered = lowerUnicode(line);
-  std::string out;
-  for (std::string_view word : splitUnicodeWords(lowered)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
-// The entered line after its first n words, however they are spaced, with the letter case as typed.
-std::string_view afterWords(std::string_view line, std::size_t n) {
-  const auto words = splitUnicodeWords(line);
-  if (words.size() <= n) return {};
-  const std::string_view last = words[n - 1];
-  const std::size_t end = static_cast<std::size_t>(last.data() - line.data()) + last.size();
-  return trimUnicodeSpace(line.substr(end));
-}
-
 struct Prefix {
   std::string_view text;
   std::size_t words;  // how many words of the entered line the prefix covers
@@ -239,7 +220,12 @@ LogClearResult clearLogFiles(const fs::path& dir) {
 
 Console::Console(ConsoleServices services, Output out)
     : s_(std::move(services)),
-      out_(std::move(out)),
+      // The event lines logged before a reply (a command's own among them) come before it, as they did
+      // when every line was written at once.
+      out_([&log = s_.log, out = std::move(out)](std::string_view text) {
+        log.flush();
+        out(text);
+      }),
       promptFlag_([&log = s_.log](bool on) { log.setCLIActive(on); }) {}
 
 void Console::run(LineReader& reader) {
@@ -262,23 +248,24 @@ void Console::run(LineReader& reader) {
   }
   // Cleared before the warning, so the event log does not redraw a prompt that nobody serves any more.
   promptFlag_(false);
-  if (reader.error()) s_.log.logf("CLI-WARN", "Input scanner terminated with error: %s", reader.error()->c_str());
+  if (reader.error())
+    s_.log.logf("CLI-WARN", "Input scanner terminated with error: %s", reader.error()->message().c_str());
 }
 
 void Console::handleCommand(std::string_view line, LineReader* reader) {
-  const std::string norm = normaliseLine(line);
+  const ConsoleLine input(line);
+  const std::string& norm = input.normalised();
 
   if (const auto p = banPrefix(norm)) {
-    out_(protection::banCommandText(s_.protection, afterWords(line, p->words)));
+    out_(protection::banCommandText(s_.protection, input.after(p->words).words));
     return;
   }
   if (const auto p = unblockPrefix(norm)) {
-    out_(protection::unblockCommandText(s_.protection, s_.clock, s_.log, afterWords(line, p->words)));
+    out_(protection::unblockCommandText(s_.protection, s_.clock, s_.log, input.after(p->words)));
     return;
   }
   if (isConfigCommand(norm)) {
-    const auto views = splitUnicodeWords(line);
-    out_(handleConfigCommand(s_.config, s_.log, std::vector<std::string>(views.begin(), views.end())));
+    out_(handleConfigCommand(s_.config, s_.log, input.words()));
     return;
   }
 
@@ -384,9 +371,7 @@ void Console::deleteAllDialogue(LineReader* reader) {
 }
 
 void Console::clearLogs() {
-  std::string dir = s_.config.snapshot().Logging.LogDir;
-  if (dir.empty()) dir = "./logs";
-  const LogClearResult r = clearLogFiles(dir);
+  const LogClearResult r = clearLogFiles(logDirectory(s_.config.current()->Logging));
   out_(sformat("\n[SUCCESS] %lld log file(s) deleted (%s freed).\n\n", ll(r.files), formatBytes(r.bytes).c_str()));
 }
 

@@ -30,14 +30,11 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 constexpr auto kFinalFlushWait = 2s;
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-
 Result<sockaddr_un> socketAddress(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
-  if (p.empty() || p.size() >= sizeof(addr.sun_path)) return Error{Unclassified{}, "socket path too long: " + p};
+  if (p.empty() || p.size() >= sizeof(addr.sun_path)) return errorWith(ConsoleErrc::PathTooLong, p);
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
@@ -45,13 +42,13 @@ Result<sockaddr_un> socketAddress(const fs::path& path) {
 // Whether a server still accepts on the socket file at addr; an error when that cannot be told.
 Result<bool> acceptsConnections(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{Unclassified{}, "socket: " + errnoText(errno)};
+  if (fd < 0) return systemError(errno, "socket");
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   const int err = errno;
   ::close(fd);
   if (rc == 0) return true;
   if (err == ECONNREFUSED || err == ENOENT) return false;
-  return Error{Unclassified{}, "connect " + std::string(addr.sun_path) + ": " + errnoText(err)};
+  return systemError(err, "connect " + std::string(addr.sun_path));
 }
 
 // Text waiting for the attached client. Its own thread writes it, so nothing that produces console text
@@ -125,14 +122,13 @@ struct Session {
 
 // Ends of input on the socket: a client that vanished (reset) has simply detached.
 LineReader::Source socketSource(int fd) {
-  return [fd](char* buf, std::size_t n, std::string& error) -> std::ptrdiff_t {
+  return [fd](char* buf, std::size_t n) -> Result<std::size_t> {
     for (;;) {
       const ssize_t r = ::recv(fd, buf, n, 0);
-      if (r >= 0) return r;
+      if (r >= 0) return static_cast<std::size_t>(r);
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return 0;
-      error = errnoText(errno);
-      return -1;
+      return Error{std::error_code(errno, std::generic_category())};
     }
   };
 }
@@ -237,27 +233,28 @@ Result<std::unique_ptr<ConsoleSocket>> ConsoleSocket::open(const fs::path& path,
   if (!addr) return addr.error();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Error{Unclassified{}, path.string() + " exists and is not a socket; it was left alone"};
+    if (!S_ISSOCK(st.st_mode))
+      return Error{ConsoleErrc::NotASocket, path.string() + " exists and is not a socket; it was left alone"};
     if (existing == Existing::KeepLive) {
       const auto live = acceptsConnections(*addr);
       if (!live) return live.error();
-      if (*live) return Error{Unclassified{}, "another running server accepts on " + path.string()};
+      if (*live) return Error{ConsoleErrc::AnotherServerAccepts, "another running server accepts on " + path.string()};
     }
     // Left by a crashed run (or by the process this one replaces).
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return Error{Unclassified{}, "unlink " + path.string() + ": " + errnoText(errno)};
+      return systemError(errno, "unlink " + path.string());
   }
 
   auto state = std::make_shared<State>(path, std::move(services));
   state->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (state->listenFd < 0) return Error{Unclassified{}, "socket: " + errnoText(errno)};
+  if (state->listenFd < 0) return systemError(errno, "socket");
   // The file is born with the socket's mode (minus the umask), so it is never open to others, not even
   // between bind and chmod.
   ::fchmod(state->listenFd, 0600);
   if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
-    return Error{Unclassified{}, "bind " + path.string() + ": " + errnoText(errno)};
+    return systemError(errno, "bind " + path.string());
   auto fail = [&path](const std::string& what) {
-    const Error e{Unclassified{}, what + " " + path.string() + ": " + errnoText(errno)};
+    const Error e = systemError(errno, what + " " + path.string());
     ::unlink(path.c_str());
     return e;
   };
@@ -280,6 +277,7 @@ ConsoleSocket::~ConsoleSocket() { stopServing(); }
 
 void ConsoleSocket::stopServing() {
   State& st = *state_;
+  st.services.log.flush();  // the attached client gets the last event lines
   {
     std::lock_guard lock(st.mutex);
     if (st.closed) return;

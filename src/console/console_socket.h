@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/console_errors.h"
 #include "core/result.h"
 
 namespace qs::console {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace qs::console {
@@ -12,20 +11,19 @@ LineReader::LineReader(Source source, std::size_t chunk) : source_(std::move(sou
 
 LineReader LineReader::overFd(int fd, std::size_t chunk) {
   return LineReader(
-      [fd](char* buf, std::size_t n, std::string& error) -> std::ptrdiff_t {
+      [fd](char* buf, std::size_t n) -> Result<std::size_t> {
         for (;;) {
           const ssize_t r = ::read(fd, buf, n);
-          if (r >= 0) return r;
+          if (r >= 0) return static_cast<std::size_t>(r);
           if (errno == EINTR) continue;
-          error = std::strerror(errno);
-          return -1;
+          return Error{std::error_code(errno, std::generic_category())};
         }
       },
       chunk);
 }
 
 LineReader LineReader::overStream(std::istream& in) {
-  return LineReader([&in](char* buf, std::size_t n, std::string& error) -> std::ptrdiff_t {
+  return LineReader([&in](char* buf, std::size_t n) -> Result<std::size_t> {
     std::streambuf* sb = in.rdbuf();
     std::size_t got = 0;
     while (got < n) {
@@ -34,11 +32,8 @@ LineReader LineReader::overStream(std::istream& in) {
       buf[got++] = static_cast<char>(c);
       if (buf[got - 1] == '\n') break;
     }
-    if (got == 0 && in.bad()) {
-      error = "read error";
-      return -1;
-    }
-    return static_cast<std::ptrdiff_t>(got);
+    if (got == 0 && in.bad()) return Error{ConsoleErrc::ReadFailed};
+    return got;
   });
 }
 
@@ -54,7 +49,7 @@ std::optional<std::string> LineReader::readLine() {
       return line;
     }
     if (pending_.size() >= kMaxLineBytes) {
-      error_ = "line too long (more than 65536 bytes with its line feed)";
+      error_ = Error{ConsoleErrc::LineTooLong};
       pending_.clear();
       return std::nullopt;
     }
@@ -65,18 +60,17 @@ std::optional<std::string> LineReader::readLine() {
       if (line.back() == '\r') line.pop_back();
       return line;
     }
-    std::string why;
-    const std::ptrdiff_t n = source_(buf.data(), buf.size(), why);
-    if (n < 0) {
-      error_ = why.empty() ? std::string("read error") : why;
+    const Result<std::size_t> n = source_(buf.data(), buf.size());
+    if (!n) {
+      error_ = n.error();
       pending_.clear();
       return std::nullopt;
     }
-    if (n == 0) {
+    if (*n == 0) {
       ended_ = true;
       continue;
     }
-    pending_.append(buf.data(), static_cast<std::size_t>(n));
+    pending_.append(buf.data(), *n);
   }
 }
 

@@ -8,15 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "console/console_errors.h"
+#include "core/result.h"
+
 namespace qs::console {
 
 class LineReader {
  public:
   static constexpr std::size_t kMaxLineBytes = 65536;  // the line feed included
 
-  // Fills up to n bytes of buf and returns how many (0: end of input); on failure returns a negative
-  // number and sets error to the reason.
-  using Source = std::function<std::ptrdiff_t(char* buf, std::size_t n, std::string& error)>;
+  // Fills up to n bytes of buf and returns how many (0: end of input), or why it cannot.
+  using Source = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
   explicit LineReader(Source source, std::size_t chunk = 4096);
   // Reads fd directly; chunk 1 takes nothing beyond the line it returns.
@@ -27,14 +29,14 @@ class LineReader {
   // The next line, or nothing at the end of input or after a failure. Not thread-safe.
   std::optional<std::string> readLine();
   // Why reading stopped, when it was not the end of input.
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   Source source_;
   std::size_t chunk_;
   std::string pending_;
   bool ended_ = false;
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace qs::console

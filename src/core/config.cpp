@@ -32,6 +32,10 @@ void repairConfig(Config& c) {
   fix(c.DownloadFailLimit.BlockDurationMinutes, d.DownloadFailLimit.BlockDurationMinutes);
 }
 
+fs::path logDirectory(const Config::LoggingSection& logging) {
+  return logging.LogDir.empty() ? fs::path(kDefaultLogDir) : fs::path(logging.LogDir);
+}
+
 std::string encodeConfig(const Config& c) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   auto i = [](std::int64_t v) { return std::to_string(v); };
@@ -90,21 +94,22 @@ void takeString(const json& obj, std::string_view name, std::string& field) {
 }
 }  // namespace
 
-bool decodeConfigLenient(std::string_view text, Config& c, std::string* error) {
+const char* errorCategoryName(ConfigErrc) { return "config"; }
+
+std::string_view errorMessage(ConfigErrc e) {
+  switch (e) {
+    case ConfigErrc::InvalidJson:
+      return "not valid JSON";
+  }
+  return "unknown";
+}
+
+Result<void> decodeConfigLenient(std::string_view text, Config& c) {
   json doc;
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    if (error) {
-      // The library's own id ("[json.exception.parse_error.101] ") says nothing to an operator.
-      std::string_view reason = e.what();
-      if (reason.starts_with('[')) {
-        const auto end = reason.find("] ");
-        if (end != std::string_view::npos) reason.remove_prefix(end + 2);
-      }
-      *error = reason;
-    }
-    return false;
+    return Error{ConfigErrc::InvalidJson, std::string(withoutJsonExceptionId(e.what()))};
   }
   eachMember(doc, "logging", [&](const json& s) {
     takeBool(s, "enabled", c.Logging.Enabled);
@@ -127,24 +132,24 @@ bool decodeConfigLenient(std::string_view text, Config& c, std::string* error) {
     takeInt(s, "window_seconds", c.DownloadFailLimit.WindowSeconds);
     takeInt(s, "block_duration_minutes", c.DownloadFailLimit.BlockDurationMinutes);
   });
-  return true;
+  return {};
 }
 
-ConfigStore::ConfigStore(fs::path file) : file_(std::move(file)) {}
+ConfigStore::ConfigStore(fs::path file)
+    : file_(std::move(file)), current_(std::make_shared<const Config>()) {}
 
 ConfigStore::LoadOutcome ConfigStore::load() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writeMutex_);
   LoadOutcome outcome;
-  config_ = Config{};
+  Config config;
   std::ifstream in(file_, std::ios::binary);
   if (in) {
     std::ostringstream text;
     text << in.rdbuf();
     if (!in.bad()) {
       const std::string content = text.str();
-      std::string reason;
-      if (!decodeConfigLenient(content, config_, &reason)) {
-        outcome.invalidJson = reason;
+      if (const auto decoded = decodeConfigLenient(content, config); !decoded) {
+        outcome.invalidJson = decoded.error().message();
         // Keep the operator's text before the rewrite below replaces it; a copy readable by no more
         // people than the file itself.
         fs::path backup = file_;
@@ -152,34 +157,39 @@ ConfigStore::LoadOutcome ConfigStore::load() {
         struct stat st {};
         const mode_t mode = ::stat(file_.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0644;
         if (replaceFileContent(backup, content, mode)) {
-          repairConfig(config_);
+          publish(std::move(config));
           return outcome;  // without a copy the file stays as it is
         }
         outcome.backup = backup;
       }
     }
   }
-  saveLocked();
+  publish(std::move(config));
+  save(*current());
   return outcome;
 }
 
-Config ConfigStore::snapshot() const {
-  std::shared_lock lock(mutex_);
-  return config_;
-}
-
 Config ConfigStore::update(const std::function<void(Config&)>& change) {
-  std::unique_lock lock(mutex_);
-  change(config_);
-  saveLocked();
-  return config_;
+  std::lock_guard lock(writeMutex_);
+  Config next = *current();
+  change(next);
+  publish(std::move(next));
+  const std::shared_ptr<const Config> now = current();
+  save(*now);
+  return *now;
 }
 
-void ConfigStore::saveLocked() {
-  repairConfig(config_);
+void ConfigStore::publish(Config next) {
+  repairConfig(next);
+  std::shared_ptr<const Config> published = std::make_shared<const Config>(std::move(next));
+  std::lock_guard lock(currentMutex_);
+  current_.swap(published);  // the old snapshot is freed after the lock, by whoever holds it last
+}
+
+void ConfigStore::save(const Config& config) const {
   // Written beside and renamed over, so a failed write never leaves a truncated file behind; a failure
   // keeps the old content and is not reported.
-  [[maybe_unused]] const std::error_code ec = replaceFileContent(file_, encodeConfig(config_), 0644);
+  [[maybe_unused]] const std::error_code ec = replaceFileContent(file_, encodeConfig(config), 0644);
 }
 
 std::string invalidConfigWarning(const ConfigStore::LoadOutcome& outcome) {

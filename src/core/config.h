@@ -2,10 +2,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "core/paths.h"
+#include "core/result.h"
 
 namespace qs {
 
@@ -14,7 +18,7 @@ struct Config {
   struct LoggingSection {
     bool Enabled = false;
     std::int64_t RetentionDays = 7;
-    std::string LogDir = "./logs";
+    std::string LogDir = std::string(kDefaultLogDir);
   } Logging;
   struct Fail2BanSection {
     bool Enabled = true;
@@ -34,16 +38,35 @@ struct Config {
   } DownloadFailLimit;
 };
 
-// Integer fields below 1 take their defaults; an empty log directory becomes "./logs".
+// Integer fields below 1 take their defaults; an empty log directory becomes the default one.
 void repairConfig(Config& config);
+// Where the daily log files go: the configured directory, or the default one when none is set.
+std::filesystem::path logDirectory(const Config::LoggingSection& logging);
 // The file's normal form: two-blank indent, sections and fields in their fixed order, no final line feed.
 std::string encodeConfig(const Config& config);
-// Lenient decoding over the defaults: keys match without regard to case, unknown keys are ignored and a
-// value of the wrong type leaves its field at the default. Returns false when the text is not valid JSON
-// (then nothing is taken and error, when given, receives the parser's reason).
-bool decodeConfigLenient(std::string_view text, Config& into, std::string* error = nullptr);
+enum class ConfigErrc {
+  InvalidJson = 1,  // the parser's reason is the detail
+};
+const char* errorCategoryName(ConfigErrc);
+std::string_view errorMessage(ConfigErrc e);
+inline std::error_code make_error_code(ConfigErrc e) { return makeErrorCode(e); }
 
-// The one configuration instance and its reader/writer lock. Thread-safe.
+}  // namespace qs
+
+template <>
+struct std::is_error_code_enum<qs::ConfigErrc> : std::true_type {};
+
+namespace qs {
+
+// Lenient decoding over the defaults: keys match without regard to case, unknown keys are ignored and a
+// value of the wrong type leaves its field at the default. Fails with InvalidJson when the text is not
+// valid JSON; then nothing is taken.
+Result<void> decodeConfigLenient(std::string_view text, Config& into);
+
+// The one configuration instance, held as an immutable snapshot. Readers take the snapshot in force
+// without waiting, even while a change writes config.json; changes run one at a time, each publishing a
+// new snapshot and then writing it, so the file always ends up holding the last snapshot published.
+// Thread-safe.
 class ConfigStore {
  public:
   explicit ConfigStore(std::filesystem::path file);
@@ -57,18 +80,28 @@ class ConfigStore {
   };
   // Resets to the defaults, reads the file leniently and rewrites it in normal form. Never fails.
   LoadOutcome load();
-  // A copy taken under the read lock.
-  Config snapshot() const;
-  // Runs change under the write lock, repairs and saves; returns the values now in force.
+  // The values in force; never null, never changed once published.
+  std::shared_ptr<const Config> current() const {
+    std::lock_guard lock(currentMutex_);
+    return current_;
+  }
+  // A copy of the values in force.
+  Config snapshot() const { return *current(); }
+  // Applies change to a copy of the values in force, repairs it, publishes it and saves it (the file
+  // write holds only the writers' own lock); returns the values now in force.
   Config update(const std::function<void(Config&)>& change);
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  void saveLocked();  // caller holds the write lock
+  void publish(Config next);  // caller holds writeMutex_
+  void save(const Config& config) const;
 
   std::filesystem::path file_;
-  mutable std::shared_mutex mutex_;
-  Config config_;
+  std::mutex writeMutex_;  // one change, with its file write, at a time
+  // Held only to copy or replace the pointer, never while a snapshot is built or written. (A mutex rather
+  // than std::atomic<std::shared_ptr>: this library's version of that is a lock ThreadSanitizer cannot see.)
+  mutable std::mutex currentMutex_;
+  std::shared_ptr<const Config> current_;
 };
 
 // The WARN line's message for a load that met an invalid file; empty when the file was valid or missing.

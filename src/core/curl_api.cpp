@@ -9,7 +9,7 @@ constexpr auto find = [](void* handle, const char* name, auto& out) { return Sha
 CurlApi api;                                               // written only while no lease is held
 decltype(&::curl_global_cleanup) globalCleanup = nullptr;  // likewise
 
-std::optional<std::string> resolve(void* h) {
+Result<void> resolve(void* h) {
   CurlApi a;
   decltype(&::curl_global_init) globalInit = nullptr;
   decltype(&::curl_global_cleanup) cleanup = nullptr;
@@ -19,12 +19,12 @@ std::optional<std::string> resolve(void* h) {
       !find(h, "curl_easy_strerror", a.easy_strerror) || !find(h, "curl_slist_append", a.slist_append) ||
       !find(h, "curl_slist_free_all", a.slist_free_all) || !find(h, "curl_getdate", a.getdate) ||
       !find(h, "curl_global_init", globalInit) || !find(h, "curl_global_cleanup", cleanup))
-    return std::string("a function is missing");
+    return Error{LibraryErrc::FunctionMissing};
   // Not safe beside other libcurl calls; none can run, as no lease is held.
-  if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::string("its global set-up failed");
+  if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error{LibraryErrc::SetUpFailed};
   api = a;
   globalCleanup = cleanup;
-  return std::nullopt;
+  return {};
 }
 
 // Never destroyed: a thread that still holds a lease when the process exits may let it go after static

@@ -132,9 +132,7 @@ std::string elapsedString(Nanos elapsed) {
   return durationString(Nanos(n));
 }
 
-std::string sformat(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
+std::string vsformat(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -142,9 +140,18 @@ std::string sformat(const char* fmt, ...) {
   std::string out;
   if (n > 0) {
     out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, args);
+    va_copy(copy, args);
+    std::vsnprintf(out.data(), out.size(), fmt, copy);
+    va_end(copy);
     out.resize(static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::string sformat(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = vsformat(fmt, args);
   va_end(args);
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ std::string elapsedString(Nanos elapsed);
 
 // printf-style formatting into a std::string; the compiler checks the arguments.
 std::string sformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same over a va_list, for other printf-style functions; args is only copied, so the caller still owns it.
+std::string vsformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 std::string_view trimSpace(std::string_view s);
 std::string toLowerAscii(std::string_view s);

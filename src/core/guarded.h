@@ -2,12 +2,14 @@
 // Lock order of the shared tables (take them one after another, never two of the first four together):
 //   transfer table (db), ban tables (bans), rate limits (rate), connection counts (conn)
 //     -> storage level -> disk-probe cache
-//     -> console output, configuration (read side), log file   [the event log's locks, taken one at a time]
+//     -> configuration snapshot, event-log queue   [each held only to copy a pointer or queue a line]
 // Two locks keep the order of the disk work that follows a table change after the table's lock is gone:
 // the database save (after the transfer table) and the ban lines (after the ban tables); no table lock is
 // taken while either is held. A line may be logged under a table lock, but new code releases it first.
-// The cleanup reads the configuration while holding the ban tables' lock. Nothing takes a table lock
-// while holding the console, log-file or configuration lock.
+// The cleanup reads the configuration before it takes any table lock. The event log's writer holds the
+// console lock while it writes a line and no other; configuration changes hold their own writers' lock
+// while the file is written, taken under none of these. Nothing takes a table lock while holding the
+// console, event-log or configuration locks.
 #include <mutex>
 
 namespace qs {

@@ -80,4 +80,11 @@ bool keyEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view withoutJsonExceptionId(std::string_view what) {
+  if (!what.starts_with('[')) return what;
+  const auto end = what.find("] ");
+  if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  return what;
+}
+
 }  // namespace qs

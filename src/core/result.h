@@ -48,10 +48,12 @@ struct Error {
   std::string message() const { return detail.empty() ? code.message() : detail; }
 };
 
+// errno's text, as strerror words it.
+inline std::string errnoText(int err) { return std::generic_category().message(err); }
+
 // A system call's failure as "what: reason", keeping errno as the code.
 inline Error systemError(int err, std::string_view what) {
-  std::error_code ec(err, std::generic_category());
-  return Error{ec, std::string(what) + ": " + ec.message()};
+  return Error{std::error_code(err, std::generic_category()), std::string(what) + ": " + errnoText(err)};
 }
 
 // A subsystem's failure whose message is followed by the particulars: "message: particulars".

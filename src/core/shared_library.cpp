@@ -6,8 +6,21 @@
 
 namespace qs {
 
-SharedLibrary::SharedLibrary(std::string soname, std::function<std::optional<std::string>(void*)> resolve,
-                             std::function<void()> retire)
+const char* errorCategoryName(LibraryErrc) { return "shared library"; }
+
+std::string_view errorMessage(LibraryErrc e) {
+  switch (e) {
+    case LibraryErrc::CannotBeLoaded:
+      return "cannot be loaded";
+    case LibraryErrc::FunctionMissing:
+      return "a function is missing";
+    case LibraryErrc::SetUpFailed:
+      return "its global set-up failed";
+  }
+  return "unknown";
+}
+
+SharedLibrary::SharedLibrary(std::string soname, Resolve resolve, std::function<void()> retire)
     : soname_(std::move(soname)), resolve_(std::move(resolve)), retire_(std::move(retire)) {}
 
 SharedLibrary::Lease& SharedLibrary::Lease::operator=(Lease&& other) noexcept {
@@ -28,11 +41,12 @@ Result<SharedLibrary::Lease> SharedLibrary::lease() {
     void* handle = ::dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      return Error{Unclassified{}, why ? std::string(why) : soname_ + ": cannot be loaded"};
+      return Error{LibraryErrc::CannotBeLoaded,
+                   why ? std::string(why) : soname_ + ": " + std::string(errorMessage(LibraryErrc::CannotBeLoaded))};
     }
-    if (auto failure = resolve_(handle)) {
+    if (auto ready = resolve_(handle); !ready) {
       ::dlclose(handle);
-      return Error{Unclassified{}, soname_ + ": " + *failure};
+      return Error{ready.error().code, soname_ + ": " + ready.error().message()};
     }
     handle_ = handle;
   }

@@ -2,11 +2,30 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "core/result.h"
+
+namespace qs {
+
+// Why a library cannot be used. The lease's error names the library before the message.
+enum class LibraryErrc {
+  CannotBeLoaded = 1,  // the loader's own words are the detail when it gives any
+  FunctionMissing,
+  SetUpFailed,
+};
+const char* errorCategoryName(LibraryErrc);
+std::string_view errorMessage(LibraryErrc e);
+inline std::error_code make_error_code(LibraryErrc e) { return makeErrorCode(e); }
+
+}  // namespace qs
+
+template <>
+struct std::is_error_code_enum<qs::LibraryErrc> : std::true_type {};
 
 namespace qs {
 
@@ -18,8 +37,8 @@ class SharedLibrary {
  public:
   // resolve: finds the functions in a freshly loaded library and readies it, or says why it cannot be used.
   // retire: runs before the library is unloaded. Both run with no lease held.
-  SharedLibrary(std::string soname, std::function<std::optional<std::string>(void* handle)> resolve,
-                std::function<void()> retire = {});
+  using Resolve = std::function<Result<void>(void* handle)>;
+  SharedLibrary(std::string soname, Resolve resolve, std::function<void()> retire = {});
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
@@ -53,7 +72,7 @@ class SharedLibrary {
   void release();
 
   const std::string soname_;
-  const std::function<std::optional<std::string>(void*)> resolve_;
+  const Resolve resolve_;
   const std::function<void()> retire_;
   mutable std::mutex mutex_;  // guards what follows, and loading and unloading
   std::size_t leases_ = 0;

@@ -104,9 +104,7 @@ std::string displayBlockedIPs(Protection& protection, const Clock& clock) {
   return out;
 }
 
-CommandOutcome handleBanCommand(Protection& protection, std::string_view args) {
-  // The console's own word boundaries, so a no-break space a terminal sends separates the minutes too.
-  const auto w = splitUnicodeWords(args);
+CommandOutcome handleBanCommand(Protection& protection, std::span<const std::string_view> w) {
   if (w.empty()) return {false, "No IP address specified. Usage: 'ban <IP> [duration in minutes]'"};
   const std::string ip(w[0]);
   const std::chrono::minutes duration = w.size() > 1 ? banMinutes(w[1]) : kDefaultBan;
@@ -162,19 +160,19 @@ std::int64_t unblockAllIPs(Protection& protection, const Clock& clock, EventLog&
   return count;
 }
 
-std::string banCommandText(Protection& protection, std::string_view args) {
+std::string banCommandText(Protection& protection, std::span<const std::string_view> args) {
   return framed(handleBanCommand(protection, args));
 }
 
-std::string unblockCommandText(Protection& protection, const Clock& clock, EventLog& log, std::string_view args) {
-  // Its words as the console splits them, so "alle ips" is recognised however the two words are spaced.
+std::string unblockCommandText(Protection& protection, const Clock& clock, EventLog& log, const CommandArgs& args) {
+  // Its words, so "alle ips" is recognised however the two words are spaced.
   std::string lowered;
-  for (std::string_view word : splitUnicodeWords(args)) {
+  for (std::string_view word : args.words) {
     if (!lowered.empty()) lowered += ' ';
     lowered += toLowerAscii(word);
   }
   if (lowered == "all" || lowered == "alle" || lowered == "alle ips") return unblockAllCommandText(protection, clock, log);
-  return framed(unblockIP(protection, clock, log, args));
+  return framed(unblockIP(protection, clock, log, args.text));
 }
 
 std::string unblockAllCommandText(Protection& protection, const Clock& clock, EventLog& log) {

@@ -181,6 +181,7 @@ int runServer(int argc, char** argv) {
 
   // An existing directory keeps the bits its operator gave it.
   if (const std::error_code ec = createDirectories(paths.uploads, 0755)) {
+    log.flush();
     fatalLine("Could not create upload directory: " + ec.message());
     return 1;
   }
@@ -351,12 +352,8 @@ int runServer(int argc, char** argv) {
     // An order still running at shutdown ends at once instead of talking to the CA while the process exits.
     stop.onFire([client] { client->cancel(); });
     // Lives until the process ends: handshakes, the HTTP port and the warm-up all hold on to it.
-    auto manager = std::make_shared<acme::CertificateManager>(
-        acme::ManagerSettings{domain, directoryUrl, certDir},
-        [client](const std::string& name, acme::ChallengeType type, acme::ChallengeResponder& responder) {
-          return client->obtain(name, type, responder);
-        },
-        clock, log);
+    auto manager =
+        std::make_shared<acme::CertificateManager>(acme::ManagerSettings{domain, directoryUrl, certDir}, client, clock, log);
     manager->loadCache();
 
     http::Server* httpServer = makeServer(httpPort, std::nullopt, [manager, &routes](http::Exchange& ex) {
@@ -382,8 +379,9 @@ int runServer(int argc, char** argv) {
     std::thread([&stop, &log, manager, domain] {
       if (stop.waitFor(std::chrono::milliseconds(1500))) return;
       log.logf("SSL", "Checking / initializing Let's Encrypt certificate for '%s'...", domain.c_str());
-      if (const auto err = manager->ensureCertificate())
-        log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(), err->c_str());
+      if (const auto ready = manager->ensureCertificate(); !ready)
+        log.logf("SSL-WARN", "Notice regarding certificate retrieval for %s: %s", domain.c_str(),
+                 ready.error().message().c_str());
       else
         log.logf("SSL", "Let's Encrypt SSL certificate for '%s' is valid and ready!", domain.c_str());
     }).detach();
@@ -397,12 +395,13 @@ int runServer(int argc, char** argv) {
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   std::unique_ptr<console::ConsoleSocket> consoleSocket;
-  auto upgrade = [&updateSettings, arguments, &consoleSocket](const update::Output& out) {
+  auto upgrade = [&updateSettings, arguments, &consoleSocket, &log](const update::Output& out) {
     update::UpgradeContext context;
     context.settings = updateSettings;
     context.output = out;
     context.arguments = arguments;
-    context.beforeExit = [&consoleSocket] {
+    context.beforeExit = [&consoleSocket, &log] {
+      log.flush();
       if (consoleSocket) consoleSocket->stopServing();
     };
     update::handleUpgradeCommand(context);
@@ -410,6 +409,7 @@ int runServer(int argc, char** argv) {
   const console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
                                                  [&stop] { stop.requestShutdown(); }, updateSettings, upgrade};
   consoleSocket = openConsoleSocket(consoleServices, restarted, log);
+  log.flush();
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +
               "  Type 'help' or 'commands' to see all control commands.\n" + rule());
   std::thread([consoleServices] { console::startCLI(consoleServices); }).detach();
@@ -424,6 +424,7 @@ int runServer(int argc, char** argv) {
   }
   db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
+  log.flush();  // the process ends without destructors
   if (consoleSocket) consoleSocket->stopServing();
   // Background tasks, the console and connections still open end with the process.
   std::_Exit(stop.exitStatus());

@@ -57,7 +57,7 @@ std::unique_ptr<transfer::PgTransferStore> openSharedStore(const SharedStoreSett
   auto store = std::make_unique<transfer::PgTransferStore>(pg, log);
   log.logf("START", "Database:         PostgreSQL %s (node %s)",
            transfer::redactedDatabaseUri(settings.databaseUrl).c_str(), settings.nodeId.c_str());
-  if (!store->open()) log.log("DB", "Transfer database connected.");
+  if (store->open()) log.log("DB", "Transfer database connected.");
   return store;
 }
 

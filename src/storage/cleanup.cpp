@@ -146,6 +146,9 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   // One reading of each clock: every age and expiry of this pass is measured against the same instant.
   const auto now = clock_.wallNow();
   const auto monoNow = clock_.monotonicNow();
+  // Read once, before any table lock is taken: the pruning windows and the log retention of this pass.
+  const Config config = config_.snapshot();
+  const Config::LoggingSection& logging = config.Logging;
   const fs::path& uploads = db_.uploadDir();
   CleanupResult result;
 
@@ -161,8 +164,8 @@ CleanupResult Cleanup::runCleanup(bool manual) {
     log_.logf(tag, "Deleting expired file: %s (Token: %s, Age: %.1f hrs, Size: %s)", e.DiskFilename.c_str(),
               maskToken(token).c_str(), std::chrono::duration<double, std::ratio<3600>>(age).count(),
               formatBytes(e.FileSize).c_str());
-    if (const auto err = transfer::removeStoredFile(uploads, e.DiskFilename))
-      log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), err->text.c_str());
+    if (const auto removed = transfer::removeStoredFile(uploads, e.DiskFilename); !removed)
+      log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), removed.error().message().c_str());
     ++result.expired;
   }
 
@@ -199,18 +202,10 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   }
 
   pruneRateTable(*protection_.rateLimiter.table().lock(), monoNow);
+  pruneBanTables(*protection_.bans.tables().lock(), monoNow, effectiveWindow(config.Fail2Ban.WindowSeconds),
+                 effectiveWindow(config.DownloadFailLimit.WindowSeconds));
 
-  Config::LoggingSection logging;
-  {
-    auto bans = protection_.bans.tables().lock();
-    // Read under the ban lock, as the lock order allows: the configuration lock comes after the tables.
-    const Config config = config_.snapshot();
-    logging = config.Logging;
-    pruneBanTables(*bans, monoNow, effectiveWindow(config.Fail2Ban.WindowSeconds),
-                   effectiveWindow(config.DownloadFailLimit.WindowSeconds));
-  }
-
-  const fs::path logDir = logging.LogDir.empty() ? fs::path("./logs") : fs::path(logging.LogDir);
+  const fs::path logDir = logDirectory(logging);
   const LogRetentionResult logs = removeOldLogs(logDir, logging.RetentionDays, now);
   if (logs.files > 0) {
     log_.logf(tag, "Log retention cleanup: %lld old log file(s) deleted (%s freed).",
@@ -231,8 +226,9 @@ DeleteAllResult Cleanup::deleteAllTransfers() {
   }
   for (const auto& [token, e] : *taken) {
     result.freedBytes += transfer::storedFileSize(uploads, e.DiskFilename).value_or(e.FileSize);
-    if (const auto err = transfer::removeStoredFile(uploads, e.DiskFilename))
-      log_.logf("CLEANUP-WARN", "Could not delete file %s: %s", e.DiskFilename.c_str(), err->text.c_str());
+    if (const auto removed = transfer::removeStoredFile(uploads, e.DiskFilename); !removed)
+      log_.logf("CLEANUP-WARN", "Could not delete file %s: %s", e.DiskFilename.c_str(),
+                removed.error().message().c_str());
     ++result.files;
   }
 

@@ -15,6 +15,9 @@ constexpr auto kCacheLifetime = std::chrono::seconds(10);
 bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 }  // namespace
 
+const char* errorCategoryName(StorageErrc) { return "storage"; }
+std::string_view errorMessage(StorageErrc) { return "Could not parse storage data"; }
+
 DiskQuery statvfsQuery() {
   return [](const fs::path& path) -> Result<DiskSpace> {
     struct statvfs st {};
@@ -22,9 +25,7 @@ DiskQuery statvfsQuery() {
     do {
       rc = ::statvfs(path.c_str(), &st);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      return Error{Unclassified{}, "statvfs disk query failed: " + std::error_code(errno, std::generic_category()).message()};
-    }
+    if (rc != 0) return systemError(errno, "statvfs disk query failed");
     // f_frsize is the unit of the block counts; a zero unit or figures beyond 64 bits are no usable answer.
     // Free and available are both what an unprivileged writer may still use (the server runs as a service
     // user, so root's reserve is no room for uploads); whatever is not free counts as used, reserve
@@ -32,7 +33,7 @@ DiskQuery statvfsQuery() {
     DiskSpace space;
     const std::uint64_t unit = st.f_frsize;
     if (unit == 0 || !multiply(st.f_blocks, unit, space.total) || !multiply(st.f_bavail, unit, space.free)) {
-      return Error{Unclassified{}, "Could not parse storage data"};
+      return Error{StorageErrc::Unparsable};
     }
     space.available = space.free;
     return space;

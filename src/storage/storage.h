@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 
 #include "core/guarded.h"
 #include "core/result.h"
@@ -23,6 +26,20 @@ class TransferStore;
 
 namespace qs::storage {
 
+enum class StorageErrc {
+  Unparsable = 1,  // the drive's figures make no sense (a zero block size, sizes beyond 64 bits)
+};
+const char* errorCategoryName(StorageErrc);
+std::string_view errorMessage(StorageErrc);
+inline std::error_code make_error_code(StorageErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::storage
+
+template <>
+struct std::is_error_code_enum<qs::storage::StorageErrc> : std::true_type {};
+
+namespace qs::storage {
+
 struct DiskSpace {
   std::uint64_t total = 0;
   std::uint64_t free = 0;
@@ -34,8 +51,8 @@ struct DiskUsage {
   double usedPercent = 0, freePercent = 0;
 };
 
-// The operating system's figures for the drive holding a path (statvfs in production). Errors:
-// "statvfs disk query failed: <reason>", or "Could not parse storage data" for figures that make no sense.
+// The operating system's figures for the drive holding a path (statvfs in production). Errors: statvfs's
+// errno ("statvfs disk query failed: <reason>"), or StorageErrc::Unparsable ("Could not parse storage data").
 using DiskQuery = std::function<Result<DiskSpace>(const std::filesystem::path&)>;
 DiskQuery statvfsQuery();
 
@@ -109,11 +126,12 @@ class Cleanup {
   Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
           const ConfigStore& config, const Clock& clock, EventLog& log,
           std::chrono::seconds orphanGrace = std::chrono::minutes(5));
-  // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Takes the transfer, rate and ban locks one
-  // after another, then checks the storage with none held. Freed bytes exclude deleted log files.
+  // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Reads the configuration once, then takes the
+  // transfer, rate and ban locks one after another, then checks the storage with none held. Freed bytes
+  // exclude deleted log files.
   CleanupResult runCleanup(bool manual);
-  // Every transfer and every "transfer_" file, whatever its age; saves the empty table. Holds the transfer
-  // table's lock throughout.
+  // Every transfer and every "transfer_" file, whatever its age; saves the empty table. The store hands the
+  // transfers over first: the files go with no table lock held.
   DeleteAllResult deleteAllTransfers();
   void cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::hours(1));
 

@@ -182,10 +182,11 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  const OpenedFile opened = openStoredFile(s_.paths.uploads, entry->DiskFilename, s_.openPayload);
-  FileCloser file{opened.fd};
-  if (opened.error && opened.error->code == StoredFileErrc::Missing) {
-    s_.log.logf("DOWN-ERR", "File %s on disk not found: %s", entry->DiskFilename.c_str(), opened.error->text.c_str());
+  const Result<OpenedFile> opened = openStoredFile(s_.paths.uploads, entry->DiskFilename, s_.openPayload);
+  FileCloser file{opened ? opened->fd : -1};
+  if (!opened && opened.error().code == StoredFileErrc::Missing) {
+    s_.log.logf("DOWN-ERR", "File %s on disk not found: %s", entry->DiskFilename.c_str(),
+                opened.error().message().c_str());
     // Only the entry that was looked up is dropped: a newer upload that took the token meanwhile stays.
     std::function<void()> dropDeadEntry = [&] { s_.db.removeIfNames(token, entry->DiskFilename); };
     co_await blocking(std::move(dropDeadEntry));
@@ -193,22 +194,23 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     co_await ex.respond(http::textError(404, "File not found on server."));
     co_return;
   }
-  if (opened.error && opened.error->code == StoredFileErrc::InfoFailed) {
+  if (!opened && opened.error().code == StoredFileErrc::InfoFailed) {
     s_.log.logf("DOWN-ERR", "Could not read file info for %s: %s", entry->DiskFilename.c_str(),
-                opened.error->text.c_str());
+                opened.error().message().c_str());
     co_await endClaim(claim);
     co_await ex.respond(http::textError(500, "Server error."));
     co_return;
   }
-  if (opened.error) {
+  if (!opened) {
     // Not a vanished file (descriptors exhausted, an I/O error, something put in the payload's place): the
     // transfer stays for a later attempt.
-    s_.log.logf("DOWN-ERR", "Could not open file %s: %s", entry->DiskFilename.c_str(), opened.error->text.c_str());
+    s_.log.logf("DOWN-ERR", "Could not open file %s: %s", entry->DiskFilename.c_str(),
+                opened.error().message().c_str());
     co_await endClaim(claim);
     co_await ex.respond(http::textError(503, "Service temporarily unavailable. Please try again."));
     co_return;
   }
-  const auto size = static_cast<std::uint64_t>(opened.size);
+  const auto size = static_cast<std::uint64_t>(opened->size);
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   http::Response head;

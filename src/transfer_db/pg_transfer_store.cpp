@@ -2,13 +2,14 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "core/event_log.h"
 #include "core/format.h"
+#include "transfer_db/pg_text.h"
 #include "transfer_db/pq_api.h"
 #include "transfer_db/stored_file.h"
 
@@ -16,34 +17,6 @@ namespace qs::transfer {
 namespace {
 
 using std::chrono::system_clock;
-
-// Held while the table is created, so servers starting together do not race on the catalog.
-constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7130627343071517)";
-constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7130627343071517)";
-// The claims table came later as a table of its own, which servers that know nothing of it never touch: the
-// version stays, so those servers still start against a table this one has set up.
-constexpr int kSchemaVersion = 1;
-
-// One transaction: committed before the lock is given up.
-constexpr const char* kCreateSchema = R"sql(
-CREATE TABLE IF NOT EXISTS qs_schema_version (version integer NOT NULL);
-CREATE TABLE IF NOT EXISTS qs_transfers (
-  token_hash    bytea       PRIMARY KEY,
-  token         text        NOT NULL,
-  disk_filename text        NOT NULL,
-  upload_time   timestamptz NOT NULL DEFAULT now(),
-  file_size     bigint      NOT NULL,
-  remote_ip     text        NOT NULL
-);
-CREATE INDEX IF NOT EXISTS qs_transfers_upload_time ON qs_transfers (upload_time);
-CREATE TABLE IF NOT EXISTS qs_delivery_claims (
-  token_hash bytea       PRIMARY KEY,
-  claimant   text        NOT NULL,
-  expires_at timestamptz NOT NULL
-);
-INSERT INTO qs_schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM qs_schema_version);
-SELECT max(version) FROM qs_schema_version;
-)sql";
 
 // The columns every row is read with, in this order.
 #define QS_ROW_COLUMNS \
@@ -98,91 +71,14 @@ std::string tokenDigest(const std::string& token) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-// libpq's message on one line: its line breaks and indents become single spaces.
-std::string trimmed(const char* text) {
-  std::string s;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    const bool blank = *p == '\n' || *p == '\t' || *p == '\r' || *p == ' ';
-    if (!blank) s += *p;
-    else if (!s.empty() && s.back() != ' ') s += ' ';
-  }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s.empty() ? std::string("unknown error") : s;
-}
-
-// libpq's functions: the store holds the library for as long as it lives.
+// libpq's functions: the store's pool holds the library for as long as the store lives.
 const PqApi& pq() { return pqApi(); }
 
-std::int64_t toInt64(const char* text) {
-  std::int64_t v = 0;
-  if (text) std::from_chars(text, text + std::strlen(text), v);
-  return v;
-}
-
-using pg_detail::Param;
-using pg_detail::PgResult;
+using pg::Param;
+using pg::PgResult;
+using pg::toInt64;
 
 }  // namespace
-
-void pg_detail::ResultDeleter::operator()(pg_result* r) const { pq().clear(r); }
-
-class PgTransferStore::Connection {
- public:
-  explicit Connection(PGconn* c) : conn(c) {}
-  ~Connection() { pq().finish(conn); }
-  PGconn* conn;
-};
-
-// A connection borrowed from the pool; back to it when done, or closed when it broke.
-class PgTransferStore::Lease {
- public:
-  Lease(PgTransferStore& store, std::unique_ptr<Connection> conn) : store_(&store), conn_(std::move(conn)) {}
-  Lease(Lease&& other) noexcept : store_(std::exchange(other.store_, nullptr)), conn_(std::move(other.conn_)) {}
-  Lease& operator=(Lease&&) = delete;
-  ~Lease() {
-    if (!store_) return;
-    if (conn_ && pq().status(conn_->conn) != CONNECTION_OK) conn_.reset();
-    store_->release(std::move(conn_));
-  }
-
-  // MayRetry: a broken connection is not yet an outage; the caller tries once more on a fresh one.
-  enum class Attempt { Last, MayRetry };
-
-  Result<PgResult> exec(const char* sql, const std::vector<Param>& params, Attempt attempt = Attempt::Last) {
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (const Param& p : params) {
-      values.push_back(p.value.c_str());
-      lengths.push_back(static_cast<int>(p.value.size()));
-      formats.push_back(p.binary ? 1 : 0);
-    }
-    PgResult r(pq().execParams(conn_->conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 0));
-    return check(std::move(r), attempt);
-  }
-
-  Result<PgResult> execScript(const char* sql) { return check(PgResult(pq().exec(conn_->conn, sql)), Attempt::Last); }
-  PGconn* conn() const { return conn_->conn; }
-  bool broken() const { return pq().status(conn_->conn) != CONNECTION_OK; }
-  // Closed instead of going back to the pool: a connection whose set-up failed is never handed out.
-  void discard() { conn_.reset(); }
-
- private:
-  Result<PgResult> check(PgResult r, Attempt attempt) {
-    const auto status = r ? pq().resultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      store_->noteRecovery();
-      return r;
-    }
-    std::string why = trimmed(r ? pq().resultErrorMessage(r.get()) : pq().errorMessage(conn_->conn));
-    if (why == "unknown error") why = trimmed(pq().errorMessage(conn_->conn));
-    if (attempt == Attempt::Last || !broken()) store_->noteOutage(why);
-    return Error{Unclassified{}, why};
-  }
-
-  PgTransferStore* store_;
-  std::unique_ptr<Connection> conn_;
-};
 
 namespace {
 
@@ -225,154 +121,26 @@ std::string redactedDatabaseUri(const std::string& uri) {
   return out;
 }
 
-PgTransferStore::PgTransferStore(PgStoreSettings settings, EventLog& log) : settings_(std::move(settings)), log_(log) {
-  if (auto lease = leasePq())
-    libpq_ = std::move(*lease);
-  else
-    libpqError_ = lease.error().message();
-}
+PgTransferStore::PgTransferStore(PgStoreSettings settings, EventLog& log)
+    : settings_(std::move(settings)), log_(log), pool_(settings_, log_) {}
 
 PgTransferStore::~PgTransferStore() = default;
 
-std::optional<Error> PgTransferStore::open() {
+Result<void> PgTransferStore::open() {
   auto lease = acquire();
   if (!lease) return lease.error();
-  return std::nullopt;
+  return {};
 }
 
-void PgTransferStore::noteOutage(const std::string& why) {
-  bool first = false;
-  {
-    std::lock_guard lock(mutex_);
-    first = !down_;
-    down_ = true;
-  }
-  if (first) log_.logf("DB-ERROR", "Transfer database unavailable: %s", why.c_str());
-}
-
-void PgTransferStore::noteRecovery() {
-  bool wasDown = false;
-  {
-    std::lock_guard lock(mutex_);
-    wasDown = down_;
-    down_ = false;
-  }
-  if (wasDown) log_.log("DB", "Transfer database available again.");
-}
-
-void PgTransferStore::release(std::unique_ptr<Connection> conn) {
-  {
-    std::lock_guard lock(mutex_);
-    if (conn) idle_.push_back(std::move(conn));
-    else --open_;
-  }
-  freed_.notify_one();
-}
-
-void PgTransferStore::dropIdle() {
-  std::vector<std::unique_ptr<Connection>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(idle_);
-    open_ -= dropped.size();
-  }
-  freed_.notify_all();
-  dropped.clear();  // closing may write to the socket: outside the lock
-}
-
-Result<PgTransferStore::Lease> PgTransferStore::acquire(bool fresh) {
-  if (!libpq_.held()) return Error{Unclassified{}, libpqError_};
-  std::unique_ptr<Connection> replaced;
-  {
-    std::unique_lock lock(mutex_);
-    // Every lease ends within the statement and connect bounds; a wait longer than both means the pool is
-    // stuck, and the request is better answered than held.
-    const auto bound = std::chrono::milliseconds(settings_.statementTimeoutMs) +
-                       std::chrono::seconds(settings_.connectTimeoutSeconds) + std::chrono::seconds(5);
-    if (!freed_.wait_for(lock, bound, [&] { return !idle_.empty() || open_ < settings_.connections; }))
-      return Error{Unclassified{}, "no database connection became free"};
-    if (!idle_.empty() && !fresh) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      return Lease(*this, std::move(conn));
+Result<pg::Lease> PgTransferStore::acquire(bool fresh) {
+  auto lease = pool_.acquire(fresh);
+  if (!lease) return lease.error();
+  // Only a fresh connection can meet tables not yet set up: a pooled one was fresh once and got through.
+  if (lease->fresh()) {
+    if (auto ready = schema_.ensure(*lease); !ready) {
+      lease->discard();
+      return ready.error();
     }
-    // Waiting on a database that just refused would only pile requests up: they fail at once until the
-    // next attempt is due.
-    if (std::chrono::steady_clock::now() < retryAt_) return Error{Unclassified{}, lastFailure_};
-    if (open_ < settings_.connections) {
-      ++open_;
-    } else {
-      // A full pool: a fresh connection takes an idle one's place.
-      replaced = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
-  replaced.reset();
-
-  const std::string timeout = std::to_string(settings_.connectTimeoutSeconds);
-  // Later entries win, so what the operator's URI says about the timeout stands.
-  // A database behind a dead network would otherwise hold a call for as long as TCP retransmits.
-  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "tcp_user_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "10", "5", "3", "30000", "quillsparrow-server", settings_.uri.c_str(),
-                          nullptr};
-  auto conn = std::make_unique<Connection>(pq().connectdbParams(keys, values, 1));
-  std::optional<std::string> failure;
-  if (!conn->conn || pq().status(conn->conn) != CONNECTION_OK) {
-    failure = trimmed(conn->conn ? pq().errorMessage(conn->conn) : "out of memory");
-  } else if (pq().setClientEncoding(conn->conn, "UTF8") != 0) {
-    failure = trimmed(pq().errorMessage(conn->conn));
-  }
-  if (failure) {
-    {
-      std::lock_guard lock(mutex_);
-      --open_;
-      retryDelay_ = retryDelay_.count() == 0 ? settings_.firstRetry : std::min(retryDelay_ * 2, settings_.longestRetry);
-      retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
-      lastFailure_ = *failure;
-    }
-    freed_.notify_one();
-    noteOutage(*failure);
-    return Error{Unclassified{}, *failure};
-  }
-  {
-    std::lock_guard lock(mutex_);
-    retryDelay_ = std::chrono::milliseconds(0);
-    retryAt_ = {};
-  }
-
-  Lease lease(*this, std::move(conn));
-  // The server's notices (a table that already exists) are no news to an operator.
-  pq().setNoticeProcessor(lease.conn(), [](void*, const char*) {}, nullptr);
-  const std::string setTimeout = "SET client_min_messages = warning; SET statement_timeout = " +
-                                 std::to_string(settings_.statementTimeoutMs);
-  auto failed = [&lease](Error e) -> Result<Lease> {
-    lease.discard();
-    return e;
-  };
-  if (auto r = lease.execScript(setTimeout.c_str()); !r) return failed(r.error());
-
-  bool ready = false;
-  {
-    std::lock_guard lock(mutex_);
-    ready = schemaReady_;
-  }
-  if (!ready) {
-    if (auto r = lease.execScript(kSchemaLock); !r) return failed(r.error());
-    auto created = lease.execScript(kCreateSchema);
-    auto unlocked = lease.execScript(kSchemaUnlock);
-    if (!created) return failed(created.error());  // closing the session gives the lock up in any case
-    if (!unlocked) return failed(unlocked.error());
-    const int version = static_cast<int>(toInt64(pq().getvalue(created->get(), 0, 0)));
-    if (version > kSchemaVersion) {
-      const std::string why = sformat("the transfer table has schema version %d; this server knows only %d",
-                                      version, kSchemaVersion);
-      noteOutage(why);
-      return failed(Error{Unclassified{}, why});
-    }
-    std::lock_guard lock(mutex_);
-    schemaReady_ = true;
   }
   return lease;
 }
@@ -381,11 +149,11 @@ Result<PgResult> PgTransferStore::run(const char* sql, const std::vector<Param>&
   {
     auto lease = acquire();
     if (!lease) return lease.error();
-    auto r = lease->exec(sql, params, Lease::Attempt::MayRetry);
+    auto r = lease->exec(sql, params, pg::Lease::Attempt::MayRetry);
     if (r || !lease->broken()) return r;
   }  // the broken connection is closed here
   if (firstBroke) *firstBroke = true;
-  dropIdle();
+  pool_.dropIdle();
   auto lease = acquire(/*fresh=*/true);
   if (!lease) return lease.error();
   return lease->exec(sql, params);

@@ -8,7 +8,7 @@ constexpr auto find = [](void* handle, const char* name, auto& out) { return Sha
 
 PqApi api;  // written only while no lease is held
 
-std::optional<std::string> resolve(void* h) {
+Result<void> resolve(void* h) {
   PqApi a;
   if (!find(h, "PQconnectdbParams", a.connectdbParams) || !find(h, "PQstatus", a.status) ||
       !find(h, "PQerrorMessage", a.errorMessage) || !find(h, "PQsetClientEncoding", a.setClientEncoding) ||
@@ -17,9 +17,9 @@ std::optional<std::string> resolve(void* h) {
       !find(h, "PQresultStatus", a.resultStatus) || !find(h, "PQresultErrorMessage", a.resultErrorMessage) ||
       !find(h, "PQntuples", a.ntuples) || !find(h, "PQgetvalue", a.getvalue) ||
       !find(h, "PQgetisnull", a.getisnull) || !find(h, "PQcmdTuples", a.cmdTuples) || !find(h, "PQclear", a.clear))
-    return std::string("a function is missing");
+    return Error{LibraryErrc::FunctionMissing};
   api = a;
-  return std::nullopt;
+  return {};
 }
 
 // Never destroyed, like libcurl's: a lease may be let go during the process's exit.

@@ -19,18 +19,18 @@ std::string describe(const char* op, const std::filesystem::path& uploads, std::
          std::error_code(err, std::generic_category()).message();
 }
 
-StoredFileError fromErrno(const char* op, const std::filesystem::path& uploads, std::string_view name, int err) {
+Error fromErrno(const char* op, const std::filesystem::path& uploads, std::string_view name, int err) {
   const auto code = (err == ENOENT || err == ENOTDIR) ? StoredFileErrc::Missing
                     : err == ELOOP                    ? StoredFileErrc::NotRegular
                                                       : StoredFileErrc::Failed;
   return {code, describe(op, uploads, name, err)};
 }
 
-StoredFileError badName(std::string_view name) {
+Error badName(std::string_view name) {
   return {StoredFileErrc::BadName, "\"" + escapeControl(name) + "\" is not a payload name of the upload directory"};
 }
 
-StoredFileError notRegular(const std::filesystem::path& uploads, std::string_view name, mode_t mode) {
+Error notRegular(const std::filesystem::path& uploads, std::string_view name, mode_t mode) {
   const char* kind = S_ISLNK(mode) ? "a symbolic link" : S_ISDIR(mode) ? "a directory" : "not a regular file";
   return {StoredFileErrc::NotRegular,
           escapeControl((uploads / std::string(name)).lexically_normal().string()) + " is " + kind};
@@ -57,43 +57,57 @@ int statAt(const std::filesystem::path& uploads, std::string_view name, struct s
 
 }  // namespace
 
+const char* errorCategoryName(StoredFileErrc) { return "stored_file"; }
+
+std::string_view errorMessage(StoredFileErrc e) {
+  switch (e) {
+    case StoredFileErrc::BadName: return "not a payload name of the upload directory";
+    case StoredFileErrc::Missing: return "the payload file is missing";
+    case StoredFileErrc::NotRegular: return "not a regular file";
+    case StoredFileErrc::InfoFailed: return "the payload file's metadata could not be read";
+    case StoredFileErrc::Failed: break;
+  }
+  return "the payload file could not be used";
+}
+
 bool isStoredName(std::string_view name) {
   return name.size() > kPayloadPrefix.size() && name.starts_with(kPayloadPrefix) &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-OpenedFile openStoredFile(const std::filesystem::path& uploads, std::string_view name, const FileOpener& opener) {
-  if (!isStoredName(name)) return {-1, 0, badName(name)};
+Result<OpenedFile> openStoredFile(const std::filesystem::path& uploads, std::string_view name,
+                                  const FileOpener& opener) {
+  if (!isStoredName(name)) return badName(name);
   const DirHandle dir(uploads);
-  if (dir.fd < 0) return {-1, 0, fromErrno("open", uploads, name, errno)};
+  if (dir.fd < 0) return fromErrno("open", uploads, name, errno);
   const std::string n(name);
   // O_NONBLOCK: opening a FIFO put in the payload's place must not hang the thread.
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const int fd = opener ? opener(dir.fd, n.c_str(), flags) : ::openat(dir.fd, n.c_str(), flags);
-  if (fd < 0) return {-1, 0, fromErrno("open", uploads, name, errno)};
+  if (fd < 0) return fromErrno("open", uploads, name, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return {-1, 0, StoredFileError{StoredFileErrc::InfoFailed, describe("stat", uploads, name, err)}};
+    return Error{StoredFileErrc::InfoFailed, describe("stat", uploads, name, err)};
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return {-1, 0, notRegular(uploads, name, st.st_mode)};
+    return notRegular(uploads, name, st.st_mode);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return {fd, static_cast<std::int64_t>(st.st_size), std::nullopt};
+  return OpenedFile{fd, static_cast<std::int64_t>(st.st_size)};
 }
 
-std::optional<StoredFileError> checkStoredFile(const std::filesystem::path& uploads, std::string_view name) {
+Result<void> checkStoredFile(const std::filesystem::path& uploads, std::string_view name) {
   if (!isStoredName(name)) return badName(name);
   struct stat st {};
   if (const int err = statAt(uploads, name, st)) {
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ENOENT || err == ENOTDIR) return {};
     return fromErrno("stat", uploads, name, err);
   }
   if (!S_ISREG(st.st_mode)) return notRegular(uploads, name, st.st_mode);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::int64_t> storedFileSize(const std::filesystem::path& uploads, std::string_view name) {
@@ -102,28 +116,28 @@ std::optional<std::int64_t> storedFileSize(const std::filesystem::path& uploads,
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::optional<StoredFileError> removeStoredFile(const std::filesystem::path& uploads, std::string_view name) {
+Result<void> removeStoredFile(const std::filesystem::path& uploads, std::string_view name) {
   if (!isStoredName(name)) return badName(name);
   const DirHandle dir(uploads);
   if (dir.fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ENOENT || err == ENOTDIR) return {};
     return fromErrno("open", uploads, name, err);
   }
   const std::string n(name);
   struct stat st {};
   if (::fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ENOENT || err == ENOTDIR) return {};
     return fromErrno("stat", uploads, name, err);
   }
   if (!S_ISREG(st.st_mode)) return notRegular(uploads, name, st.st_mode);
   if (::unlinkat(dir.fd, n.c_str(), 0) != 0) {
     const int err = errno;
-    if (err == ENOENT) return std::nullopt;
+    if (err == ENOENT) return {};
     return fromErrno("remove", uploads, name, err);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qs::transfer

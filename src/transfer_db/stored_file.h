@@ -7,12 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "core/result.h"
 
 namespace qs::transfer {
 
 // "transfer_" and more, without "/" or NUL: a name that can only mean a file directly in the directory.
 bool isStoredName(std::string_view name);
 
+// How a stored name fails to become a file; the error's detail names the operation, the path and the reason.
 enum class StoredFileErrc {
   BadName = 1,    // the name breaks the rule above
   Missing,        // ENOENT or ENOTDIR: the file has vanished
@@ -21,10 +26,16 @@ enum class StoredFileErrc {
   Failed,         // any other failure (descriptors exhausted, I/O error, permissions)
 };
 
-struct StoredFileError {
-  StoredFileErrc code;
-  std::string text;  // the failed operation, the path and the reason
-};
+const char* errorCategoryName(StoredFileErrc);
+std::string_view errorMessage(StoredFileErrc);
+inline std::error_code make_error_code(StoredFileErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::transfer
+
+template <>
+struct std::is_error_code_enum<qs::transfer::StoredFileErrc> : std::true_type {};
+
+namespace qs::transfer {
 
 // openat(2) as the opener sees it: the descriptor, or -1 with errno set. Tests inject failures here.
 using FileOpener = std::function<int(int dirFd, const char* name, int flags)>;
@@ -33,18 +44,18 @@ using FileOpener = std::function<int(int dirFd, const char* name, int flags)>;
 struct OpenedFile {
   int fd = -1;
   std::int64_t size = 0;
-  std::optional<StoredFileError> error;
 };
-OpenedFile openStoredFile(const std::filesystem::path& uploads, std::string_view name, const FileOpener& opener = {});
+Result<OpenedFile> openStoredFile(const std::filesystem::path& uploads, std::string_view name,
+                                  const FileOpener& opener = {});
 
-// What the name holds without following a link: nothing when it is a regular file or missing (a missing
+// What the name holds without following a link: success when it is a regular file or missing (a missing
 // file is an ordinary dead entry), else why the entry must not be used.
-std::optional<StoredFileError> checkStoredFile(const std::filesystem::path& uploads, std::string_view name);
+Result<void> checkStoredFile(const std::filesystem::path& uploads, std::string_view name);
 
 // The size of the regular file under name, if there is one.
 std::optional<std::int64_t> storedFileSize(const std::filesystem::path& uploads, std::string_view name);
 
 // Removes the regular file under name; a missing file is no error; a link or directory is left alone.
-std::optional<StoredFileError> removeStoredFile(const std::filesystem::path& uploads, std::string_view name);
+Result<void> removeStoredFile(const std::filesystem::path& uploads, std::string_view name);
 
 }  // namespace qs::transfer

@@ -8,162 +8,47 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "core/event_log.h"
 #include "core/fd_write.h"
 #include "core/format.h"
-#include "core/json_text.h"
 #include "transfer_db/stored_file.h"
+#include "transfer_db/table_json.h"
 
 namespace qs::transfer {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
-std::string errnoText(const char* op, const fs::path& p, int err) {
-  return std::string(op) + " " + p.string() + ": " + std::error_code(err, std::generic_category()).message();
+// A failed system call on a path as "op path: reason", errno kept as the code.
+Error failedCall(const char* op, const fs::path& p, int err) {
+  return systemError(err, std::string(op) + " " + p.string());
 }
 
-enum class ReadStatus { Ok, Missing, Failed };
-struct ReadOutcome {
-  ReadStatus status = ReadStatus::Ok;
-  std::string text;   // the content when Ok
-  std::string error;  // the reason when Failed
-};
-
-ReadOutcome readWhole(const fs::path& p) {
-  ReadOutcome out;
+// The whole file; a missing one fails with ENOENT.
+Result<std::string> readWhole(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      out.status = ReadStatus::Missing;
-    } else {
-      out.status = ReadStatus::Failed;
-      out.error = errnoText("open", p, errno);
-    }
-    return out;
-  }
+  if (fd < 0) return failedCall("open", p, errno);
+  std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.status = ReadStatus::Failed;
-      out.error = errnoText("read", p, errno);
-      out.text.clear();
-      break;
+      const Error err = failedCall("read", p, errno);
+      ::close(fd);
+      return err;
     }
     if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
+    text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
+  return text;
 }
 
-
-// Records the parser's complaint without exceptions, so a damaged file yields a readable reason.
-class ErrorCatcher : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    message = ex.what();
-    return false;
-  }
-  std::string message;
-};
-
-// The parser's words without its exception id and without the text it last read, which may hold part
-// of a token (tokens never appear in a log line).
-std::string parserError(std::string_view text) {
-  ErrorCatcher catcher;
-  json::sax_parse(text, &catcher, json::input_format_t::json, /*strict=*/true);
-  std::string msg = catcher.message.empty() ? std::string("invalid JSON") : catcher.message;
-  if (!msg.empty() && msg.front() == '[') {
-    const auto close = msg.find("] ");
-    if (close != std::string::npos) msg.erase(0, close + 2);
-  }
-  const auto lastRead = msg.find("; last read: '");
-  if (lastRead != std::string::npos) {
-    const auto expected = msg.rfind("; expected ");
-    std::string tail = (expected != std::string::npos && expected > lastRead) ? msg.substr(expected) : "";
-    msg = msg.substr(0, lastRead) + tail;
-  }
-  return msg;
-}
-
-// Calls f for every member of obj whose key matches name without regard to case.
-template <class F>
-void eachMember(const json& obj, std::string_view name, F&& f) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (keyEquals(it.key(), name)) f(it.value());
-  }
-}
-
-// One entry, leniently: a field that is absent or null keeps its zero value; a field of the wrong kind
-// makes the entry unusable and is reported.
-std::optional<std::string> decodeEntry(const json& v, FileEntry& e) {
-  if (!v.is_object()) return std::string("is not an object");
-  std::optional<std::string> err;
-  auto fail = [&](const char* what) {
-    if (!err) err = what;
-  };
-  eachMember(v, "disk_filename", [&](const json& f) {
-    if (f.is_string()) e.DiskFilename = f.get<std::string>();
-    else if (!f.is_null()) fail("\"disk_filename\" is not a string");
-  });
-  eachMember(v, "upload_time", [&](const json& f) {
-    if (f.is_null()) return;
-    const auto t = f.is_string() ? parseRFC3339(f.get_ref<const std::string&>()) : std::nullopt;
-    if (t) e.UploadTime = *t;
-    else fail("\"upload_time\" is not an RFC 3339 time");
-  });
-  eachMember(v, "file_size", [&](const json& f) {
-    if (f.is_number_integer() && !f.is_number_unsigned()) e.FileSize = f.get<std::int64_t>();
-    else if (f.is_number_unsigned() && f.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-      e.FileSize = static_cast<std::int64_t>(f.get<std::uint64_t>());
-    else if (!f.is_null()) fail("\"file_size\" is not a 64-bit integer");
-  });
-  eachMember(v, "remote_ip", [&](const json& f) {
-    if (f.is_string()) e.RemoteIP = f.get<std::string>();
-    else if (!f.is_null()) fail("\"remote_ip\" is not a string");
-  });
-  return err;
-}
-
-// Fills table with every entry that fits; returns the first problem met, if any.
-std::optional<std::string> decodeDatabase(std::string_view text, TransferTable& table) {
-  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return parserError(text);
-  if (doc.is_null()) return std::nullopt;
-  if (!doc.is_object()) return std::string("the database is not a JSON object");
-  std::optional<std::string> firstError;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    FileEntry e;
-    if (auto err = decodeEntry(it.value(), e)) {
-      if (!firstError) firstError = "entry " + maskToken(it.key()) + ": " + *err;
-      continue;
-    }
-    table[it.key()] = std::move(e);
-  }
-  return firstError;
-}
+Error serializingFailed(const std::exception& e) { return errorWith(TransferDbErrc::Serializing, e.what()); }
 
 std::string utcStamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -175,57 +60,36 @@ std::string utcStamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string encodeDatabase(const TransferTable& table) {
-  if (table.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [token, e] : table) {
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    out += jsonQuote(token);
-    out += ": {\n    \"disk_filename\": ";
-    out += jsonQuote(e.DiskFilename);
-    out += ",\n    \"upload_time\": ";
-    out += jsonQuote(formatRFC3339Local(e.UploadTime));
-    out += ",\n    \"file_size\": ";
-    out += std::to_string(e.FileSize);
-    out += ",\n    \"remote_ip\": ";
-    out += jsonQuote(e.RemoteIP);
-    out += "\n  }";
-  }
-  out += "\n}";
-  return out;
-}
-
 TransferDB::TransferDB(Paths paths, EventLog& log, const Clock& clock, const SnapshotFiles& files)
     : paths_(std::move(paths)), log_(log), clock_(clock), files_(files) {}
 
 void TransferDB::loadDB() {
-  auto table = table_.lock();
-  const ReadOutcome read = readWhole(paths_.database);
-  if (read.status == ReadStatus::Missing) {
+  // The file is read, checked and decoded before the table's lock is taken: only the result goes in under it.
+  const Result<std::string> read = readWhole(paths_.database);
+  if (!read && read.error().code == std::errc::no_such_file_or_directory) {
     log_.log("DB", "No existing database found. Creating new.");
     return;
   }
-  if (read.status == ReadStatus::Failed) {
-    log_.logf("DB-ERROR", "Could not read database file: %s", read.error.c_str());
+  if (!read) {
+    log_.logf("DB-ERROR", "Could not read database file: %s", read.error().message().c_str());
     return;
   }
   TransferTable loaded;
-  const auto err = decodeDatabase(read.text, loaded);
+  const Result<void> decoded = decodeDatabase(*read, loaded);
   // An entry whose stored name could lead outside the upload directory, or to anything but a payload file,
   // comes from a tampered file: it is never served or deleted, and its file stays as it is.
   for (auto it = loaded.begin(); it != loaded.end();) {
-    if (const auto bad = checkStoredFile(paths_.uploads, it->second.DiskFilename)) {
-      log_.logf("DB-ERROR", "Entry %s left out: %s", maskToken(it->first).c_str(), bad->text.c_str());
+    if (const Result<void> usable = checkStoredFile(paths_.uploads, it->second.DiskFilename); !usable) {
+      log_.logf("DB-ERROR", "Entry %s left out: %s", maskToken(it->first).c_str(), usable.error().message().c_str());
       it = loaded.erase(it);
     } else {
       ++it;
     }
   }
-  *table = std::move(loaded);
-  if (err) {
-    log_.logf("DB-ERROR", "Error parsing database file: %s", err->c_str());
+  const std::size_t count = loaded.size();
+  *table_.lock() = std::move(loaded);
+  if (!decoded) {
+    log_.logf("DB-ERROR", "Error parsing database file: %s", decoded.error().message().c_str());
     // The next save would replace the file; keep what it held for the operator.
     const fs::path base = fs::path(paths_.database.string() + ".corrupt-" + utcStamp(clock_.wallNow()));
     fs::path copy = base;
@@ -240,25 +104,25 @@ void TransferDB::loadDB() {
     }
     return;
   }
-  log_.logf("DB", "Database loaded successfully (%zu active transfer(s)).", table->size());
+  log_.logf("DB", "Database loaded successfully (%zu active transfer(s)).", count);
 }
 
-std::optional<Error> TransferDB::save() {
+Result<void> TransferDB::save() {
   Waiter me;
   {
     auto table = table_.lock();
-    if (auto err = offerLocked(*table, me)) return err;
+    if (auto offered = offerLocked(*table, me); !offered) return offered;
   }
   return await(me);
 }
 
-std::optional<Error> TransferDB::offerLocked(const TransferTable& table, Waiter& waiter) {
+Result<void> TransferDB::offerLocked(const TransferTable& table, Waiter& waiter) {
   Snapshot snapshot;
   try {
     snapshot.bytes = encodeDatabase(table);
   } catch (const std::exception& e) {  // only running out of memory can get here
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
-    return Error{Unclassified{}, std::string("serializing: ") + e.what()};
+    return serializingFailed(e);
   }
   snapshot.count = table.size();
   snapshot.generation = ++generation_;
@@ -268,7 +132,7 @@ std::optional<Error> TransferDB::offerLocked(const TransferTable& table, Waiter&
   waiter.generation = snapshot.generation;
   waiters_.push_back(&waiter);
   pending_ = std::move(snapshot);  // snapshots are offered in the order they are taken: this one is the newest
-  return std::nullopt;
+  return {};
 }
 
 void TransferDB::forget(Waiter& waiter) { std::erase(waiters_, &waiter); }
@@ -278,14 +142,14 @@ bool TransferDB::anyWaiting() const {
                      [](const Waiter* w) { return w->state == Waiter::State::Waiting; });
 }
 
-std::optional<Error> TransferDB::await(Waiter& me) {
+Result<void> TransferDB::await(Waiter& me) {
   std::unique_lock lock(saveMutex_);
   for (;;) {
     // A snapshot that no waiting save will write is written before the last one leaves: after a failure it
     // is the table without what was taken back, which the failed write may have left in the file.
     if (me.state != Waiter::State::Waiting && !(pending_ && !writing_ && !anyWaiting())) {
       forget(me);
-      if (me.state == Waiter::State::Saved) return std::nullopt;
+      if (me.state == Waiter::State::Saved) return {};
       return me.error;
     }
     if (writing_ || !pending_) {
@@ -298,8 +162,8 @@ std::optional<Error> TransferDB::await(Waiter& me) {
     pending_.reset();
     writing_ = true;
     lock.unlock();
-    const std::optional<Error> failure = writeSnapshot(out.bytes, out.count);
-    if (!failure) {
+    const Result<void> written = writeSnapshot(out.bytes, out.count);
+    if (written) {
       lock.lock();
       for (Waiter* w : waiters_) {
         if (w->state == Waiter::State::Waiting && w->generation <= out.generation) w->state = Waiter::State::Saved;
@@ -314,7 +178,7 @@ std::optional<Error> TransferDB::await(Waiter& me) {
       for (Waiter* w : waiters_) {
         if (w->state != Waiter::State::Waiting || w->generation > out.generation) continue;
         w->state = Waiter::State::Failed;
-        w->error = *failure;
+        w->error = written.error();
         if (w->undo) {
           w->undo(*table);
           tookBack = true;
@@ -329,7 +193,7 @@ std::optional<Error> TransferDB::await(Waiter& me) {
           for (Waiter* w : waiters_) {
             if (w->state != Waiter::State::Waiting) continue;
             w->state = Waiter::State::Failed;
-            w->error = Error{Unclassified{}, std::string("serializing: ") + e.what()};
+            w->error = serializingFailed(e);
             if (w->undo) w->undo(*table);
           }
         }
@@ -340,30 +204,28 @@ std::optional<Error> TransferDB::await(Waiter& me) {
   }
 }
 
-std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
+Result<void> TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
   const fs::path& tmp = paths_.databaseTmp;
   const int fd = files_.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Error err{Unclassified{}, errnoText("open", tmp, errno)};
+    const Error err = failedCall("open", tmp, errno);
     log_.logf("DB-ERROR", "Error writing temporary database: %s", err.message().c_str());
     return err;
   }
   // The data must be on disk before the rename makes it the database, or a crash could leave an empty file.
-  std::string failure;
+  Result<void> written;
   const auto write = [&](const char* p, std::size_t n) { return files_.write(fd, p, n); };
-  if (!writeAllWith(write, bytes)) failure = errnoText("write", tmp, errno);
-  else if (files_.fsync(fd) != 0) failure = errnoText("fsync", tmp, errno);
-  if (::close(fd) != 0 && failure.empty()) failure = errnoText("close", tmp, errno);
-  if (!failure.empty()) {
+  if (!writeAllWith(write, bytes)) written = failedCall("write", tmp, errno);
+  else if (files_.fsync(fd) != 0) written = failedCall("fsync", tmp, errno);
+  if (::close(fd) != 0 && written) written = failedCall("close", tmp, errno);
+  if (!written) {
     ::unlink(tmp.c_str());  // never leave a half-written twin behind
-    log_.logf("DB-ERROR", "Error writing temporary database: %s", failure.c_str());
-    return Error{Unclassified{}, std::move(failure)};
+    log_.logf("DB-ERROR", "Error writing temporary database: %s", written.error().message().c_str());
+    return written;
   }
 
   if (files_.rename(tmp.c_str(), paths_.database.c_str()) != 0) {
-    const int err = errno;
-    Error why{Unclassified{}, "rename " + tmp.string() + " " + paths_.database.string() + ": " +
-              std::error_code(err, std::generic_category()).message()};
+    const Error why = systemError(errno, "rename " + tmp.string() + " " + paths_.database.string());
     log_.logf("DB-ERROR", "Error while atomically saving DB: %s", why.message().c_str());
     return why;
   }
@@ -372,19 +234,19 @@ std::optional<Error> TransferDB::writeSnapshot(const std::string& bytes, std::si
   fs::path dir = paths_.database.parent_path();
   if (dir.empty()) dir = ".";
   const int dfd = files_.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  std::string dirFailure;
+  Result<void> flushed;
   if (dfd < 0) {
-    dirFailure = errnoText("open", dir, errno);
+    flushed = failedCall("open", dir, errno);
   } else {
-    if (files_.fsync(dfd) != 0) dirFailure = errnoText("fsync", dir, errno);
+    if (files_.fsync(dfd) != 0) flushed = failedCall("fsync", dir, errno);
     ::close(dfd);
   }
-  if (!dirFailure.empty()) {
-    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", dirFailure.c_str());
-    return Error{Unclassified{}, std::move(dirFailure)};
+  if (!flushed) {
+    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", flushed.error().message().c_str());
+    return flushed;
   }
   log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
-  return std::nullopt;
+  return {};
 }
 
 Result<ConflictCheck> TransferDB::checkConflict(const std::string& token, std::chrono::system_clock::time_point now) {
@@ -423,14 +285,14 @@ Result<RecordOutcome> TransferDB::record(const std::string& token, const FileEnt
       table->erase(it);
     }
     table->emplace(token, entry);
-    if (auto err = offerLocked(*table, me)) {
+    if (auto offered = offerLocked(*table, me); !offered) {
       me.undo(*table);
-      out.notSaved = std::move(err);
+      out.notSaved = offered.error();
       return out;
     }
   }
-  if (auto err = await(me)) {
-    out.notSaved = std::move(err);
+  if (auto saved = await(me); !saved) {
+    out.notSaved = saved.error();
     return out;
   }
   out.recorded = true;

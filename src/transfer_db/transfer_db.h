@@ -1,5 +1,6 @@
 #pragma once
-// The transfer database: token -> stored payload, persisted whole as database.json after every change.
+// The transfer database: token -> stored payload, persisted whole as database.json after every change (its
+// text: table_json.h).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/paths.h"
 #include "transfer_db/delivery_claims.h"
 #include "transfer_db/snapshot_files.h"
+#include "transfer_db/table_json.h"
 #include "transfer_db/transfer_store.h"
 
 namespace qs {
@@ -23,9 +25,6 @@ class EventLog;
 }
 
 namespace qs::transfer {
-
-// The file's text: indented, tokens ascending, each entry's four keys in fixed order; "{}" when empty.
-std::string encodeDatabase(const TransferTable& table);
 
 // The transfer table of a single server: in memory, authoritative while the process runs, its latest state
 // written whole to database.json. Its calls only take the table's lock, except those that save.
@@ -41,9 +40,10 @@ class TransferDB : public TransferStore {
   // Writes the table atomically (temporary file, flushed, renamed, directory flushed) and logs the outcome,
   // without holding the table's lock across the disk work: the table is encoded under its lock, written after
   // it is released. Saves never overlap; saves that wait together become one write of the newest snapshot.
-  // Returns once a snapshot holding the change made before the call is on disk (nothing), or the write of
-  // one that held it failed (why; logged too). Blocks on the disk: not for a connection thread.
-  std::optional<Error> save();
+  // Returns once a snapshot holding the change made before the call is on disk (success), or the write of
+  // one that held it failed (why: the failed call's errno, or TransferDbErrc::Serializing; logged too).
+  // Blocks on the disk: not for a connection thread.
+  Result<void> save();
   Guarded<TransferTable>& table() { return table_; }
   const Paths& paths() const { return paths_; }
 
@@ -107,13 +107,13 @@ class TransferDB : public TransferStore {
 
   // With the table's lock held, right after the change: takes a snapshot of table for waiter and offers it
   // for writing.
-  std::optional<Error> offerLocked(const TransferTable& table, Waiter& waiter);
+  Result<void> offerLocked(const TransferTable& table, Waiter& waiter);
   // Until the waiter's outcome is known; its thread may write the newest snapshot, for every save waiting.
-  std::optional<Error> await(Waiter& waiter);
+  Result<void> await(Waiter& waiter);
   void forget(Waiter& waiter);  // under saveMutex_
   bool anyWaiting() const;       // under saveMutex_
   // The snapshot to database.json atomically; logs the outcome, and returns why when it failed.
-  std::optional<Error> writeSnapshot(const std::string& bytes, std::size_t count);
+  Result<void> writeSnapshot(const std::string& bytes, std::size_t count);
 };
 
 }  // namespace qs::transfer

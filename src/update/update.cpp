@@ -82,9 +82,7 @@ Result<RemoteVersionFile> decodeRemoteVersionFile(std::string_view body) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (const auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos)
-      what.erase(0, at + 2);
+    const std::string what(withoutJsonExceptionId(e.what()));
     return Error{Unclassified{}, "decoding version document: " + what};
   }
   RemoteVersionFile file;

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
 std::string opError(std::string_view op, const fs::path& path, int err) {
   return std::string(op) + " " + path.string() + ": " + errnoText(err);
 }

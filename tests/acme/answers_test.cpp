@@ -111,10 +111,10 @@ TEST(AcmeAnswers, AnswersOutsideTheProtocolAndErrorStatusesMapToTheirCodes) {
     NoResponder responder;
     Client client(settingsFor(self + "/dir", ca.bundle(), dir));
     const auto result = client.obtain("garbage.example.org", ChallengeType::Http01, responder);
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    const Failure& f = std::get<Failure>(result);
+    ASSERT_TRUE(result.has_error());
+    const Error& f = result.error();
     EXPECT_EQ(f.code, c.code) << f.detail;
-    EXPECT_EQ(f.retryAfter, c.retryAfter);
+    EXPECT_EQ(client.retryAfter(), c.retryAfter);
     EXPECT_THAT(f.detail, ::testing::HasSubstr(c.detailHas));
     EXPECT_EQ(f.detail.find('\n'), std::string::npos) << "the CA's text reaches the log line by line";
     EXPECT_LT(f.detail.size(), 1000u);
@@ -190,8 +190,8 @@ TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeoutO
     Client client(settingsFor(c.url, c.bundle, dir));
     const auto start = std::chrono::steady_clock::now();
     const auto result = client.obtain("trust.example.org", ChallengeType::Http01, responder);
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport) << std::get<Failure>(result).detail;
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().code, AcmeErrc::Transport) << result.error().detail;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // the request timeout is 2 s
   }
   // A request in flight ends on cancel, long before its own timeout.
@@ -207,9 +207,9 @@ TEST(AcmeAnswers, UntrustedOrSilentCaIsATransportFailureWithinTheRequestTimeoutO
   const auto start = std::chrono::steady_clock::now();
   const auto result = client.obtain("trust.example.org", ChallengeType::Http01, responder);
   stopper.join();
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport);
-  EXPECT_THAT(std::get<Failure>(result).detail, ::testing::HasSubstr("cancelled"));
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().code, AcmeErrc::Transport);
+  EXPECT_THAT(result.error().detail, ::testing::HasSubstr("cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(silent);
 }

@@ -109,14 +109,14 @@ TEST(AcmeCrypto, AccountKeyIsMadeOnceWithOwnerOnlyPermissionsAndReused) {
   TempDir dir;
   const auto file = dir / "account.key";
   auto first = loadOrCreateAccountKey(file);
-  ASSERT_FALSE(failed(first));
+  ASSERT_FALSE(first.has_error());
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string pem = readFile(file);
   auto second = loadOrCreateAccountKey(file);
-  ASSERT_FALSE(failed(second));
-  EXPECT_EQ(EVP_PKEY_eq(std::get<Pkey>(first).get(), std::get<Pkey>(second).get()), 1);
+  ASSERT_FALSE(second.has_error());
+  EXPECT_EQ(EVP_PKEY_eq(first.value().get(), second.value().get()), 1);
   EXPECT_EQ(readFile(file), pem);
   EXPECT_FALSE(std::filesystem::exists(dir / "account.key.tmp"));
 }
@@ -135,14 +135,14 @@ TEST(AcmeCrypto, DamagedOrUnwritableAccountKeyIsAKeyStoreFailureAndStaysAsItWas)
     const auto file = dir / "account.key";
     writeFile(file, content);
     const auto got = loadOrCreateAccountKey(file);
-    ASSERT_TRUE(failed(got));
-    EXPECT_EQ(failed(got)->code, AcmeErrc::KeyStore);
-    EXPECT_THAT(failed(got)->detail, ::testing::Not(::testing::HasSubstr("PRIVATE")));
+    ASSERT_TRUE(got.has_error());
+    EXPECT_EQ(got.error().code, AcmeErrc::KeyStore);
+    EXPECT_THAT(got.error().detail, ::testing::Not(::testing::HasSubstr("PRIVATE")));
     EXPECT_EQ(readFile(file), content);
   }
   const auto missingDir = loadOrCreateAccountKey(dir / "absent" / "account.key");
-  ASSERT_TRUE(failed(missingDir));
-  EXPECT_EQ(failed(missingDir)->code, AcmeErrc::KeyStore);
+  ASSERT_TRUE(missingDir.has_error());
+  EXPECT_EQ(missingDir.error().code, AcmeErrc::KeyStore);
 }
 
 TEST(AcmeCrypto, EncryptedAccountKeyIsRefusedWithoutAskingForItsPassPhrase) {
@@ -175,7 +175,7 @@ TEST(AcmeCrypto, EncryptedAccountKeyIsRefusedWithoutAskingForItsPassPhrase) {
         const auto got = loadOrCreateAccountKey(file);
         char rest[64];
         const bool untouched = ::read(STDIN_FILENO, rest, sizeof rest) == static_cast<ssize_t>(line.size());
-        ::_exit(failed(got) && failed(got)->code == AcmeErrc::KeyStore && untouched ? 0 : 1);
+        ::_exit(got.has_error() && got.error().code == AcmeErrc::KeyStore && untouched ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -102,8 +102,8 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string describe(const std::variant<Issued, Failure>& r) {
-  if (const auto* f = std::get_if<Failure>(&r)) return f->code.message() + ": " + f->detail;
+std::string describe(const Result<Issued>& r) {
+  if (!r) return r.error().code.message() + ": " + r.error().detail;
   return "issued";
 }
 
@@ -134,8 +134,8 @@ TEST(AcmeOrder, Http01OrderIssuesAVerifiableChainAndWithdrawsTheAnswer) {
   Client client(settingsFor(pebble, dir));
 
   const auto result = client.obtain("www.acme-http.test", ChallengeType::Http01, responder);
-  ASSERT_TRUE(std::holds_alternative<Issued>(result)) << describe(result);
-  expectChainFor(pebble, dir, std::get<Issued>(result), "www.acme-http.test");
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  expectChainFor(pebble, dir, result.value(), "www.acme-http.test");
   EXPECT_EQ(responder.published(), 1);
   EXPECT_TRUE(responder.live().empty());
 
@@ -155,8 +155,8 @@ TEST(AcmeOrder, TlsAlpn01OrderIssuesWithTheClientsValidationCertificate) {
   Client client(settingsFor(pebble, dir));
 
   const auto result = client.obtain("alpn.acme.test", ChallengeType::TlsAlpn01, responder);
-  ASSERT_TRUE(std::holds_alternative<Issued>(result)) << describe(result);
-  expectChainFor(pebble, dir, std::get<Issued>(result), "alpn.acme.test");
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  expectChainFor(pebble, dir, result.value(), "alpn.acme.test");
   EXPECT_GE(listener.handshakes(), 1);  // pebble validated against the certificate this client made
   EXPECT_TRUE(responder.live().empty());
 }
@@ -168,8 +168,8 @@ TEST(AcmeOrder, FailedValidationIsChallengeInvalidWithTheCasReasonAndWithdrawsTh
   TestResponder responder(pebble, nullptr, /*wrongAnswer=*/true);
   Client client(settingsFor(pebble, dir));
   const auto result = client.obtain("wrong.acme.test", ChallengeType::Http01, responder);
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  const Failure& f = std::get<Failure>(result);
+  ASSERT_TRUE(result.has_error());
+  const Error& f = result.error();
   EXPECT_EQ(f.code, AcmeErrc::ChallengeInvalid);
   EXPECT_THAT(f.detail, ::testing::HasSubstr("urn:ietf:params:acme:error:unauthorized"));
   EXPECT_EQ(responder.published(), 1);
@@ -184,13 +184,13 @@ TEST(AcmeOrder, SecondOrderReusesTheAccountKeyAndAccount) {
   auto withContact = settingsFor(pebble, dir);
   withContact.contactEmail = "ops@example.org";
   Client first(withContact);
-  ASSERT_TRUE(std::holds_alternative<Issued>(first.obtain("one.acme.test", ChallengeType::Http01, responder)));
+  ASSERT_TRUE(first.obtain("one.acme.test", ChallengeType::Http01, responder).has_value());
   const std::string key = testing::readFile(dir / "account.key");
   ASSERT_THAT(key, ::testing::HasSubstr("PRIVATE KEY"));
 
   Client second(settingsFor(pebble, dir));
   const auto result = second.obtain("two.acme.test", ChallengeType::Http01, responder);
-  ASSERT_TRUE(std::holds_alternative<Issued>(result)) << describe(result);
+  ASSERT_TRUE(result.has_value()) << describe(result);
   EXPECT_EQ(testing::readFile(dir / "account.key"), key);
 }
 
@@ -206,8 +206,8 @@ TEST(AcmeOrder, BadNonceIsSignedAgainOnceWithTheFreshNonce) {
     TestResponder responder(pebble, nullptr);
     Client client(settingsFor(pebble, dir));
     const auto result = client.obtain("nonce.acme.test", ChallengeType::Http01, responder);
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    const Failure& f = std::get<Failure>(result);
+    ASSERT_TRUE(result.has_error());
+    const Error& f = result.error();
     EXPECT_EQ(f.code, AcmeErrc::Refused);
     EXPECT_THAT(f.detail, ::testing::HasSubstr("badNonce"));
     EXPECT_EQ(responder.published(), 0);
@@ -257,9 +257,9 @@ TEST(AcmeOrder, PollingEndsAtTheOrderTimeoutOrWhenCancelledAndWithdrawsTheAnswer
     Client client(settings);
     const auto start = std::chrono::steady_clock::now();
     const auto result = client.obtain("slow.acme.test", ChallengeType::TlsAlpn01, responder);
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::ChallengeInvalid);
-    EXPECT_THAT(std::get<Failure>(result).detail, ::testing::HasSubstr("did not finish within 2 s"));
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().code, AcmeErrc::ChallengeInvalid);
+    EXPECT_THAT(result.error().detail, ::testing::HasSubstr("did not finish within 2 s"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(responder.published(), 1);
     EXPECT_TRUE(responder.live().empty());
@@ -275,14 +275,14 @@ TEST(AcmeOrder, PollingEndsAtTheOrderTimeoutOrWhenCancelledAndWithdrawsTheAnswer
     const auto start = std::chrono::steady_clock::now();
     const auto result = client.obtain("cancel.acme.test", ChallengeType::TlsAlpn01, responder);
     stopper.join();
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport);
-    EXPECT_THAT(std::get<Failure>(result).detail, ::testing::HasSubstr("cancelled"));
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().code, AcmeErrc::Transport);
+    EXPECT_THAT(result.error().detail, ::testing::HasSubstr("cancelled"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(responder.published(), 1);
     EXPECT_TRUE(responder.live().empty());
     // Once cancelled, the client stays so.
-    EXPECT_TRUE(std::holds_alternative<Failure>(client.obtain("cancel.acme.test", ChallengeType::Http01, responder)));
+    EXPECT_TRUE(client.obtain("cancel.acme.test", ChallengeType::Http01, responder).has_error());
     EXPECT_EQ(responder.published(), 1);
   }
 }
@@ -296,8 +296,8 @@ TEST(AcmeOrder, StoppedCaIsATransportFailureWithinTheRequestTimeout) {
   Client client(settingsFor(pebble, dir));
   const auto start = std::chrono::steady_clock::now();
   const auto result = client.obtain("down.acme.test", ChallengeType::Http01, responder);
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).code, AcmeErrc::Transport) << std::get<Failure>(result).detail;
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().code, AcmeErrc::Transport) << result.error().detail;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

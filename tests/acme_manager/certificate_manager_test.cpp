@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "acme/certificate_manager.h"
@@ -31,28 +30,30 @@ constexpr const char* kTestDirectory = "https://127.0.0.1:14000/dir";
 
 
 // A stand-in for the CA behind the client's obtain: up (issuing certificates for the fake clock's present) or down.
-struct Ca {
+struct Ca final : Issuer {
   explicit Ca(const FakeClock& c) : clock(c) {}
   const FakeClock& clock;
   std::chrono::seconds lifetime = 90 * 24h;
   std::chrono::seconds backdate{0};
   std::atomic<bool> up{true};
   AcmeErrc failure = AcmeErrc::Transport;
+  std::optional<std::chrono::seconds> retry;  // the Retry-After it sends while down; set before the manager starts
   std::mutex mutex;
   std::condition_variable released;
   bool held = false;  // orders wait at the CA until the test lets them go
   std::vector<ChallengeType> calls;
 
-  std::variant<Issued, Failure> obtain(const std::string& domain, ChallengeType type) {
+  Result<Issued> obtain(const std::string& domain, ChallengeType type, ChallengeResponder&) override {
     {
       std::unique_lock lock(mutex);
       calls.push_back(type);
       released.wait(lock, [this] { return !held; });
     }
-    if (!up.load()) return Failure{make_error_code(failure), "the CA is down", std::nullopt};
+    if (!up.load()) return Error{failure, "the CA is down"};
     const auto now = std::chrono::floor<std::chrono::seconds>(clock.wallNow());
     return qs::testing::selfSigned(domain, now - backdate, now - backdate + lifetime);
   }
+  std::optional<std::chrono::seconds> retryAfter() const override { return up.load() ? std::nullopt : retry; }
   std::vector<ChallengeType> seen() {
     std::lock_guard lock(mutex);
     return calls;
@@ -75,19 +76,22 @@ struct ManagerTest : ::testing::Test {
   FakeClock clock{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   ConfigStore config{dir / "config.json"};
   LogCapture capture{config, clock};
-  Ca ca{clock};
+  // Owned by the fixture, which outlives every manager it makes.
+  std::shared_ptr<Ca> caHandle = std::make_shared<Ca>(clock);
+  Ca& ca = *caHandle;
   static std::string readFile(const std::filesystem::path& p) { return qs::testing::readFile(p); }
 
   std::unique_ptr<CertificateManager> make(std::string domain = kDomain, std::string directory = kTestDirectory) {
     return std::make_unique<CertificateManager>(
-        ManagerSettings{std::move(domain), std::move(directory), dir / "certs"},
-        [this](const std::string& d, ChallengeType t, ChallengeResponder&) { return ca.obtain(d, t); }, clock,
-        capture.log());
+        ManagerSettings{std::move(domain), std::move(directory), dir / "certs"}, caHandle, clock, capture.log());
   }
 
   static http::ClientHello hello(std::string serverName, std::vector<std::string> protocols = {"http/1.1"}) {
     return http::ClientHello{std::move(serverName), std::move(protocols)};
   }
+
+  // What the manager's thread would do next at the fake clock's present.
+  NextStep nextStep(CertificateManager& m) const { return m.nextStep(clock.monotonicNow(), clock.wallNow()); }
 
   // Asks as a handshake would and, when told to wait, waits for the signal; returns the final choice.
   static http::CertificateChoice handshake(CertificateManager& m, const std::string& serverName = kDomain) {
@@ -115,7 +119,7 @@ TEST_F(ManagerTest, HandshakesWhileTheCaIsDownStartNoMoreOrdersThanTheBackoffAll
   EXPECT_EQ(first.kind, http::CertificateChoice::Kind::Refuse);
   EXPECT_NE(first.reason.find("the CA is down (next attempt in 1m0s)"), std::string::npos) << first.reason;
   for (int i = 0; i < 50; ++i) EXPECT_EQ(m->choose(hello(kDomain)).kind, http::CertificateChoice::Kind::Refuse);
-  EXPECT_TRUE(m->ensureCertificate().has_value());  // the warm-up shares the backoff
+  EXPECT_TRUE(m->ensureCertificate().has_error());  // the warm-up shares the backoff
   EXPECT_EQ(m->ordersStarted(), 1u);
 
   clock.advance(59s);
@@ -130,7 +134,7 @@ TEST_F(ManagerTest, HandshakesWhileTheCaIsDownStartNoMoreOrdersThanTheBackoffAll
 
   ca.up = true;
   clock.advance(2min);
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
   EXPECT_EQ(m->ordersStarted(), 3u);
   EXPECT_EQ(handshake(*m).kind, http::CertificateChoice::Kind::Serve);
   EXPECT_EQ(capture.messages("SSL-WARN").size(), 2u);
@@ -157,7 +161,7 @@ TEST_F(ManagerTest, HandshakesArrivingWhileTheOrderRunsWaitForItAndStartNoOther)
   ASSERT_TRUE(eventually([&] { return ca.seen().size() == 1; }));
   arrive(10);
   ca.release();
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
   for (auto& w : waiting) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
     auto waiter = std::make_shared<const http::ReadySignal::Waiter>([fired] { fired->store(true); });
@@ -165,20 +169,20 @@ TEST_F(ManagerTest, HandshakesArrivingWhileTheOrderRunsWaitForItAndStartNoOther)
     EXPECT_TRUE(fired->load());
   }
   EXPECT_EQ(handshake(*m).kind, http::CertificateChoice::Kind::Serve);
-  std::this_thread::sleep_for(100ms);
+  // The requests that arrived during the order ended with it: nothing more is ordered until renewal.
+  EXPECT_EQ(nextStep(*m).kind, NextStep::Kind::Wait);
   EXPECT_EQ(m->ordersStarted(), 1u);
 }
 
 TEST_F(ManagerTest, RenewsInTheBackgroundOnceAThirdOfTheLifetimeRemainsAndSwapsTheCertificate) {
   auto m = make();
   m->start();
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
   const auto first = handshake(*m).certificate;
   ASSERT_TRUE(first);
 
   clock.advance(60 * 24h - 1min);
-  m->poke();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(nextStep(*m).kind, NextStep::Kind::Wait);
   EXPECT_EQ(m->ordersStarted(), 1u);
   EXPECT_EQ(handshake(*m).certificate, first);
 
@@ -205,7 +209,7 @@ TEST_F(ManagerTest, RenewsInTheBackgroundOnceAThirdOfTheLifetimeRemainsAndSwapsT
 TEST_F(ManagerTest, AFailedRenewalKeepsServingTheCertificateAndTriesAgainAfterTheBackoff) {
   auto m = make();
   m->start();
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
   const auto first = handshake(*m).certificate;
   ca.up = false;
   clock.advance(61 * 24h);
@@ -217,8 +221,9 @@ TEST_F(ManagerTest, AFailedRenewalKeepsServingTheCertificateAndTriesAgainAfterTh
 
   ca.up = true;
   clock.advance(30s);
-  m->poke();
-  std::this_thread::sleep_for(100ms);
+  const auto halfway = nextStep(*m);
+  EXPECT_EQ(halfway.kind, NextStep::Kind::BackOff);
+  EXPECT_EQ(halfway.wait, 30s);
   EXPECT_EQ(m->ordersStarted(), 2u);
   clock.advance(30s);
   m->poke();
@@ -226,16 +231,38 @@ TEST_F(ManagerTest, AFailedRenewalKeepsServingTheCertificateAndTriesAgainAfterTh
   EXPECT_EQ(m->ordersStarted(), 3u);
 }
 
+TEST_F(ManagerTest, TheCasRetryAfterLengthensTheBackoff) {
+  ca.up = false;
+  ca.failure = AcmeErrc::RateLimited;
+  ca.retry = 2h;
+  auto m = make();
+  m->start();
+  EXPECT_TRUE(m->ensureCertificate().has_error());
+  const auto refused = m->ensureCertificate();
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_EQ(refused.error().code, ManagerErrc::BackingOff);
+  EXPECT_NE(refused.error().message().find("the CA is down (next attempt in 2h0m0s)"), std::string::npos)
+      << refused.error().message();
+  clock.advance(2h - 1s);
+  EXPECT_EQ(m->choose(hello(kDomain)).kind, http::CertificateChoice::Kind::Refuse);
+  EXPECT_EQ(m->ordersStarted(), 1u);
+  ca.up = true;
+  clock.advance(1s);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
+  EXPECT_EQ(m->ordersStarted(), 2u);
+}
+
 TEST_F(ManagerTest, ACertificateAlreadyDueForRenewalIsServedButNotOrderedAgainAtOnce) {
   ca.backdate = 2s;  // issued with two of its three seconds gone: due for renewal the moment it arrives
   ca.lifetime = 3s;
   auto m = make();
   m->start();
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
   EXPECT_EQ(handshake(*m).kind, http::CertificateChoice::Kind::Serve);
   // The warning follows the order's end, once the backoff is set: nothing is ordered again before the clock moves.
   ASSERT_TRUE(eventually([&] { return capture.messages("SSL-WARN").size() == 1; }));
   EXPECT_EQ(m->ordersStarted(), 1u);
+  EXPECT_EQ(nextStep(*m).kind, NextStep::Kind::BackOff);
   EXPECT_NE(capture.messages("SSL-WARN")[0].find("already due for renewal; next attempt in 1m0s"), std::string::npos);
 }
 
@@ -259,31 +286,36 @@ TEST_F(ManagerTest, ChallengeTypeFollowsTheHttpPortAndAFailedOrderTriesTheOtherT
     auto m = make();
     m->setHttpChallengeAvailable(c.httpListening);
     m->start();
-    EXPECT_TRUE(m->ensureCertificate().has_value());
+    EXPECT_TRUE(m->ensureCertificate().has_error());
     EXPECT_EQ(ca.seen(), c.tried) << static_cast<int>(c.failure) << " http " << c.httpListening;
   }
   ca.up = true;
   ca.calls.clear();
   auto m = make();
   m->start();
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
   EXPECT_EQ(ca.seen(), std::vector<ChallengeType>{ChallengeType::TlsAlpn01});
 }
 
 TEST_F(ManagerTest, AnOrderThatThrowsIsAFailedOrderAndTheManagerGoesOn) {
-  std::atomic<int> calls{0};
-  CertificateManager m(ManagerSettings{kDomain, kTestDirectory, dir / "certs"},
-                       [&](const std::string& d, ChallengeType t, ChallengeResponder&) -> std::variant<Issued, Failure> {
-                         if (calls.fetch_add(1) == 0) throw std::runtime_error("out of file descriptors");
-                         return ca.obtain(d, t);
-                       },
+  struct FirstOrderThrows final : Issuer {
+    explicit FirstOrderThrows(Ca& c) : ca(c) {}
+    Ca& ca;
+    std::atomic<int> calls{0};
+    Result<Issued> obtain(const std::string& d, ChallengeType t, ChallengeResponder& r) override {
+      if (calls.fetch_add(1) == 0) throw std::runtime_error("out of file descriptors");
+      return ca.obtain(d, t, r);
+    }
+    std::optional<std::chrono::seconds> retryAfter() const override { return std::nullopt; }
+  };
+  CertificateManager m(ManagerSettings{kDomain, kTestDirectory, dir / "certs"}, std::make_shared<FirstOrderThrows>(ca),
                        clock, capture.log());
   m.start();
   const auto error = m.ensureCertificate();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, "out of file descriptors");
+  ASSERT_TRUE(error.has_error());
+  EXPECT_EQ(error.error().message(), "out of file descriptors");
   clock.advance(1min);
-  EXPECT_EQ(m.ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m.ensureCertificate().has_value());
 }
 
 TEST_F(ManagerTest, OtherServerNamesAreRefusedAsAnSniScanWithoutAnOrder) {
@@ -308,8 +340,8 @@ TEST_F(ManagerTest, TheProductionCaIsNeverAskedForANameItCannotIssueFor) {
     m->loadCache();
     m->start();
     const auto error = m->ensureCertificate();
-    ASSERT_TRUE(error.has_value()) << domain;
-    EXPECT_NE(error->find("Let's Encrypt cannot issue a certificate for '" + std::string(domain) + "'"), std::string::npos);
+    ASSERT_TRUE(error.has_error()) << domain;
+    EXPECT_NE(error.error().message().find("Let's Encrypt cannot issue a certificate for '" + std::string(domain) + "'"), std::string::npos);
     EXPECT_EQ(handshake(*m, "").kind, http::CertificateChoice::Kind::Refuse);
     EXPECT_EQ(m->ordersStarted(), 0u);
   }
@@ -318,14 +350,14 @@ TEST_F(ManagerTest, TheProductionCaIsNeverAskedForANameItCannotIssueFor) {
   // Another CA is asked for any name.
   auto m = make("localhost");
   m->start();
-  EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+  EXPECT_TRUE(m->ensureCertificate().has_value());
 }
 
 TEST_F(ManagerTest, CacheFilesArePrivateKeyedByDirectoryAndADamagedOneIsMovedAsideAndOrderedAgain) {
   {
     auto m = make();
     m->start();
-    EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+    EXPECT_TRUE(m->ensureCertificate().has_value());
   }
   const CertificateCache cache(dir / "certs", kTestDirectory);
   const auto file = cache.fileFor(kDomain);
@@ -357,7 +389,7 @@ TEST_F(ManagerTest, CacheFilesArePrivateKeyedByDirectoryAndADamagedOneIsMovedAsi
     EXPECT_NE(capture.messages("SSL-WARN")[0].find("could not be used"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(file));
     m->start();
-    EXPECT_EQ(m->ensureCertificate(), std::nullopt);
+    EXPECT_TRUE(m->ensureCertificate().has_value());
     EXPECT_EQ(ca.seen().size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(file));
   }

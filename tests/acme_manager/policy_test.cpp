@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "acme/host_policy.h"
 #include "acme/renewal.h"
@@ -85,6 +86,53 @@ TEST(Backoff, RetryAfterLengthensButIsBounded) {
   EXPECT_EQ(b.fail(t0, 10s), 60s);        // shorter than the backoff: the backoff holds
   EXPECT_EQ(b.fail(t0, 2h), 2h);          // longer: the CA's word holds
   EXPECT_EQ(b.fail(t0, 24h * 30), 24h);   // absurd: capped
+}
+
+TEST(NextStep, OrdersWhenAskedOrDueAndOtherwiseSleepsUntilTheBackoffEndsOrTheRenewalIsDue) {
+  using Kind = NextStep::Kind;
+  using std::chrono::nanoseconds;
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  const auto issued = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56));
+  const Validity served{issued, issued + 90 * 24h};  // renewal due at issued + 60 days
+  const auto renewal = issued + 60 * 24h;
+  struct Case {
+    const char* name;
+    bool hasCertificate;
+    std::chrono::system_clock::time_point wall;
+    bool asked;
+    std::optional<std::chrono::seconds> failedAgo;  // a failed order this long ago: a 60 s backoff from then
+    Kind kind;
+    std::chrono::steady_clock::duration wait = {};
+    bool issuable = true;
+  };
+  const Case cases[] = {
+      {"nothing served, nothing asked", false, issued, false, std::nullopt, Kind::Wait, kLongestSleep},
+      {"nothing served, asked", false, issued, true, std::nullopt, Kind::Obtain},
+      {"asked during the backoff", false, issued, true, 45s, Kind::BackOff, 15s},
+      {"a backoff longer than the longest sleep", false, issued, true, 10s, Kind::BackOff, kLongestSleep},
+      {"asked as the backoff ends", false, issued, true, 60s, Kind::Obtain},
+      {"a fresh certificate", true, issued + 24h, false, std::nullopt, Kind::Wait, kLongestSleep},
+      {"renewal in 10 s", true, renewal - 10s, false, std::nullopt, Kind::Wait, 10s},
+      {"renewal in a nanosecond: no busy loop", true, renewal - nanoseconds(1), false, std::nullopt, Kind::Wait, 1ms},
+      {"renewal due", true, renewal, false, std::nullopt, Kind::Renew},
+      {"renewal due during the backoff", true, renewal, false, 45s, Kind::BackOff, 15s},
+      {"expired", true, issued + 90 * 24h, false, std::nullopt, Kind::Renew},
+      {"not valid yet: the clock went back", true, issued - 1s, false, std::nullopt, Kind::Renew},
+      {"a fresh certificate, asked", true, issued + 24h, true, std::nullopt, Kind::Renew},
+      {"a fresh certificate, asked during the backoff", true, issued + 24h, true, 45s, Kind::BackOff, 15s},
+      {"the CA never issues for the domain", false, issued, true, std::nullopt, Kind::GiveUp, kLongestSleep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff backoff;
+    if (c.failedAgo) backoff.fail(now - *c.failedAgo);
+    const OrderNeed need{c.hasCertificate ? std::optional<Validity>(served) : std::nullopt, c.asked, c.issuable};
+    const NextStep step = decideNextStep(need, backoff, now, c.wall);
+    EXPECT_EQ(step.kind, c.kind);
+    if (c.kind != Kind::Obtain && c.kind != Kind::Renew) {
+      EXPECT_EQ(step.wait, c.wait);
+    }
+  }
 }
 
 }  // namespace

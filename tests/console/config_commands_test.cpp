@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/config.h"
-#include "core/unicode_text.h"
+#include "core/console_line.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -20,18 +20,13 @@ using qs::testing::readFile;
 using qs::testing::TempDir;
 using qs::testing::writeFile;
 
-std::vector<std::string> words(std::string_view line) {
-  const auto v = splitUnicodeWords(line);
-  return {v.begin(), v.end()};
-}
-
 struct ConfigFixture {
   TempDir dir;
   ConfigStore store{dir / "config.json"};
   FakeClock clock;
   LogCapture log{store, clock};
   ConfigFixture() { store.load(); }
-  std::string run(std::string_view line) { return handleConfigCommand(store, log.log(), words(line)); }
+  std::string run(std::string_view line) { return handleConfigCommand(store, log.log(), ConsoleLine(line).words()); }
 };
 
 constexpr const char* kDefaultShow =

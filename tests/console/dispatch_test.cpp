@@ -329,13 +329,13 @@ TEST(ConsoleLoop, LogLineWhilePromptShowsRedrawsThePromptButNotWhileACommandRuns
   ConsoleFixture f;
   int reads = 0;
   // Another task logs while the console waits for its first line; the ban itself logs while it runs.
-  LineReader reader([&](char* buf, std::size_t n, std::string&) -> std::ptrdiff_t {
+  LineReader reader([&](char* buf, std::size_t n) -> Result<std::size_t> {
     if (reads++ > 0) return 0;
     f.capture.log().log("DB", "while waiting");
     const std::string line = "ban 192.0.2.5\n";
     const std::size_t len = std::min(n, line.size());
     line.copy(buf, len);
-    return static_cast<std::ptrdiff_t>(len);
+    return len;
   });
   std::string out;
   Console(f.services(), [&out](std::string_view s) { out += s; }).run(reader);

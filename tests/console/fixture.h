@@ -44,7 +44,7 @@ struct ConsoleFixture {
 
   ConsoleFixture() {
     std::filesystem::create_directories(paths.uploads);
-    config.update([this](Config& c) { c.Logging.LogDir = (dir / "logs").string(); });
+    config.update([this](Config& c) { c.Logging.LogDir = paths.logs.string(); });
   }
 
   ConsoleServices services() {

@@ -72,18 +72,18 @@ TEST(LineReader, LongerLineStopsTheReaderForGood) {
 
 TEST(LineReader, ReadFailureIsReportedWithItsReason) {
   int calls = 0;
-  LineReader reader([&](char* buf, std::size_t, std::string& error) -> std::ptrdiff_t {
+  LineReader reader([&](char* buf, std::size_t) -> Result<std::size_t> {
     if (calls++ == 0) {
       buf[0] = 'q';
       buf[1] = '\n';
       return 2;
     }
-    error = "Input/output error";
-    return -1;
+    return Error{std::error_code(EIO, std::generic_category())};
   });
   EXPECT_EQ(reader.readLine(), "q");
   EXPECT_EQ(reader.readLine(), std::nullopt);
-  EXPECT_EQ(reader.error(), "Input/output error");
+  ASSERT_TRUE(reader.error());
+  EXPECT_EQ(reader.error()->message(), "Input/output error");
 }
 
 }  // namespace

@@ -44,16 +44,17 @@ TEST(SharedLibrary, LibcurlIsLoadedWhileLeasedAndGoesWithTheLastLease) {
 }
 
 TEST(SharedLibrary, ALibraryThatCannotBeLoadedOrUsedSaysWhyAndStaysOut) {
-  SharedLibrary absent("libquill-absent.so.9", [](void*) { return std::optional<std::string>(); });
+  SharedLibrary absent("libquill-absent.so.9", [](void*) { return Result<void>(); });
   const auto notThere = absent.lease();
   ASSERT_FALSE(notThere);
   EXPECT_NE(notThere.error().message().find("libquill-absent.so.9"), std::string::npos) << notThere.error().message();
   EXPECT_FALSE(absent.loaded());
 
-  SharedLibrary unusable("libcurl.so.4", [](void*) { return std::optional<std::string>("a function is missing"); });
+  SharedLibrary unusable("libcurl.so.4", [](void*) { return Result<void>(Error{LibraryErrc::FunctionMissing}); });
   const auto refused = unusable.lease();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "libcurl.so.4: a function is missing");
+  EXPECT_EQ(refused.error().code, LibraryErrc::FunctionMissing);
   EXPECT_FALSE(unusable.loaded());
   EXPECT_FALSE(mapped("libcurl.so"));
 }

@@ -17,6 +17,7 @@
 #include "support/raw_connection.h"
 #include "support/running_contexts.h"
 #include "support/tcp_sockets.h"
+#include "support/eventually.h"
 
 namespace qs::testing {
 namespace {
@@ -215,7 +216,7 @@ TEST(HttpTimeouts, EachPhaseEndsTheConnectionAtItsOwnDeadline) {
     EXPECT_TRUE(r.closed);
     EXPECT_GE(Clock::now() - start, 900ms);
     // The close reaches the client before the handler has run on.
-    for (int i = 0; i < 500 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
+    qs::testing::eventually([&] { return !s.seen.errors().empty(); }, 10s);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
   }
 }
@@ -233,7 +234,7 @@ TEST(HttpTimeouts, AProgressDeadlineEndsABodyThatStandsStillAndMovesWithEveryByt
     EXPECT_TRUE(c.read(45s).closed);
     EXPECT_GE(Clock::now() - start, 590ms);
     EXPECT_LT(Clock::now() - start, 30s);
-    for (int i = 0; i < 500 && s.seen.errors().empty(); ++i) std::this_thread::sleep_for(20ms);
+    qs::testing::eventually([&] { return !s.seen.errors().empty(); }, 10s);
     EXPECT_THAT(s.seen.errors(), ::testing::ElementsAre(HasSubstr("timeout")));
   }
   {
@@ -504,8 +505,7 @@ TEST(HttpConnections, TheLastConnectionToCloseTellsTheProgramTheServerIsIdle) {
   ASSERT_TRUE(waitUntilServerClosed(s.port(), firstPort));
   EXPECT_EQ(idle.load(), 0);
   second.reset();
-  const auto until = Clock::now() + 5s;
-  while (idle.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  qs::testing::eventually([&] { return idle.load() != 0; }, 5s);
   EXPECT_EQ(idle.load(), 1);
 }
 

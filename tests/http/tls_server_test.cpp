@@ -16,6 +16,7 @@
 #include "support/running_contexts.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
+#include "support/eventually.h"
 
 namespace qs::testing {
 namespace {
@@ -184,7 +185,7 @@ TEST(TlsCertificates, AHandshakeWaitingForItsCertificateHoldsUpNoOtherConnection
     handshook = true;
     if (c.send(kHelloRequest)) answer = c.readAnswer();
   });
-  for (int i = 0; i < 250 && source->names().empty(); ++i) std::this_thread::sleep_for(20ms);
+  qs::testing::eventually([&] { return !source->names().empty(); }, 5s);
   ASSERT_EQ(source->names(), std::vector<std::string>{"localhost"});
 
   // The worker that holds the waiting handshake answers plain requests meanwhile: a worker blocked by it would
@@ -216,7 +217,7 @@ TEST(TlsCertificates, AWaitingHandshakeEndsAtTheHeaderTimeoutOrWhenItsClientLeav
       const auto took = Clock::now() - start;
       EXPECT_GE(took, 900ms);
       EXPECT_LT(took, 30s);
-      for (int i = 0; i < 500 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+      qs::testing::eventually([&] { return !s.failures().empty(); }, 10s);
       ASSERT_EQ(s.failures().size(), 1u);
       EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::Other);
       EXPECT_THAT(s.failures()[0].errorText, HasSubstr("timeout"));
@@ -227,7 +228,7 @@ TEST(TlsCertificates, AWaitingHandshakeEndsAtTheHeaderTimeoutOrWhenItsClientLeav
     TlsLocalServer s(source, {"http/1.1"}, 60s);
     TlsClient c(s.tlsPort(), {"localhost", {"http/1.1"}});
     EXPECT_TRUE(c.handshake(300ms));  // gives up and closes its socket while the server waits
-    for (int i = 0; i < 500 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+    qs::testing::eventually([&] { return !s.failures().empty(); }, 10s);
     ASSERT_EQ(s.failures().size(), 1u);
     EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::PeerClosed);
   }
@@ -241,7 +242,7 @@ TEST(TlsCertificates, ARefusalReachesTheFailureReportWithTheSourcesReason) {
   source->refuse("host \"scan.example\" is not served here");
   TlsClient c(s.tlsPort(), {"scan.example", {"http/1.1"}});
   EXPECT_TRUE(c.handshake());
-  for (int i = 0; i < 500 && s.failures().empty(); ++i) std::this_thread::sleep_for(20ms);
+  qs::testing::eventually([&] { return !s.failures().empty(); }, 10s);
   ASSERT_EQ(s.failures().size(), 1u);
   EXPECT_EQ(s.failures()[0].host, "127.0.0.1");
   EXPECT_EQ(s.failures()[0].kind, http::HandshakeErrc::UnknownServerName);

@@ -100,7 +100,7 @@ TEST(BanCommand, MinutesDefaultToSixtyUnlessAPositiveWholeNumberFollows) {
                              "876600 hr"}}) {
     SCOPED_TRACE(c.args);
     Fixture f;
-    const auto r = handleBanCommand(f.p, c.args);
+    const auto r = handleBanCommand(f.p, ConsoleLine(c.args).words());
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.message, std::string("IP 10.0.0.1 successfully blocked for ") + c.shown + ".");
     const auto entry = f.p.bans.isIPBanned("10.0.0.1");
@@ -116,7 +116,7 @@ TEST(BanCommand, MinutesDefaultToSixtyUnlessAPositiveWholeNumberFollows) {
 TEST(BanCommand, WithoutAnAddressAnswersUsageAndChangesNothing) {
   for (const char* args : {"", "   \t", "\u00A0\u3000"}) {
     Fixture f;
-    const auto r = handleBanCommand(f.p, args);
+    const auto r = handleBanCommand(f.p, ConsoleLine(args).words());
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "No IP address specified. Usage: 'ban <IP> [duration in minutes]'");
     EXPECT_THAT(f.p.bans.tables().lock()->bannedIPs, IsEmpty());
@@ -126,8 +126,10 @@ TEST(BanCommand, WithoutAnAddressAnswersUsageAndChangesNothing) {
 
 TEST(BanCommand, ConsoleTextIsFramedByOutcome) {
   Fixture f;
-  EXPECT_EQ(banCommandText(f.p, "10.0.0.1 30"), "\n[SUCCESS] IP 10.0.0.1 successfully blocked for 30 min.\n\n");
-  EXPECT_EQ(banCommandText(f.p, ""), "\n[INFO] No IP address specified. Usage: 'ban <IP> [duration in minutes]'\n\n");
+  EXPECT_EQ(banCommandText(f.p, ConsoleLine("10.0.0.1 30").words()),
+            "\n[SUCCESS] IP 10.0.0.1 successfully blocked for 30 min.\n\n");
+  EXPECT_EQ(banCommandText(f.p, ConsoleLine("").words()),
+            "\n[INFO] No IP address specified. Usage: 'ban <IP> [duration in minutes]'\n\n");
 }
 
 // ---- lifting one address
@@ -221,14 +223,14 @@ TEST(UnblockCommand, AllWordsLiftEverythingAndOtherTextLiftsOneAddress) {
     SCOPED_TRACE(args);
     Fixture f;
     f.p.bans.banIP("192.0.2.1", kBanManual, "Manually blocked by administrator", 60min);
-    EXPECT_EQ(unblockCommandText(f.p, f.clock, f.capture.log(), args),
+    EXPECT_EQ(unblockCommandText(f.p, f.clock, f.capture.log(), ConsoleLine(args).after(0)),
               "\n[SUCCESS] All IP blocks have been removed: 1 IP(s) unblocked.\n\n");
   }
   Fixture f;
   f.p.bans.banIP("192.0.2.1", kBanManual, "Manually blocked by administrator", 60min);
-  EXPECT_EQ(unblockCommandText(f.p, f.clock, f.capture.log(), "192.0.2.1"),
+  EXPECT_EQ(unblockCommandText(f.p, f.clock, f.capture.log(), ConsoleLine("192.0.2.1").after(0)),
             "\n[SUCCESS] IP address 192.0.2.1 was successfully unblocked.\n\n");
-  EXPECT_EQ(unblockCommandText(f.p, f.clock, f.capture.log(), "192.0.2.1"),
+  EXPECT_EQ(unblockCommandText(f.p, f.clock, f.capture.log(), ConsoleLine("192.0.2.1").after(0)),
             "\n[INFO] The IP address 192.0.2.1 is not currently blocked.\n\n");
   EXPECT_EQ(unblockAllCommandText(f.p, f.clock, f.capture.log()),
             "\n[SUCCESS] All IP blocks have been removed: 0 IP(s) unblocked.\n\n");

@@ -11,6 +11,7 @@
 #include "support/tls_strays.h"
 #include "support/test_certificates.h"
 #include "support/tls_client.h"
+#include "support/eventually.h"
 
 namespace qs::protection::testing {
 namespace {
@@ -101,7 +102,7 @@ TEST(TlsErrorFilter, ACertificateSourcesRefusalReachesTheWarningWithItsReason) {
 
   qs::testing::TlsClient client(server.boundPort(), {"scan.example", {"http/1.1"}});
   EXPECT_TRUE(client.handshake());
-  for (int i = 0; i < 250 && f.warnLines().empty(); ++i) std::this_thread::sleep_for(20ms);
+  qs::testing::eventually([&] { return !f.warnLines().empty(); }, 5s);
   EXPECT_THAT(f.warnLines(),
               ElementsAre("Handshake error from 127.0.0.1: Invalid hostname / SNI scan (host \"scan.example\" is not "
                           "served here)"));

@@ -73,7 +73,7 @@ TEST(DiskProbe, ZeroTotalAndFailuresAreNeverReused) {
   disk.answer = DiskSpace{456, 123, 123};
   probe.getDiskSpace("uploads");
   clock.advance(10s);
-  disk.answer = Error{Unclassified{}, "Could not parse storage data"};
+  disk.answer = Error{StorageErrc::Unparsable};
   const auto failed = probe.getDiskUsage("uploads");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Could not parse storage data");

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -109,7 +110,7 @@ TEST(StorageMonitor, FailedReadingIsReportedOnlyWhenForcedAndChangesNothing) {
   w.monitor.checkDiskStorage(false);
   EXPECT_EQ(w.takeLines().size(), 1u);
 
-  w.answer = Error{Unclassified{}, "statvfs disk query failed: Input/output error"};
+  w.answer = systemError(EIO, "statvfs disk query failed");
   w.clock.advance(20min);
   w.monitor.checkDiskStorage(false);
   EXPECT_TRUE(w.takeLines().empty());

@@ -1,6 +1,6 @@
 #pragma once
-// An event log whose console write of a chosen line holds its thread until the test lets it go, to show
-// which locks a caller still holds while a line is written.
+// An event log whose console write of a chosen line holds the writer, and with it the thread that logged the
+// line, until the test lets it go, to show which locks a caller still holds while a line is written.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,7 +16,8 @@ class BlockingConsole {
  public:
   // Lines containing marker are held; others pass.
   BlockingConsole(const ConfigStore& config, const Clock& clock)
-      : log_(config, clock, [this](std::string_view line) { write(line); }) {}
+      : log_(config, clock, [this](std::string_view line) { write(line); },
+             EventLog::QueueLimits{.writeThrough = true}) {}
   ~BlockingConsole() { release(); }
 
   EventLog& log() { return log_; }

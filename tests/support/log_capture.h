@@ -9,16 +9,20 @@
 
 namespace qs::testing {
 
-// An event log whose console output is kept in memory, with helpers to look at the lines.
+// An event log whose console output is kept in memory, with helpers to look at the lines. Every look
+// first waits for the lines logged before it to be written.
 class LogCapture {
  public:
-  LogCapture(const ConfigStore& config, const Clock& clock)
-      : log_(config, clock, [this](std::string_view s) {
-          std::lock_guard lock(mutex_);
-          text_ += s;
-        }) {}
+  LogCapture(const ConfigStore& config, const Clock& clock, EventLog::QueueLimits limits = {})
+      : log_(config, clock,
+             [this](std::string_view s) {
+               std::lock_guard lock(mutex_);
+               text_ += s;
+             },
+             limits) {}
   EventLog& log() { return log_; }
   std::string text() const {
+    log_.flush();
     std::lock_guard lock(mutex_);
     return text_;
   }
@@ -26,6 +30,7 @@ class LogCapture {
   std::vector<std::string> messages(const std::string& tag) const;
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
   void clear() {
+    log_.flush();
     std::lock_guard lock(mutex_);
     text_.clear();
   }

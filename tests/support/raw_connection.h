@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd_write.h"
+
 namespace qs::testing {
 
 // A raw TCP client, optionally from another loopback address (all of 127.0.0.0/8 is local), for the tests
@@ -52,12 +54,7 @@ class RawConnection {
   ~RawConnection() { close(); }
 
   void send(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (fd_ >= 0) qs::sendAll(fd_, bytes);  // stops at the first failure
   }
 
   // Reads until the peer closes, until the data holds `until` (when given), or until the timeout.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "core/fd_write.h"
+
 namespace qs::testing {
 
 inline sockaddr_un addressOf(const std::filesystem::path& path) {
@@ -35,7 +37,7 @@ class SocketClient {
     fd_ = -1;
   }
   bool send(const std::string& text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    return qs::sendAll(fd_, text);
   }
 
   // Everything received from the last call on up to and including marker; nothing when it does not come.

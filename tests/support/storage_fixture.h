@@ -49,7 +49,7 @@ struct Base {
   Base() : paths(Paths::under(dir.path())) {
     std::filesystem::create_directories(paths.uploads);
     // Keep log retention away from the working directory's "./logs".
-    config.update([&](Config& c) { c.Logging.LogDir = (dir / "logs").string(); });
+    config.update([&](Config& c) { c.Logging.LogDir = paths.logs.string(); });
   }
   TempDir dir;
   FakeClock clock{utc(2026, 12, 14, 5, 54, 0)};

@@ -36,7 +36,7 @@ struct SharedEndpoints {
     settings.uploads = paths.uploads;
     settings.claimLease = 2s;
     store = std::make_unique<transfer::PgTransferStore>(settings, capture.log());
-    if (auto e = store->open()) throw std::runtime_error(e->message());
+    if (auto opened = store->open(); !opened) throw std::runtime_error(opened.error().message());
     endpoints = std::make_unique<transfer::TransferEndpoints>(
         transfer::EndpointServices{*store, protection, probe, monitor, capture.log(), clock, paths});
     routes.add("/upload", [this](http::Exchange& ex) { return endpoints->uploadHandler(ex); });

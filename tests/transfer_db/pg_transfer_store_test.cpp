@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
+#include "transfer_db/pg_pool.h"
 #include "transfer_db/pg_transfer_store.h"
 
 namespace qs::transfer::testing {
@@ -73,7 +75,7 @@ class PgStore : public ::testing::Test {
 
 TEST_F(PgStore, RecordsLooksUpAndDeletesOnlyTheTransferThatWasSent) {
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   // Tokens that a text key or careless quoting would break: 4 KiB (beyond a btree entry), quotes, non-ASCII.
   for (const std::string& token :
        {std::string(4096, 'k'), std::string("it's a \"token\" \\ ; DROP TABLE qs_transfers; --"),
@@ -107,7 +109,7 @@ TEST_F(PgStore, ATransferHoldsItsTokenFor24HoursByTheDatabaseClock) {
     bool holds;
   };
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   // Each statement measures against its own now(): a second covers the time between the update and it.
   int n = 0;
   for (const Case& c : {Case{"23 hours 59 minutes 59 seconds", true}, Case{"24 hours 1 second", false}}) {
@@ -163,8 +165,8 @@ TEST_F(PgStore, ConcurrentRecordsOfOneTokenLeaveExactlyOneTransfer) {
 TEST_F(PgStore, TwoServersExpiringAtOnceTakeEachTransferExactlyOnce) {
   auto a = makeStore();
   auto b = makeStore();
-  ASSERT_FALSE(a->open());
-  ASSERT_FALSE(b->open());
+  ASSERT_TRUE(a->open());
+  ASSERT_TRUE(b->open());
   constexpr int kExpired = 300;
   server_->sql(database_,
                "INSERT INTO qs_transfers (token_hash, token, disk_filename, upload_time, file_size, remote_ip) "
@@ -193,7 +195,7 @@ TEST_F(PgStore, TwoServersExpiringAtOnceTakeEachTransferExactlyOnce) {
 
 TEST_F(PgStore, RowsNamingAnythingButAPayloadFileAreNeverHandedOut) {
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   server_->sql(database_,
                "INSERT INTO qs_transfers (token_hash, token, disk_filename, upload_time, file_size, remote_ip) VALUES "
                "(sha256('a'::bytea), 'a', '../../etc/passwd', now() - interval '25 hours', 1, 'x'), "
@@ -208,17 +210,17 @@ TEST_F(PgStore, ManyServersStartingTogetherCreateTheTableOnce) {
   constexpr int kServers = 6;
   std::vector<std::unique_ptr<PgTransferStore>> stores;
   for (int i = 0; i < kServers; ++i) stores.push_back(makeStore());
-  std::vector<std::optional<Error>> errors(kServers);
+  std::vector<Result<void>> opened(kServers);
   std::vector<std::thread> starts;
-  for (int i = 0; i < kServers; ++i) starts.emplace_back([&, i] { errors[i] = stores[i]->open(); });
+  for (int i = 0; i < kServers; ++i) starts.emplace_back([&, i] { opened[i] = stores[i]->open(); });
   for (auto& t : starts) t.join();
-  for (const auto& e : errors) EXPECT_FALSE(e) << e->message();
+  for (const auto& o : opened) EXPECT_TRUE(o) << o.error().message();
   EXPECT_EQ(server_->sql(database_, "SELECT count(*) FROM qs_schema_version"), "1\n");
 }
 
 TEST_F(PgStore, AnOutageIsLoggedOnceAndItsEndOnce) {
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   server_->stop();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(store->lookup("some-token")) << i;
   EXPECT_THAT(capture_.messages("DB-ERROR"), SizeIs(1));
@@ -238,8 +240,8 @@ TEST_F(PgStore, AnOutageIsLoggedOnceAndItsEndOnce) {
 TEST_F(PgStore, ADeliveryClaimIsOneServersUntilReleasedOrRunOut) {
   auto a = makeStore();
   auto b = makeStore();
-  ASSERT_FALSE(a->open());
-  ASSERT_FALSE(b->open());
+  ASSERT_TRUE(a->open());
+  ASSERT_TRUE(b->open());
   const std::string token(4096, 't');  // longer than a btree entry holds
   EXPECT_EQ(a->claimRenewalInterval(), 30s);
 
@@ -285,7 +287,7 @@ TEST_F(PgStore, ConcurrentClaimsOfOneTokenGrantExactlyOne) {
   std::vector<std::unique_ptr<PgTransferStore>> stores;
   for (int i = 0; i < kServers; ++i) {
     stores.push_back(makeStore());
-    ASSERT_FALSE(stores.back()->open());
+    ASSERT_TRUE(stores.back()->open());
   }
   std::atomic<int> granted{0}, refused{0};
   std::vector<std::thread> claims;
@@ -317,7 +319,7 @@ TEST_F(PgStore, ATableSetUpByAnEarlierVersionKeepsWorkingForBoth) {
   const std::string before = server_->sql(database_, columns);
 
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   ASSERT_TRUE(store->lookup("old-token")->has_value());
   EXPECT_TRUE(*store->claimDelivery("old-token", "new-1"));
   EXPECT_TRUE(*store->removeIfNames("old-token", "transfer_old"));
@@ -328,7 +330,7 @@ TEST_F(PgStore, ATableSetUpByAnEarlierVersionKeepsWorkingForBoth) {
 
 TEST_F(PgStore, AfterTheDatabaseRestartedEveryFirstCallSucceeds) {
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   ASSERT_TRUE(store->record("kept-token", entry("transfer_kept"))->recorded);
   // Every pooled connection open, then idle, leading to the server process that goes.
   {
@@ -360,7 +362,7 @@ TEST_F(PgStore, ARecordWhoseConnectionBrokeIsReadBackAndNeverGuessed) {
     bool recorded, undetermined;
   };
   auto store = makeStore();
-  ASSERT_FALSE(store->open());
+  ASSERT_TRUE(store->open());
   for (const Case& c : {
            Case{"the first attempt was not written", 1, std::nullopt, true, false},
            Case{"the first attempt was written", 1, "transfer_mine", true, false},
@@ -389,6 +391,68 @@ TEST_F(PgStore, ARecordWhoseConnectionBrokeIsReadBackAndNeverGuessed) {
     const auto row = store->lookup("cut-token");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->has_value() ? (*row)->DiskFilename : "", c.recorded ? "transfer_mine" : c.before.value_or(""));
+  }
+}
+
+TEST_F(PgStore, FailuresCarryTheCodeOfWhatWentWrongAndTheDatabasesWords) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> call;
+    PgStoreErrc code;
+    std::string words;  // part of the message
+  };
+  // A store that has set the tables up, with the database changed under it afterwards.
+  auto openedThen = [&](const std::string& change) {
+    auto store = makeStore();
+    EXPECT_TRUE(store->open());
+    server_->sql(database_, change);
+    return store;
+  };
+  const Case cases[] = {
+      {"the database does not exist", [&] { return makeStore(server_->uri(database_ + "_missing"))->open(); },
+       PgStoreErrc::Unreachable, "does not exist"},
+      {"a newer server set the table up",
+       [&] {
+         openedThen("UPDATE qs_schema_version SET version = 2");
+         return makeStore()->open();
+       },
+       PgStoreErrc::SchemaTooNew, "the transfer table has schema version 2; this server knows only 1"},
+      {"the table is gone",
+       [&] {
+         const auto found = openedThen("DROP TABLE qs_transfers")->lookup("some-token");
+         return found ? Result<void>() : Result<void>(found.error());
+       },
+       PgStoreErrc::StatementFailed, "qs_transfers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->sql(database_, "DROP TABLE IF EXISTS qs_transfers, qs_schema_version, qs_delivery_claims");
+    const Result<void> r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.words));
+  }
+}
+
+TEST(RetryBackoff, WaitsTheFirstDelayThenDoublesUpToTheLongestAndStartsOverAfterASuccess) {
+  pg::RetryBackoff backoff(500ms, 3s);
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  EXPECT_TRUE(backoff.due(now));
+  struct Step {
+    bool connected;                  // the attempt's outcome
+    std::chrono::milliseconds wait;  // until the next attempt is due
+  };
+  for (const Step& s : {Step{false, 500ms}, Step{false, 1000ms}, Step{false, 2000ms}, Step{false, 3000ms},
+                        Step{false, 3000ms}, Step{true, 0ms}, Step{false, 500ms}}) {
+    SCOPED_TRACE(::testing::Message() << s.connected << " " << s.wait.count());
+    if (s.connected) {
+      backoff.succeeded();
+    } else {
+      backoff.failed(now);
+    }
+    EXPECT_EQ(backoff.due(now + s.wait - 1ns), s.wait == 0ms);  // due at once only after a success
+    EXPECT_TRUE(backoff.due(now + s.wait));
+    now += s.wait;
   }
 }
 

@@ -120,7 +120,7 @@ TEST(TransferRecordRace, OfEightRecordsOfOneTokenAtOnceExactlyOneIsRecorded) {
 TEST(TransferRecordRace, AFailedSnapshotFailsItsOwnWaitersAndTheNewerOneIsWrittenWithoutTheirRecords) {
   RacingWorld w;
   (*w.db.table().lock())["old-token-0001"] = w.entry("transfer_old");
-  ASSERT_FALSE(w.db.save());
+  ASSERT_TRUE(w.db.save());
   ScriptedRenames renames({EIO});
   w.files.fault = [&](FaultySnapshotFiles::Call call) { return renames(call); };
 

@@ -11,6 +11,7 @@
 #include "support/blocking_console.h"
 #include "support/eventually.h"
 #include "support/faulty_snapshot_files.h"
+#include "transfer_db/stored_file.h"
 
 namespace qs::storage::testing {
 namespace {
@@ -37,7 +38,7 @@ struct DbWorld : Base {
     again.loadDB();
     return *again.table().lock();
   }
-  std::optional<Error> save(const TransferTable& t) {
+  Result<void> save(const TransferTable& t) {
     *db.table().lock() = t;
     return db.save();
   }
@@ -217,16 +218,67 @@ TEST(TransferDatabase, EntriesThatDoNotFitAreReportedAndTheRestKept) {
   }
 }
 
+TEST(TransferDatabase, TextThatDoesNotDecodeFailsWithItsCode) {
+  struct Case {
+    const char* text;
+    transfer::TransferDbErrc code;
+  };
+  for (const Case& c : {Case{"[", transfer::TransferDbErrc::Unparsable}, Case{"[1]", transfer::TransferDbErrc::Unparsable},
+                        Case{R"({"tok-1": 7})", transfer::TransferDbErrc::BadEntry},
+                        Case{R"({"tok-1": {"file_size": "7"}})", transfer::TransferDbErrc::BadEntry}}) {
+    SCOPED_TRACE(c.text);
+    TransferTable table;
+    const Result<void> decoded = transfer::decodeDatabase(c.text, table);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().code, c.code);
+    EXPECT_TRUE(table.empty());
+  }
+}
+
+TEST(StoredFile, WhatANameHoldsFailsWithItsCode) {
+  using transfer::StoredFileErrc;
+  struct Case {
+    std::string name;
+    std::optional<StoredFileErrc> open, check, remove;  // nothing: the call succeeds
+  };
+  Base b;
+  fs::create_directory(b.paths.uploads / "transfer_dir");
+  fs::create_symlink(b.paths.database, b.paths.uploads / "transfer_link");
+  writeFile(b.paths.uploads / "transfer_ok", "ok");
+  const Case cases[] = {
+      {"../database.json", StoredFileErrc::BadName, StoredFileErrc::BadName, StoredFileErrc::BadName},
+      {"transfer_dir", StoredFileErrc::NotRegular, StoredFileErrc::NotRegular, StoredFileErrc::NotRegular},
+      {"transfer_link", StoredFileErrc::NotRegular, StoredFileErrc::NotRegular, StoredFileErrc::NotRegular},
+      {"transfer_gone", StoredFileErrc::Missing, std::nullopt, std::nullopt},
+      {"transfer_ok", std::nullopt, std::nullopt, std::nullopt},
+  };
+  auto expectOutcome = [](const auto& r, std::optional<StoredFileErrc> code) {
+    if (!code) EXPECT_TRUE(r) << r.error().message();
+    else if (r) ADD_FAILURE() << "succeeded";
+    else EXPECT_EQ(r.error().code, *code) << r.error().message();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = transfer::openStoredFile(b.paths.uploads, c.name);
+    if (opened) ::close(opened->fd);
+    expectOutcome(opened, c.open);
+    expectOutcome(transfer::checkStoredFile(b.paths.uploads, c.name), c.check);
+    expectOutcome(transfer::removeStoredFile(b.paths.uploads, c.name), c.remove);
+  }
+  EXPECT_FALSE(fs::exists(b.paths.uploads / "transfer_ok"));
+  EXPECT_TRUE(fs::is_symlink(b.paths.uploads / "transfer_link"));
+}
+
 TEST(TransferDatabase, FailedTemporaryWriteKeepsTheOldFile) {
   DbWorld w;
   writeFile(w.dir / "plain-file", "x");
   Paths blocked = Paths::under(w.dir / "plain-file");  // parent is a regular file: nothing can be created
   TransferDB db{blocked, w.logs.log(), w.clock};
   (*db.table().lock())["tok"] = FileEntry{"transfer_x", w.clock.wallNow(), 1, "192.0.2.1"};
-  const auto failure = db.save();
+  const auto saved = db.save();
   const std::string why = "open " + blocked.databaseTmp.string() + ": Not a directory";
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message(), why);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), why);
   EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing temporary database: " + why));
   EXPECT_TRUE(w.logs.messages("DB").empty());
   EXPECT_EQ(readFile(w.dir / "plain-file"), "x");
@@ -236,11 +288,11 @@ TEST(TransferDatabase, FailedRenameKeepsTheTemporaryFileAndTheOldDatabase) {
   DbWorld w;
   fs::create_directory(w.paths.database);  // a non-empty directory cannot be replaced by a file
   writeFile(w.paths.database / "keep", "old");
-  const auto failure = w.save({});
+  const auto saved = w.save({});
   const std::string why =
       "rename " + w.paths.databaseTmp.string() + " " + w.paths.database.string() + ": Is a directory";
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message(), why);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), why);
   EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + why));
   EXPECT_EQ(readFile(w.paths.databaseTmp), "{}");
   EXPECT_EQ(readFile(w.paths.database / "keep"), "old");
@@ -335,7 +387,7 @@ TEST(TransferDatabase, ConcurrentSavesThatFailAreEachToldAndNoneWaitsForever) {
       for (int i = 0; i < 5; ++i) {
         (*db.table().lock())["token-" + std::to_string(t) + "-" + std::to_string(i)] =
             FileEntry{"transfer_x", w.clock.wallNow(), i, "192.0.2.1"};
-        if (const auto failure = db.save(); failure && failure->message().ends_with(": Not a directory")) ++failed;
+        if (const auto saved = db.save(); !saved && saved.error().code == std::errc::not_a_directory) ++failed;
       }
     });
   }

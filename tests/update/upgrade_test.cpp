@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 #include "update/update.h"
 #include "update/update_host.h"
 
@@ -82,7 +83,7 @@ std::string recordingRelease(const fs::path& record) {
 }
 
 std::string waitForFile(const fs::path& p) {
-  for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qs::testing::eventually([&] { return fs::exists(p); }, std::chrono::seconds(10));
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // reap the finished stand-in
   }
   return readFile(p);

@@ -1,0 +1,39 @@
+#pragma once
+// How the transfer table's stores fail, apart from the system calls, whose errno is the code itself.
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "core/error_category.h"
+
+namespace qs::transfer {
+
+// The JSON file of a single server.
+enum class TransferDbErrc {
+  Serializing = 1,  // the table could not be turned into text (memory ran out)
+  Unparsable,       // the file is no JSON object: the parser's words, or what it holds instead, as the detail
+  BadEntry,         // an entry does not fit: which one and why as the detail
+};
+const char* errorCategoryName(TransferDbErrc);
+std::string_view errorMessage(TransferDbErrc);
+inline std::error_code make_error_code(TransferDbErrc e) { return qs::makeErrorCode(e); }
+
+// The PostgreSQL store; where the database gave a reason, its own words are the detail.
+enum class PgStoreErrc {
+  NoLibrary = 1,     // libpq cannot be loaded or lacks a function
+  NoConnectionFree,  // every connection stayed leased past the longest a statement and a connect may take
+  Unreachable,       // connecting failed, or failed a moment ago and the next attempt is not due yet
+  ConnectionLost,    // the connection broke during a statement
+  StatementFailed,   // the database refused a statement
+  SchemaTooNew,      // the table was set up by a newer server
+};
+const char* errorCategoryName(PgStoreErrc);
+std::string_view errorMessage(PgStoreErrc);
+inline std::error_code make_error_code(PgStoreErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::transfer
+
+template <>
+struct std::is_error_code_enum<qs::transfer::TransferDbErrc> : std::true_type {};
+template <>
+struct std::is_error_code_enum<qs::transfer::PgStoreErrc> : std::true_type {};
