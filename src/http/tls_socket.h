@@ -107,7 +107,10 @@ class TlsSocket {
   template <class Handler>
   void relay(asio::awaitable<IoResult> operation, Handler handler) {
     asio::co_spawn(socket_.get_executor(), std::move(operation),
-                   [h = std::move(handler)](std::exception_ptr, IoResult r) mutable {
+                   [h = std::move(handler)](std::exception_ptr caught, IoResult r) mutable {
+                     // Only a frame that could not be allocated throws here: the call fails, rather than passing
+                     // for one that moved nothing.
+                     if (caught) r = IoResult{asio::error::no_memory, 0};
                      std::move(h)(std::get<0>(r), std::get<1>(r));
                    });
   }
