@@ -269,9 +269,10 @@ std::optional<std::string> Server::listen() {
 }
 
 void Server::start() {
-  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptConnections(), [impl = impl_](std::exception_ptr caught) {
+  auto stopped = [impl = impl_](std::exception_ptr caught) {
     if (caught) impl->reportCaught("Accepting on port " + std::to_string(impl->port.load()) + " stopped", caught);
-  });
+  };
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptConnections(), std::move(stopped));
 }
 
 Result<void> Server::stop(steady::time_point deadline) {

@@ -25,7 +25,8 @@ http::HandshakeFailure failureFrom(const std::string& host, http::HandshakeErrc 
 
 TEST(TlsErrorFilter, FourFailuresWarnAndTheFifthOnlyBans) {
   Fixture f;
-  for (int i = 0; i < 5; ++i) f.p.tlsFilter.handleHandshakeFailure(failureFrom("192.0.2.7", http::HandshakeErrc::PeerClosed, "EOF"));
+  const auto eof = failureFrom("192.0.2.7", http::HandshakeErrc::PeerClosed, "EOF");
+  for (int i = 0; i < 5; ++i) f.p.tlsFilter.handleHandshakeFailure(eof);
   EXPECT_THAT(f.warnLines(), ElementsAre("Handshake error from 192.0.2.7: Abrupt handshake termination (EOF) (EOF)",
                                          "Handshake error from 192.0.2.7: Abrupt handshake termination (EOF) (EOF)",
                                          "Handshake error from 192.0.2.7: Abrupt handshake termination (EOF) (EOF)",
@@ -33,7 +34,7 @@ TEST(TlsErrorFilter, FourFailuresWarnAndTheFifthOnlyBans) {
   EXPECT_THAT(f.fail2banLines(),
               ElementsAre("PROTECTION TRIGGERED: IP 192.0.2.7 automatically blocked for 30 min! Reason: 5 "
                           "handshake/connection error(s) in 60s (Abrupt handshake termination (EOF))"));
-  f.p.tlsFilter.handleHandshakeFailure(failureFrom("192.0.2.7", http::HandshakeErrc::PeerClosed, "EOF"));
+  f.p.tlsFilter.handleHandshakeFailure(eof);
   EXPECT_EQ(f.warnLines().size(), 4u);
 }
 
@@ -122,7 +123,7 @@ TEST(TlsErrorFilter, StrayClientsOfTheHttpsPortAreWarnedAboutByTheClassOfTheirFa
   options.port = "0";
   options.tls = http::TlsSettings{
       std::make_shared<qs::testing::LocalhostOnly>(qs::testing::selfSigned(certificates, "localhost")), {"http/1.1"}};
-  options.onHandshakeFailure = [&f](const http::HandshakeFailure& failure) { f.p.tlsFilter.handleHandshakeFailure(failure); };
+  options.onHandshakeFailure = [&f](const http::HandshakeFailure& failed) { f.p.tlsFilter.handleHandshakeFailure(failed); };
   http::Server server(io, options, http::notFound, nullptr);
   (void)server.listen();
   ASSERT_NE(server.boundPort(), 0);
