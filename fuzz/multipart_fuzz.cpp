@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "transfer/multipart.h"
@@ -18,6 +19,12 @@ namespace {
 
 using qs::transfer::MultipartParser;
 using qs::transfer::PartInfo;
+
+// The text a call failed with, nothing when it succeeded.
+std::optional<std::string> errorText(const qs::Result<void>& r) {
+  if (r) return std::nullopt;
+  return r.error().message();
+}
 
 #define FUZZ_CHECK(cond)                                                                  \
   do {                                                                                    \
@@ -73,13 +80,13 @@ Outcome parse(const std::string& boundary, std::string_view body, SplitMix* rng,
   bool open = false;
   bool aborted = false;
   const std::string abortText = "sink abort";
-  auto event = [&]() -> std::optional<std::string> {
+  auto event = [&]() -> qs::Result<void> {
     FUZZ_CHECK(!aborted);  // nothing may follow an abort
     if (out.events++ == abortAt) {
       aborted = true;
-      return abortText;
+      return qs::Error{std::make_error_code(std::errc::operation_canceled), abortText};
     }
-    return std::nullopt;
+    return {};
   };
   MultipartParser::Sink sink;
   sink.onPartBegin = [&](const PartInfo& info) {
@@ -110,17 +117,17 @@ Outcome parse(const std::string& boundary, std::string_view body, SplitMix* rng,
       const std::uint64_t r = rng->next();
       n = std::min<std::size_t>(n, (r & 3) == 0 ? 1 + (r >> 8) % 4 : 1 + (r >> 8) % 97);
     }
-    out.error = parser.feed(body.substr(at, n));
+    out.error = errorText(parser.feed(body.substr(at, n)));
     at += n;
   }
-  if (!out.error) out.error = parser.finish();
+  if (!out.error) out.error = errorText(parser.finish());
   out.complete = parser.complete();
 
   if (out.error) {
     FUZZ_CHECK(!out.error->empty());
     FUZZ_CHECK(!out.complete);
-    FUZZ_CHECK(parser.feed(std::string_view("more")) == out.error);  // sticky
-    FUZZ_CHECK(parser.finish() == out.error);
+    FUZZ_CHECK(errorText(parser.feed(std::string_view("more"))) == out.error);  // sticky
+    FUZZ_CHECK(errorText(parser.finish()) == out.error);
     FUZZ_CHECK(aborted == (*out.error == abortText));
   } else {
     FUZZ_CHECK(out.complete);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 namespace qs::acme {
@@ -24,14 +25,10 @@ enum class AcmeErrc {
   Refused,           // any other problem document from the CA
   KeyStore,          // the account key could not be read or written
 };
-const char* errorCategoryName(AcmeErrc);
-std::string_view errorMessage(AcmeErrc);
-inline std::error_code make_error_code(AcmeErrc e) { return qs::makeErrorCode(e); }
 
 }  // namespace qs::acme
 
-template <>
-struct std::is_error_code_enum<qs::acme::AcmeErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::acme, AcmeErrc);
 
 namespace qs::acme {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 namespace qs::acme {
@@ -17,14 +18,10 @@ struct CachedCertificate {
 };
 
 enum class CacheErrc { Damaged = 1 };
-const char* errorCategoryName(CacheErrc);
-std::string_view errorMessage(CacheErrc);
-inline std::error_code make_error_code(CacheErrc e) { return qs::makeErrorCode(e); }
 
 }  // namespace qs::acme
 
-template <>
-struct std::is_error_code_enum<qs::acme::CacheErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::acme, CacheErrc);
 
 namespace qs::acme {
 

@@ -29,9 +29,6 @@ inline std::string_view errorMessage(ManagerErrc e) {
   return "unknown certificate manager error";
 }
 
-inline std::error_code make_error_code(ManagerErrc e) { return qs::makeErrorCode(e); }
-
 }  // namespace qs::acme
 
-template <>
-struct std::is_error_code_enum<qs::acme::ManagerErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::acme, ManagerErrc);

@@ -35,9 +35,6 @@ inline std::string_view errorMessage(ConsoleErrc e) {
   return "unknown";
 }
 
-inline std::error_code make_error_code(ConsoleErrc e) { return makeErrorCode(e); }
-
 }  // namespace qs::console
 
-template <>
-struct std::is_error_code_enum<qs::console::ConsoleErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::console, ConsoleErrc);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_category.h"
 #include "core/paths.h"
 #include "core/result.h"
 
@@ -47,14 +48,10 @@ std::string encodeConfig(const Config& config);
 enum class ConfigErrc {
   InvalidJson = 1,  // the parser's reason is the detail
 };
-const char* errorCategoryName(ConfigErrc);
-std::string_view errorMessage(ConfigErrc e);
-inline std::error_code make_error_code(ConfigErrc e) { return makeErrorCode(e); }
 
 }  // namespace qs
 
-template <>
-struct std::is_error_code_enum<qs::ConfigErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs, ConfigErrc);
 
 namespace qs {
 

@@ -1,9 +1,9 @@
 #pragma once
-// One error category per subsystem enum, all of one shape. A subsystem declares, next to its enum:
-//   const char* errorCategoryName(MyErrc);        // "acme", "http.body", ...
-//   std::string_view errorMessage(MyErrc);        // each value's message
-//   inline std::error_code make_error_code(MyErrc e) { return qs::makeErrorCode(e); }
-// and specializes std::is_error_code_enum; the category itself is made here once per enum.
+// One error category per subsystem enum, all of one shape. After its enum's namespace closes, a subsystem
+// writes QS_ERROR_CODE_ENUM(qs::acme, AcmeErrc); and defines in its .cpp
+//   const char* errorCategoryName(AcmeErrc);      // "acme", "http.body", ...
+//   std::string_view errorMessage(AcmeErrc);      // each value's message
+// The category itself is made here, once per enum.
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,3 +29,14 @@ std::error_code makeErrorCode(E e) {
 }
 
 }  // namespace qs
+
+// Declares the enum's category functions and make_error_code in its namespace, and marks it an error code
+// enum, so that a value of it converts to std::error_code and compares with one.
+#define QS_ERROR_CODE_ENUM(Namespace, Enum)                                                     \
+  namespace Namespace {                                                                         \
+  const char* errorCategoryName(Enum);                                                          \
+  std::string_view errorMessage(Enum);                                                          \
+  inline std::error_code make_error_code(Enum e) { return ::qs::makeErrorCode(e); }             \
+  }                                                                                             \
+  template <>                                                                                   \
+  struct std::is_error_code_enum<Namespace::Enum> : std::true_type {}

@@ -21,13 +21,11 @@ enum class CoreErrc {
 };
 inline const char* errorCategoryName(CoreErrc) { return "qs"; }
 inline std::string_view errorMessage(CoreErrc) { return "failed"; }
-inline std::error_code make_error_code(CoreErrc e) { return makeErrorCode(e); }
 struct Unclassified {};
 
 }  // namespace qs
 
-template <>
-struct std::is_error_code_enum<qs::CoreErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs, CoreErrc);
 
 namespace qs {
 

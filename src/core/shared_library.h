@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 namespace qs {
@@ -18,14 +19,10 @@ enum class LibraryErrc {
   FunctionMissing,
   SetUpFailed,
 };
-const char* errorCategoryName(LibraryErrc);
-std::string_view errorMessage(LibraryErrc e);
-inline std::error_code make_error_code(LibraryErrc e) { return makeErrorCode(e); }
 
 }  // namespace qs
 
-template <>
-struct std::is_error_code_enum<qs::LibraryErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs, LibraryErrc);
 
 namespace qs {
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/error_category.h"
 #include "core/guarded.h"
 #include "core/result.h"
 
@@ -29,14 +30,10 @@ namespace qs::storage {
 enum class StorageErrc {
   Unparsable = 1,  // the drive's figures make no sense (a zero block size, sizes beyond 64 bits)
 };
-const char* errorCategoryName(StorageErrc);
-std::string_view errorMessage(StorageErrc);
-inline std::error_code make_error_code(StorageErrc e) { return qs::makeErrorCode(e); }
 
 }  // namespace qs::storage
 
-template <>
-struct std::is_error_code_enum<qs::storage::StorageErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::storage, StorageErrc);
 
 namespace qs::storage {
 

@@ -12,6 +12,28 @@
 #endif
 
 namespace qs::transfer {
+
+const char* errorCategoryName(MultipartErrc) { return "multipart"; }
+
+std::string_view errorMessage(MultipartErrc e) {
+  switch (e) {
+    case MultipartErrc::NotFormData: return "request Content-Type isn't multipart/form-data";
+    case MultipartErrc::MalformedParameters: return "malformed multipart Content-Type parameters";
+    case MultipartErrc::NoBoundary: return "no multipart boundary param in Content-Type";
+    case MultipartErrc::InvalidBoundary: return "invalid multipart boundary param in Content-Type";
+    case MultipartErrc::MalformedHeaderLine: return "multipart: malformed MIME header line";
+    case MultipartErrc::MalformedDisposition: return "multipart: malformed Content-Disposition header";
+    case MultipartErrc::BareLf: return "multipart: boundary line ends in a bare LF (CRLF line endings are required)";
+    case MultipartErrc::MalformedBoundaryLine: return "multipart: malformed boundary line";
+    case MultipartErrc::TooLarge: return "multipart: message too large";
+    case MultipartErrc::NoParts: return "multipart: NextPart: EOF";
+    case MultipartErrc::EofInData: return "multipart: unexpected EOF in part data (closing boundary missing)";
+    case MultipartErrc::EofInHeaders: return "multipart: unexpected EOF in part headers";
+    case MultipartErrc::EofInBoundary: return "multipart: unexpected EOF in boundary line";
+  }
+  return "multipart: failed";
+}
+
 namespace {
 
 constexpr std::size_t kMaxBoundaryBytes = 70;  // RFC 2046 caps a boundary at 70 characters
@@ -187,12 +209,12 @@ Result<PartInfo> parsePartHeaders(std::string_view block) {
     const std::string_view line = block.substr(0, end);
     block.remove_prefix(end + 2);
     if (line.find_first_of("\r\n") != std::string_view::npos) {
-      return Error{Unclassified{}, "multipart: malformed MIME header line: " + quotedForError(line)};
+      return errorWith(MultipartErrc::MalformedHeaderLine, quotedForError(line));
     }
-    if (line.empty()) return Error{Unclassified{}, "multipart: malformed MIME header line: \"\""};
+    if (line.empty()) return errorWith(MultipartErrc::MalformedHeaderLine, "\"\"");
     if (isOws(line.front())) {
       // Obsolete line folding: the line continues the previous field's value.
-      if (fields.empty()) return Error{Unclassified{}, "multipart: malformed MIME header line: " + quotedForError(line)};
+      if (fields.empty()) return errorWith(MultipartErrc::MalformedHeaderLine, quotedForError(line));
       const std::string_view more = trimmedOws(line);
       if (!more.empty()) {
         if (!fields.back().second.empty()) fields.back().second += ' ';
@@ -204,7 +226,7 @@ Result<PartInfo> parsePartHeaders(std::string_view block) {
     const std::string_view name = line.substr(0, colon);
     bool nameOk = colon != std::string_view::npos && !name.empty();
     for (char c : name) nameOk = nameOk && isFieldNameChar(c);
-    if (!nameOk) return Error{Unclassified{}, "multipart: malformed MIME header line: " + quotedForError(line)};
+    if (!nameOk) return errorWith(MultipartErrc::MalformedHeaderLine, quotedForError(line));
     fields.emplace_back(name, std::string(trimmedOws(line.substr(colon + 1))));
   }
 
@@ -218,7 +240,7 @@ Result<PartInfo> parsePartHeaders(std::string_view block) {
   if (contentType != nullptr) info.contentType = *contentType;
   if (disposition != nullptr) {
     std::optional<HeaderValue> d = HeaderValueReader(*disposition).read(false);
-    if (!d) return Error{Unclassified{}, "multipart: malformed Content-Disposition header: " + quotedForError(*disposition)};
+    if (!d) return errorWith(MultipartErrc::MalformedDisposition, quotedForError(*disposition));
     if (d->value == "form-data") {
       if (const std::string* n = d->param("name")) info.name = *n;
       if (const std::string* f = d->param("filename")) info.filename = *f;
@@ -235,13 +257,13 @@ Result<std::string> boundaryFromContentType(std::string_view contentType) {
   const std::size_t semicolon = contentType.find(';');
   std::optional<HeaderValue> type = HeaderValueReader(contentType.substr(0, semicolon)).read(true);
   if (!type || type->value != "multipart/form-data") {
-    return Error{Unclassified{}, "request Content-Type isn't multipart/form-data"};
+    return Error{MultipartErrc::NotFormData};
   }
   std::optional<HeaderValue> full = HeaderValueReader(contentType).read(true);
-  if (!full) return Error{Unclassified{}, "malformed multipart Content-Type parameters"};
+  if (!full) return Error{MultipartErrc::MalformedParameters};
   const std::string* boundary = full->param("boundary");
-  if (boundary == nullptr || boundary->empty()) return Error{Unclassified{}, "no multipart boundary param in Content-Type"};
-  if (!validBoundary(*boundary)) return Error{Unclassified{}, "invalid multipart boundary param in Content-Type"};
+  if (boundary == nullptr || boundary->empty()) return Error{MultipartErrc::NoBoundary};
+  if (!validBoundary(*boundary)) return Error{MultipartErrc::InvalidBoundary};
   return *boundary;
 }
 
@@ -259,25 +281,25 @@ MultipartParser::MultipartParser(std::string boundary, Sink sink, Limits limits)
 
 bool MultipartParser::complete() const { return state_ == State::Done; }
 
-std::optional<std::string> MultipartParser::fail(std::string error) {
-  error_ = std::move(error);
+Result<void> MultipartParser::fail(Error error) {
+  outcome_ = std::move(error);
   state_ = State::Failed;
-  return error_;
+  return outcome_;
 }
 
-std::optional<std::string> MultipartParser::emitData(std::span<const char> bytes) {
-  if (state_ != State::Data || bytes.empty() || !sink_.onPartData) return std::nullopt;
+Result<void> MultipartParser::emitData(std::span<const char> bytes) {
+  if (state_ != State::Data || bytes.empty() || !sink_.onPartData) return {};
   return sink_.onPartData(bytes);
 }
 
 // The bytes matched so far were not a delimiter: in a part they are data after all.
-std::optional<std::string> MultipartParser::abandonMatch() {
+Result<void> MultipartParser::abandonMatch() {
   const std::size_t from = virtualPrefix_;
   const std::size_t to = matched_;
   matched_ = 0;
   virtualPrefix_ = 0;
   if (to > from) return emitData(std::span<const char>(closeDelimiter_).subspan(from, to - from));
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -307,7 +329,7 @@ std::size_t findDelimiterStart(const char* p, std::size_t size) {
 
 // Scans preamble or part data for the next delimiter, handing part data on as it goes. Stops after the input
 // or when a delimiter is recognised (the state then says what comes next).
-std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const char> data, std::size_t& i) {
+Result<void> MultipartParser::scanForDelimiter(std::span<const char> data, std::size_t& i) {
   const std::size_t n = data.size();
   while (i < n) {
     if (matched_ == 0) {
@@ -324,7 +346,7 @@ std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const cha
         }
         j = at + 1;
       }
-      if (auto e = emitData(data.subspan(i, end - i))) return e;
+      if (auto e = emitData(data.subspan(i, end - i)); !e) return e;
       i = end;
       if (end < n) {
         matched_ = 1;
@@ -336,17 +358,15 @@ std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const cha
     if (matched_ < delimiterSize_ || matched_ == delimiterSize_ + 1) {
       if (c != closeDelimiter_[matched_]) {
         // Only position 0 of the delimiter holds a CR, so c is the one place a new match can begin.
-        if (auto e = abandonMatch()) return e;
+        if (auto e = abandonMatch(); !e) return e;
         continue;
       }
       ++i;
       if (++matched_ == closeDelimiter_.size()) {
         const bool inPart = state_ == State::Data;
         state_ = State::Done;
-        if (inPart && sink_.onPartEnd) {
-          if (auto e = sink_.onPartEnd()) return e;
-        }
-        return std::nullopt;
+        if (inPart && sink_.onPartEnd) return sink_.onPartEnd();
+        return {};
       }
       continue;
     }
@@ -359,48 +379,46 @@ std::optional<std::string> MultipartParser::scanForDelimiter(std::span<const cha
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       boundaryFromData_ = state_ == State::Data;
       state_ = State::BoundaryPadding;  // c is read in that state
-      if (boundaryFromData_ && sink_.onPartEnd) {
-        if (auto e = sink_.onPartEnd()) return e;
-      }
-      return std::nullopt;
+      if (boundaryFromData_ && sink_.onPartEnd) return sink_.onPartEnd();
+      return {};
     }
-    if (auto e = abandonMatch()) return e;
+    if (auto e = abandonMatch(); !e) return e;
   }
-  return std::nullopt;
+  return {};
 }
 
 // A boundary line that goes wrong after the boundary itself: in the preamble it was just preamble text,
 // after a part it is an error.
-std::optional<std::string> MultipartParser::afterBoundaryLine(char c) {
-  if (c == '\n') return fail("multipart: boundary line ends in a bare LF (CRLF line endings are required)");
+Result<void> MultipartParser::afterBoundaryLine(char c) {
+  if (c == '\n') return fail(MultipartErrc::BareLf);
   if (boundaryFromData_) {
-    return fail("multipart: malformed boundary line: unexpected " + quotedForError(std::string_view(&c, 1)) +
-                " after the boundary");
+    return fail(errorWith(MultipartErrc::MalformedBoundaryLine,
+                          "unexpected " + quotedForError(std::string_view(&c, 1)) + " after the boundary"));
   }
   state_ = State::Preamble;
   matched_ = 0;
   virtualPrefix_ = 0;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> MultipartParser::startPart() {
+Result<void> MultipartParser::startPart() {
   if (parts_ >= limits_.maxParts) {
-    return fail("multipart: message too large: more than " + std::to_string(limits_.maxParts) + " parts");
+    return fail(errorWith(MultipartErrc::TooLarge, "more than " + std::to_string(limits_.maxParts) + " parts"));
   }
   ++parts_;
   headers_.clear();
   state_ = State::Headers;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> MultipartParser::feed(std::span<const char> data) {
-  if (error_) return error_;
+Result<void> MultipartParser::feed(std::span<const char> data) {
+  if (state_ == State::Failed) return outcome_;
   std::size_t i = 0;
   while (i < data.size()) {
     switch (state_) {
       case State::Preamble:
       case State::Data:
-        if (auto e = scanForDelimiter(data, i)) return fail(std::move(*e));
+        if (auto e = scanForDelimiter(data, i); !e) return fail(std::move(e).error());
         break;
       case State::BoundaryPadding: {
         const char c = data[i];
@@ -409,7 +427,7 @@ std::optional<std::string> MultipartParser::feed(std::span<const char> data) {
         } else if (c == '\r') {
           state_ = State::BoundaryLf;
           ++i;
-        } else if (auto e = afterBoundaryLine(c)) {
+        } else if (auto e = afterBoundaryLine(c); !e) {
           return e;
         }
         break;
@@ -418,8 +436,8 @@ std::optional<std::string> MultipartParser::feed(std::span<const char> data) {
         const char c = data[i];
         if (c == '\n') {
           ++i;
-          if (auto e = startPart()) return e;
-        } else if (auto e = afterBoundaryLine(c)) {
+          if (auto e = startPart(); !e) return e;
+        } else if (auto e = afterBoundaryLine(c); !e) {
           return e;
         }
         break;
@@ -428,50 +446,49 @@ std::optional<std::string> MultipartParser::feed(std::span<const char> data) {
         headers_ += data[i++];
         const std::string_view h = headers_;
         if (h.size() > limits_.maxPartHeaderBytes) {
-          return fail("multipart: message too large: part header block over " +
-                      std::to_string(limits_.maxPartHeaderBytes) + " bytes");
+          return fail(errorWith(MultipartErrc::TooLarge,
+                                "part header block over " + std::to_string(limits_.maxPartHeaderBytes) + " bytes"));
         }
         if (h == "\r\n" || (h.size() >= 4 && h.substr(h.size() - 4) == "\r\n\r\n")) {
           Result<PartInfo> info = parsePartHeaders(h);
-          if (!info) return fail(info.error().message());
+          if (!info) return fail(std::move(info).error());
           headers_.clear();
           state_ = State::Data;
           // The part may be empty with its delimiter right after the blank line, sharing that line's CRLF.
           matched_ = 2;
           virtualPrefix_ = 2;
           if (sink_.onPartBegin) {
-            if (auto e = sink_.onPartBegin(*info)) return fail(std::move(*e));
+            if (auto e = sink_.onPartBegin(*info); !e) return fail(std::move(e).error());
           }
         }
         break;
       }
       case State::Done:  // epilogue
-        return std::nullopt;
+        return {};
       case State::Failed:
-        return error_;
+        return outcome_;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> MultipartParser::finish() {
-  if (error_) return error_;
+Result<void> MultipartParser::finish() {
   switch (state_) {
     case State::Done:
-      return std::nullopt;
+      return {};
     case State::Preamble:
-      return fail("multipart: NextPart: EOF");
+      return fail(MultipartErrc::NoParts);
     case State::Data:
-      return fail("multipart: unexpected EOF in part data (closing boundary missing)");
+      return fail(MultipartErrc::EofInData);
     case State::Headers:
-      return fail("multipart: unexpected EOF in part headers");
+      return fail(MultipartErrc::EofInHeaders);
     case State::BoundaryPadding:
     case State::BoundaryLf:
-      return fail("multipart: unexpected EOF in boundary line");
+      return fail(MultipartErrc::EofInBoundary);
     case State::Failed:
       break;
   }
-  return error_;
+  return outcome_;
 }
 
 }  // namespace qs::transfer

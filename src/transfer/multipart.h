@@ -8,15 +8,41 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 namespace qs::transfer {
 
+// Why a multipart form could not be read. Where the failure has particulars (the bad header line, the
+// limit crossed), the Error's detail is the message followed by them.
+enum class MultipartErrc {
+  NotFormData = 1,        // the request's Content-Type names another media type
+  MalformedParameters,    // the Content-Type's parameter list does not parse
+  NoBoundary,             // no boundary parameter, or an empty one
+  InvalidBoundary,        // over 70 bytes, ending in a space, or not printable ASCII
+  MalformedHeaderLine,    // a part header line that is not a field
+  MalformedDisposition,   // a Content-Disposition value that does not parse
+  BareLf,                 // a boundary line ending in LF alone
+  MalformedBoundaryLine,  // something other than padding or a line end after a boundary
+  TooLarge,               // too many parts, a header block or the form's fields over their budget
+  NoParts,                // the body ended before its first boundary
+  EofInData,              // the body ended inside a part's data
+  EofInHeaders,           // the body ended inside a part's header block
+  EofInBoundary,          // the body ended inside a boundary line
+};
+
+}  // namespace qs::transfer
+
+QS_ERROR_CODE_ENUM(qs::transfer, MultipartErrc);
+
+namespace qs::transfer {
+
 // The boundary of a multipart/form-data Content-Type value. The media type and parameter names match
-// case-insensitively; the boundary may be quoted. Errors: "request Content-Type isn't multipart/form-data",
-// "no multipart boundary param in Content-Type", "malformed multipart Content-Type parameters" and
-// "invalid multipart boundary param in Content-Type" (empty, over 70 bytes, or not printable ASCII).
+// case-insensitively; the boundary may be quoted. Errors: NotFormData, MalformedParameters, NoBoundary and
+// InvalidBoundary, each with its code's message as its text.
 Result<std::string> boundaryFromContentType(std::string_view contentType);
 
 // What the part headers say about one part. `filename` is set whenever the parameter is present, even empty.
@@ -44,33 +70,34 @@ class MultipartParser {
     std::size_t maxParts = 1000;
   };
   struct Sink {
-    // Each returns an empty optional to go on, or an error text that stops the parse (reported by feed()).
-    // An unset function counts as "go on".
-    std::function<std::optional<std::string>(const PartInfo&)> onPartBegin;
-    std::function<std::optional<std::string>(std::span<const char>)> onPartData;  // never empty
-    std::function<std::optional<std::string>()> onPartEnd;
+    // Each returns success to go on, or an error that stops the parse (reported by feed() as it is). An
+    // unset function counts as "go on".
+    std::function<Result<void>(const PartInfo&)> onPartBegin;
+    std::function<Result<void>(std::span<const char>)> onPartData;  // never empty
+    std::function<Result<void>()> onPartEnd;
   };
 
   // The boundary comes from boundaryFromContentType (non-empty, no CR or LF).
   MultipartParser(std::string boundary, Sink sink);
   MultipartParser(std::string boundary, Sink sink, Limits limits);
 
-  // The error text on malformed input or a sink abort. Sticky: once failed, every later call returns it.
-  std::optional<std::string> feed(std::span<const char> data);
+  // Fails on malformed input (a MultipartErrc) or with a sink's error. Sticky: once failed, every later call
+  // returns the same error.
+  Result<void> feed(std::span<const char> data);
   // At the end of the body: an error unless the closing boundary was seen. A part cut off by the end of the
   // body gets no onPartEnd.
-  std::optional<std::string> finish();
+  Result<void> finish();
   bool complete() const;  // closing boundary seen
 
  private:
   enum class State { Preamble, Data, BoundaryPadding, BoundaryLf, Headers, Done, Failed };
 
-  std::optional<std::string> fail(std::string error);
-  std::optional<std::string> scanForDelimiter(std::span<const char> data, std::size_t& i);
-  std::optional<std::string> afterBoundaryLine(char c);
-  std::optional<std::string> startPart();
-  std::optional<std::string> emitData(std::span<const char> bytes);
-  std::optional<std::string> abandonMatch();
+  Result<void> fail(Error error);
+  Result<void> scanForDelimiter(std::span<const char> data, std::size_t& i);
+  Result<void> afterBoundaryLine(char c);
+  Result<void> startPart();
+  Result<void> emitData(std::span<const char> bytes);
+  Result<void> abandonMatch();
 
   Sink sink_;
   Limits limits_;
@@ -85,7 +112,7 @@ class MultipartParser {
   State state_ = State::Preamble;
   std::string headers_;
   std::size_t parts_ = 0;
-  std::optional<std::string> error_;
+  Result<void> outcome_;  // the error once failed (State::Failed), sticky
 };
 
 }  // namespace qs::transfer

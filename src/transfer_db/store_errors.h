@@ -14,9 +14,6 @@ enum class TransferDbErrc {
   Unparsable,       // the file is no JSON object: the parser's words, or what it holds instead, as the detail
   BadEntry,         // an entry does not fit: which one and why as the detail
 };
-const char* errorCategoryName(TransferDbErrc);
-std::string_view errorMessage(TransferDbErrc);
-inline std::error_code make_error_code(TransferDbErrc e) { return qs::makeErrorCode(e); }
 
 // The PostgreSQL store; where the database gave a reason, its own words are the detail.
 enum class PgStoreErrc {
@@ -27,13 +24,8 @@ enum class PgStoreErrc {
   StatementFailed,   // the database refused a statement
   SchemaTooNew,      // the table was set up by a newer server
 };
-const char* errorCategoryName(PgStoreErrc);
-std::string_view errorMessage(PgStoreErrc);
-inline std::error_code make_error_code(PgStoreErrc e) { return qs::makeErrorCode(e); }
 
 }  // namespace qs::transfer
 
-template <>
-struct std::is_error_code_enum<qs::transfer::TransferDbErrc> : std::true_type {};
-template <>
-struct std::is_error_code_enum<qs::transfer::PgStoreErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::transfer, TransferDbErrc);
+QS_ERROR_CODE_ENUM(qs::transfer, PgStoreErrc);

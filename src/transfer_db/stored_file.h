@@ -10,6 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 namespace qs::transfer {
@@ -26,14 +27,9 @@ enum class StoredFileErrc {
   Failed,         // any other failure (descriptors exhausted, I/O error, permissions)
 };
 
-const char* errorCategoryName(StoredFileErrc);
-std::string_view errorMessage(StoredFileErrc);
-inline std::error_code make_error_code(StoredFileErrc e) { return qs::makeErrorCode(e); }
-
 }  // namespace qs::transfer
 
-template <>
-struct std::is_error_code_enum<qs::transfer::StoredFileErrc> : std::true_type {};
+QS_ERROR_CODE_ENUM(qs::transfer, StoredFileErrc);
 
 namespace qs::transfer {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qs::console {
 namespace {
@@ -159,14 +160,14 @@ TEST(StorageView, DiskStatusByAvailableBytesAndFreeShare) {
 
 TEST(StorageView, FailedQueriesPrintTheirErrorInPlaceOfTheirLines) {
   StorageFigures f = figures(100ULL << 30, 25ULL << 30);
-  f.disk = Error{Unclassified{}, "statvfs disk query failed: No such file or directory"};
+  f.disk = systemError(ENOENT, "statvfs disk query failed");
   std::string view = storageView(f);
   EXPECT_THAT(view, ::testing::HasSubstr(
                         " [Disk Storage (Upload Partition)]\n"
                         "   Error querying disk storage: statvfs disk query failed: No such file or directory\n"
                         "\n [quillSparrow Upload Directory]\n"
                         "   Files on Disk:         2 file(s)\n"));
-  f.directory = Error{Unclassified{}, "Permission denied"};
+  f.directory = Error{std::make_error_code(std::errc::permission_denied)};
   view = storageView(f);
   EXPECT_THAT(view, ::testing::HasSubstr(" [quillSparrow Upload Directory]\n"
                                          "   Error reading upload directory: Permission denied\n"

@@ -18,6 +18,12 @@ const std::string kBoundary = "boundary";
 
 std::span<const char> bytes(std::string_view s) { return {s.data(), s.size()}; }
 
+// The text a call failed with, nothing when it succeeded.
+std::optional<std::string> errorText(const Result<void>& r) {
+  if (r) return std::nullopt;
+  return r.error().message();
+}
+
 struct Part {
   std::string name;
   std::optional<std::string> filename;
@@ -50,23 +56,23 @@ class Recorder {
  public:
   MultipartParser::Sink sink() {
     MultipartParser::Sink s;
-    s.onPartBegin = [this](const PartInfo& info) -> std::optional<std::string> {
+    s.onPartBegin = [this](const PartInfo& info) -> Result<void> {
       EXPECT_FALSE(open_) << "part begun while another is open";
       open_ = true;
       parts.push_back(Part{info.name, info.filename, info.contentType, "", false});
-      return std::nullopt;
+      return {};
     };
-    s.onPartData = [this](std::span<const char> bytes) -> std::optional<std::string> {
+    s.onPartData = [this](std::span<const char> bytes) -> Result<void> {
       EXPECT_TRUE(open_) << "data outside a part";
       EXPECT_FALSE(bytes.empty());
       if (!parts.empty()) parts.back().data.append(bytes.data(), bytes.size());
-      return std::nullopt;
+      return {};
     };
-    s.onPartEnd = [this]() -> std::optional<std::string> {
+    s.onPartEnd = [this]() -> Result<void> {
       EXPECT_TRUE(open_) << "end outside a part";
       open_ = false;
       if (!parts.empty()) parts.back().ended = true;
-      return std::nullopt;
+      return {};
     };
     return s;
   }
@@ -84,11 +90,11 @@ Outcome parseInPieces(std::string_view body, const std::vector<std::size_t>& cut
   Outcome out;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    if (!out.error) out.error = parser.feed(bytes(body.substr(from, cut - from)));
+    if (!out.error) out.error = errorText(parser.feed(bytes(body.substr(from, cut - from))));
     from = cut;
   }
-  if (!out.error) out.error = parser.feed(bytes(body.substr(from)));
-  if (!out.error) out.error = parser.finish();
+  if (!out.error) out.error = errorText(parser.feed(bytes(body.substr(from))));
+  if (!out.error) out.error = errorText(parser.finish());
   out.parts = std::move(recorder.parts);
   out.complete = parser.complete();
   return out;
@@ -292,10 +298,10 @@ TEST(MultipartParser, SinkErrorStopsTheParseAndSticks) {
     SCOPED_TRACE(stopIn);
     int calls = 0;
     const std::string which = stopIn;
-    auto answer = [&](const char* event) -> std::optional<std::string> {
+    auto answer = [&](const char* event) -> Result<void> {
       ++calls;
-      if (which == event) return "stopped in " + which;
-      return std::nullopt;
+      if (which == event) return Error{std::make_error_code(std::errc::operation_canceled), "stopped in " + which};
+      return {};
     };
     MultipartParser::Sink sink;
     sink.onPartBegin = [&](const PartInfo&) { return answer("begin"); };
@@ -303,10 +309,10 @@ TEST(MultipartParser, SinkErrorStopsTheParseAndSticks) {
     sink.onPartEnd = [&]() { return answer("end"); };
     MultipartParser parser(kBoundary, sink);
 
-    EXPECT_EQ(parser.feed(bytes(body)), "stopped in " + which);
+    EXPECT_EQ(errorText(parser.feed(bytes(body))), "stopped in " + which);
     const int callsAtStop = calls;
-    EXPECT_EQ(parser.feed(bytes("more")), "stopped in " + which);
-    EXPECT_EQ(parser.finish(), "stopped in " + which);
+    EXPECT_EQ(errorText(parser.feed(bytes("more"))), "stopped in " + which);
+    EXPECT_EQ(errorText(parser.finish()), "stopped in " + which);
     EXPECT_EQ(calls, callsAtStop);
     EXPECT_FALSE(parser.complete());
   }
@@ -314,12 +320,12 @@ TEST(MultipartParser, SinkErrorStopsTheParseAndSticks) {
 
 TEST(MultipartParser, CompleteOnlyOnceTheClosingBoundaryIsSeen) {
   MultipartParser parser(kBoundary, {});
-  EXPECT_EQ(parser.feed(bytes(formPart(R"(form-data; name="a")", "abc") + "--boundary-")), std::nullopt);
+  EXPECT_EQ(errorText(parser.feed(bytes(formPart(R"(form-data; name="a")", "abc") + "--boundary-"))), std::nullopt);
   EXPECT_FALSE(parser.complete());
-  EXPECT_EQ(parser.feed(bytes("-")), std::nullopt);
+  EXPECT_EQ(errorText(parser.feed(bytes("-"))), std::nullopt);
   EXPECT_TRUE(parser.complete());
-  EXPECT_EQ(parser.feed(bytes("epilogue \r\n--boundary\r\n")), std::nullopt);
-  EXPECT_EQ(parser.finish(), std::nullopt);
+  EXPECT_EQ(errorText(parser.feed(bytes("epilogue \r\n--boundary\r\n"))), std::nullopt);
+  EXPECT_EQ(errorText(parser.finish()), std::nullopt);
   EXPECT_TRUE(parser.complete());
 }
 
@@ -331,20 +337,20 @@ TEST(MultipartParser, PartDataIsHandedOnAsItArrives) {
 
   std::string received;
   MultipartParser::Sink sink;
-  sink.onPartData = [&](std::span<const char> bytes) -> std::optional<std::string> {
+  sink.onPartData = [&](std::span<const char> bytes) -> Result<void> {
     received.append(bytes.data(), bytes.size());
-    return std::nullopt;
+    return {};
   };
   MultipartParser parser(kBoundary, sink);
-  ASSERT_EQ(parser.feed(bytes(head)), std::nullopt);
+  ASSERT_EQ(errorText(parser.feed(bytes(head))), std::nullopt);
   const std::size_t heldBackAtMost = ("\r\n--" + kBoundary + "--").size();
   for (std::size_t at = 0; at < payload.size(); at += 64 * 1024) {
-    ASSERT_EQ(parser.feed(bytes(std::string_view(payload).substr(at, 64 * 1024))), std::nullopt);
+    ASSERT_EQ(errorText(parser.feed(bytes(std::string_view(payload).substr(at, 64 * 1024)))), std::nullopt);
     const std::size_t fed = std::min(payload.size(), at + 64 * 1024);
     ASSERT_GE(received.size() + heldBackAtMost, fed);
   }
-  ASSERT_EQ(parser.feed(bytes("\r\n" + kClose)), std::nullopt);
-  ASSERT_EQ(parser.finish(), std::nullopt);
+  ASSERT_EQ(errorText(parser.feed(bytes("\r\n" + kClose))), std::nullopt);
+  ASSERT_EQ(errorText(parser.finish()), std::nullopt);
   EXPECT_TRUE(received == payload);
 }
 
@@ -384,6 +390,50 @@ TEST(MultipartContentType, BoundaryIsTakenFromContentType) {
     const Result<std::string> got = boundaryFromContentType(c.contentType);
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(got.has_value() ? got.value() : got.error().message(), c.boundaryOrError);
+  }
+}
+
+TEST(MultipartParser, EachFaultFailsWithItsCode) {
+  struct Case {
+    const char* what;
+    std::string body;
+    MultipartErrc code;
+    MultipartParser::Limits limits{};
+  };
+  const std::string cd = "Content-Disposition: ";
+  const std::vector<Case> cases = {
+      {"empty body", "", MultipartErrc::NoParts},
+      {"cut in part data", "--boundary\r\n\r\nabc", MultipartErrc::EofInData},
+      {"cut in part headers", "--boundary\r\n" + cd + "form-da", MultipartErrc::EofInHeaders},
+      {"cut in a boundary line", "--boundary  ", MultipartErrc::EofInBoundary},
+      {"bare LF after a boundary", "--boundary\n", MultipartErrc::BareLf},
+      {"text after a boundary", formPart(R"(form-data; name="a")", "x") + "--boundary j", MultipartErrc::MalformedBoundaryLine},
+      {"header line without a colon", "--boundary\r\nContent-Disposition form-data\r\n\r\n",
+       MultipartErrc::MalformedHeaderLine},
+      {"bad disposition", "--boundary\r\n" + cd + "form-data; name=\"a\r\n\r\n", MultipartErrc::MalformedDisposition},
+      {"too many parts", formPart(R"(form-data; name="a")", "x") + formPart(R"(form-data; name="b")", "y") + kClose,
+       MultipartErrc::TooLarge, MultipartParser::Limits{.maxPartHeaderBytes = 1024, .maxParts = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MultipartParser parser(kBoundary, {}, c.limits);
+    Result<void> outcome = parser.feed(bytes(c.body));
+    if (outcome) outcome = parser.finish();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, make_error_code(c.code));
+  }
+  struct TypeCase {
+    std::string contentType;
+    MultipartErrc code;
+  };
+  for (const TypeCase& c : {TypeCase{"text/plain; boundary=abc", MultipartErrc::NotFormData},
+                            TypeCase{"multipart/form-data; boundary=", MultipartErrc::MalformedParameters},
+                            TypeCase{"multipart/form-data", MultipartErrc::NoBoundary},
+                            TypeCase{R"(multipart/form-data; boundary="ends in space ")", MultipartErrc::InvalidBoundary}}) {
+    SCOPED_TRACE(c.contentType);
+    const Result<std::string> got = boundaryFromContentType(c.contentType);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, make_error_code(c.code));
   }
 }
 
