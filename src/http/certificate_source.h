@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 typedef struct x509_st X509;
@@ -27,9 +28,12 @@ enum class HandshakeErrc {
   NoCertificate,          // the name is served, but no certificate can be presented for it now
   Other,
 };
-const char* errorCategoryName(HandshakeErrc);
-std::string_view errorMessage(HandshakeErrc e);
-inline std::error_code make_error_code(HandshakeErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, HandshakeErrc);
+
+namespace qs::http {
 
 // Why a certificate and its key could not be loaded; OpenSSL's reason travels as the detail.
 enum class CertificateErrc {
@@ -37,9 +41,12 @@ enum class CertificateErrc {
   KeyUnreadable,              // the private key is missing, broken or encrypted
   KeyMismatch,                // the private key is not the leaf's
 };
-const char* errorCategoryName(CertificateErrc);
-std::string_view errorMessage(CertificateErrc e);
-inline std::error_code make_error_code(CertificateErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, CertificateErrc);
+
+namespace qs::http {
 
 // A certificate, its chain and its private key, immutable once built. Handshakes take their own references, so
 // one that is swapped out stays valid for the handshakes already using it.
@@ -135,8 +142,3 @@ struct TlsSettings {
 };
 
 }  // namespace qs::http
-
-template <>
-struct std::is_error_code_enum<qs::http::HandshakeErrc> : std::true_type {};
-template <>
-struct std::is_error_code_enum<qs::http::CertificateErrc> : std::true_type {};

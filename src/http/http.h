@@ -65,9 +65,12 @@ struct BodyPiece {
 
 // Errors of the request body.
 enum class BodyErrc { TooLarge = 1, Incomplete };
-const char* errorCategoryName(BodyErrc);
-std::string_view errorMessage(BodyErrc e);
-inline std::error_code make_error_code(BodyErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, BodyErrc);
+
+namespace qs::http {
 
 // One request and its response. Not thread-safe: used by the one task that handles the request.
 class Exchange {
@@ -125,6 +128,3 @@ class Router {
 boost::asio::awaitable<void> notFound(Exchange& exchange);
 
 }  // namespace qs::http
-
-template <>
-struct std::is_error_code_enum<qs::http::BodyErrc> : std::true_type {};

@@ -23,9 +23,12 @@ class Http2Connection;
 
 // Why a stream ended before its answer was out.
 enum class StreamErrc { Reset = 1, ConnectionLost };
-const char* errorCategoryName(StreamErrc);
-std::string_view errorMessage(StreamErrc e);
-inline std::error_code make_error_code(StreamErrc e) { return qs::makeErrorCode(e); }
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, StreamErrc);
+
+namespace qs::http {
 
 class Http2Stream final : public ServedExchange {
  public:
@@ -159,6 +162,3 @@ class Http2Stream final : public ServedExchange {
 };
 
 }  // namespace qs::http
-
-template <>
-struct std::is_error_code_enum<qs::http::StreamErrc> : std::true_type {};
