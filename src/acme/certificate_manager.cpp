@@ -155,7 +155,7 @@ http::CertificateChoice CertificateManager::choose(const http::ClientHello& hell
       if (auto it = table->tlsAlpn01.find(name); it != table->tlsAlpn01.end())
         return http::CertificateChoice::serve(it->second);
     }
-    return http::CertificateChoice::refuse(http::HandshakeErrc::Other,
+    return http::CertificateChoice::refuse(http::HandshakeErrc::NoCertificate,
                                            "no tls-alpn-01 challenge is pending for " + name);
   }
   if (!policy_.allows(hello.serverName))
@@ -163,14 +163,14 @@ http::CertificateChoice CertificateManager::choose(const http::ClientHello& hell
                                            "host \"" + printable(hello.serverName) + "\" not configured in HostWhitelist");
   if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow()))
     return http::CertificateChoice::serve(current->certificate);
-  if (!notIssuable_.empty()) return http::CertificateChoice::refuse(http::HandshakeErrc::Other, notIssuable_);
+  if (!notIssuable_.empty()) return http::CertificateChoice::refuse(http::HandshakeErrc::NoCertificate, notIssuable_);
 
   const auto now = clock_.monotonicNow();
   std::shared_ptr<http::ReadySignal> ready;
   {
     std::lock_guard lock(mutex_);
     if (!state_.ordering && !state_.backoff.allows(now))
-      return http::CertificateChoice::refuse(http::HandshakeErrc::Other, unavailableText(state_, now));
+      return http::CertificateChoice::refuse(http::HandshakeErrc::NoCertificate, unavailableText(state_, now));
     state_.wanted = true;
     ready = state_.ready;
   }

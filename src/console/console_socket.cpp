@@ -163,7 +163,7 @@ struct ConsoleSocket::State {
 
   State(fs::path p, ConsoleServices s) : path(std::move(p)), services(std::move(s)) {}
   ~State() {
-    // Only after a close() from the session's own thread (a command that then ends the process) is a
+    // Only after a stopServing() from the session's own thread (a command that then ends the process) is a
     // session still unjoined here, possibly on that very thread.
     if (session && session->reader.joinable()) session->reader.detach();
     for (int fd : {listenFd, wakeRead, wakeWrite})
@@ -273,9 +273,9 @@ Result<std::unique_ptr<ConsoleSocket>> ConsoleSocket::open(const fs::path& path,
 
 ConsoleSocket::ConsoleSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-ConsoleSocket::~ConsoleSocket() { close(); }
+ConsoleSocket::~ConsoleSocket() { stopServing(); }
 
-void ConsoleSocket::close() {
+void ConsoleSocket::stopServing() {
   State& st = *state_;
   st.services.log.flush();  // the attached client gets the last event lines
   {

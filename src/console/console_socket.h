@@ -23,14 +23,14 @@ class ConsoleSocket {
   // by a crash) is replaced; any other kind of file at path is left alone and open fails.
   static Result<std::unique_ptr<ConsoleSocket>> open(const std::filesystem::path& path, ConsoleServices services,
                                                      Existing existing = Existing::KeepLive);
-  ~ConsoleSocket();  // close()
+  ~ConsoleSocket();  // stopServing()
   ConsoleSocket(const ConsoleSocket&) = delete;
   ConsoleSocket& operator=(const ConsoleSocket&) = delete;
 
   // Stops accepting, removes the socket file (unless another process has replaced it since), hands the
   // attached client what is still queued for it (waiting at most about two seconds) and closes it.
   // Idempotent; call it last at shutdown, after the final event lines.
-  void close();
+  void stopServing();
 
   struct State;
 

@@ -15,17 +15,44 @@ namespace {
 // passes the padding check and fails later as a damaged structure, under another reason.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-std::string openSSLError(const char* what, const std::string& where) {
+// "<what> <where>: <OpenSSL's reason>", the text the error is reported with.
+Error openSSLError(CertificateErrc code, const std::string& where) {
+  std::string what(errorMessage(code));
+  if (code == CertificateErrc::KeyMismatch) what += " in";
   // The oldest queued error names the cause ("no start line", "key values mismatch"); the later ones only the
   // callers.
   const unsigned long e = ERR_peek_error();
   const char* reason = e ? ERR_reason_error_string(e) : nullptr;
   std::string text = reason ? reason : (e ? "error code " + std::to_string(e) : "unknown error");
   ERR_clear_error();
-  return std::string(what) + " " + where + ": " + text;
+  return Error{code, what + " " + where + ": " + text};
 }
 
 }  // namespace
+
+const char* errorCategoryName(HandshakeErrc) { return "tls.handshake"; }
+const char* errorCategoryName(CertificateErrc) { return "tls.certificate"; }
+
+std::string_view errorMessage(CertificateErrc e) {
+  switch (e) {
+    case CertificateErrc::CertificateUnreadable: return "tls: failed to load certificate";
+    case CertificateErrc::KeyUnreadable: return "tls: failed to load private key";
+    case CertificateErrc::KeyMismatch: return "tls: private key does not match public key";
+  }
+  return "tls: failed to load certificate";
+}
+
+std::string_view errorMessage(HandshakeErrc e) {
+  switch (e) {
+    case HandshakeErrc::UnknownServerName: return "server name not served";
+    case HandshakeErrc::SSLv2Probe: return "SSLv2 hello";
+    case HandshakeErrc::PlainHttp: return "not a TLS handshake";
+    case HandshakeErrc::PeerClosed: return "peer closed the connection during the handshake";
+    case HandshakeErrc::NoCertificate: return "no certificate to present";
+    case HandshakeErrc::Other: break;
+  }
+  return "TLS handshake failed";
+}
 
 ServedCertificate::~ServedCertificate() {
   X509_free(leaf_);
@@ -38,15 +65,15 @@ Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromFiles(co
   // Loaded through a context of its own, so the files are read and checked exactly as a server context would
   // (chain order, key match) and the errors name the same causes.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return Error{Unclassified{}, openSSLError("tls: failed to load certificate", certFile)};
+  if (!ctx) return openSSLError(CertificateErrc::CertificateUnreadable, certFile);
   SSL_CTX_set_default_passwd_cb(ctx.get(), noPassphrase);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
-    return Error{Unclassified{}, openSSLError("tls: failed to load certificate", certFile)};
+    return openSSLError(CertificateErrc::CertificateUnreadable, certFile);
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return Error{Unclassified{}, openSSLError("tls: failed to load private key", keyFile)};
+    return openSSLError(CertificateErrc::KeyUnreadable, keyFile);
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
-    return Error{Unclassified{}, openSSLError("tls: private key does not match public key in", certFile)};
+    return openSSLError(CertificateErrc::KeyMismatch, certFile);
   X509* leaf = SSL_CTX_get0_certificate(ctx.get());
   EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx.get());
   STACK_OF(X509)* chain = nullptr;
@@ -67,33 +94,33 @@ Result<std::shared_ptr<const ServedCertificate>> ServedCertificate::fromPem(std:
                                                   BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(
       certs ? PEM_read_bio_X509_AUX(certs.get(), nullptr, noPassphrase, nullptr) : nullptr, X509_free);
-  if (!leaf) return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
+  if (!leaf) return openSSLError(CertificateErrc::CertificateUnreadable, "(memory)");
   std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
-  if (!chain) return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
+  if (!chain) return openSSLError(CertificateErrc::CertificateUnreadable, "(memory)");
   while (X509* next = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) {
     if (!sk_X509_push(chain.get(), next)) {
       X509_free(next);
-      return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
+      return openSSLError(CertificateErrc::CertificateUnreadable, "(memory)");
     }
   }
   // The end of the text reads as "no start line"; anything else is a broken certificate in the chain, which a
   // client would fail to verify.
   const unsigned long last = ERR_peek_last_error();
   if (last && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
-    return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
+    return openSSLError(CertificateErrc::CertificateUnreadable, "(memory)");
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
                                                     BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       keyText ? PEM_read_bio_PrivateKey(keyText.get(), nullptr, noPassphrase, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key) return Error{Unclassified{}, openSSLError("tls: failed to load private key", "(memory)")};
+  if (!key) return openSSLError(CertificateErrc::KeyUnreadable, "(memory)");
   if (X509_check_private_key(leaf.get(), key.get()) != 1)
-    return Error{Unclassified{}, openSSLError("tls: private key does not match public key in", "(memory)")};
+    return openSSLError(CertificateErrc::KeyMismatch, "(memory)");
   // What a server context would refuse (a key too weak for the security level, say) is refused now rather than
   // at every handshake.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> trial(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!trial || SSL_CTX_use_cert_and_key(trial.get(), leaf.get(), key.get(), chain.get(), 1) != 1)
-    return Error{Unclassified{}, openSSLError("tls: failed to load certificate", "(memory)")};
+    return openSSLError(CertificateErrc::CertificateUnreadable, "(memory)");
   return std::shared_ptr<const ServedCertificate>(new ServedCertificate(leaf.release(), key.release(), chain.release()));
 }
 

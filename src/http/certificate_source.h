@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_category.h"
 #include "core/result.h"
 
 typedef struct x509_st X509;
@@ -17,15 +18,35 @@ struct stack_st_X509;
 
 namespace qs::http {
 
-// Why a TLS handshake failed, as far as the server itself can tell; anything else is Other, and the TLS layer's
-// text says more.
+// Why a TLS handshake failed, as far as the server itself can tell: from what its certificate source decided,
+// from the first bytes and from the codes OpenSSL and the socket report. The TLS layer's text travels beside it.
 enum class HandshakeErrc {
   UnknownServerName = 1,  // the certificate source does not serve the name the client asked for
   SSLv2Probe,             // an SSLv2-format hello
   PlainHttp,              // the first bytes are not a TLS record
   PeerClosed,             // the client hung up (or reset) before the handshake was through
+  NoCertificate,          // the name is served, but no certificate can be presented for it now
   Other,
 };
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, HandshakeErrc);
+
+namespace qs::http {
+
+// Why a certificate and its key could not be loaded; OpenSSL's reason travels as the detail.
+enum class CertificateErrc {
+  CertificateUnreadable = 1,  // the chain is missing, broken, or not acceptable to a server context
+  KeyUnreadable,              // the private key is missing, broken or encrypted
+  KeyMismatch,                // the private key is not the leaf's
+};
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, CertificateErrc);
+
+namespace qs::http {
 
 // A certificate, its chain and its private key, immutable once built. Handshakes take their own references, so
 // one that is swapped out stays valid for the handshakes already using it.

@@ -73,25 +73,15 @@ TextAnswer textError(int status, std::string_view message) {
   return a;
 }
 
-namespace {
-class BodyCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "http.body"; }
-  std::string message(int ev) const override {
-    switch (static_cast<BodyErrc>(ev)) {
-      case BodyErrc::TooLarge: return "http: request body too large";
-      case BodyErrc::Incomplete: return "unexpected EOF";
-    }
-    return "body error";
+const char* errorCategoryName(BodyErrc) { return "http.body"; }
+
+std::string_view errorMessage(BodyErrc e) {
+  switch (e) {
+    case BodyErrc::TooLarge: return "http: request body too large";
+    case BodyErrc::Incomplete: return "unexpected EOF";
   }
-};
-}  // namespace
-
-const std::error_category& bodyCategory() {
-  static const BodyCategory category;
-  return category;
+  return "body error";
 }
-
 void Router::add(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
 
 // Hands back the chosen handler's task itself rather than a task that awaits it: one coroutine less per request.

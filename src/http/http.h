@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/error_category.h"
+
 namespace qs::http {
 
 struct Header {
@@ -63,8 +65,12 @@ struct BodyPiece {
 
 // Errors of the request body.
 enum class BodyErrc { TooLarge = 1, Incomplete };
-const std::error_category& bodyCategory();
-inline std::error_code make_error_code(BodyErrc e) { return {static_cast<int>(e), bodyCategory()}; }
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, BodyErrc);
+
+namespace qs::http {
 
 // One request and its response. Not thread-safe: used by the one task that handles the request.
 class Exchange {
@@ -122,6 +128,3 @@ class Router {
 boost::asio::awaitable<void> notFound(Exchange& exchange);
 
 }  // namespace qs::http
-
-template <>
-struct std::is_error_code_enum<qs::http::BodyErrc> : std::true_type {};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_category.h"
 #include "http/connection.h"
 #include "http/served_exchange.h"
 #include "http/wakeup.h"
@@ -22,8 +23,12 @@ class Http2Connection;
 
 // Why a stream ended before its answer was out.
 enum class StreamErrc { Reset = 1, ConnectionLost };
-const std::error_category& streamCategory();
-inline std::error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), streamCategory()}; }
+
+}  // namespace qs::http
+
+QS_ERROR_CODE_ENUM(qs::http, StreamErrc);
+
+namespace qs::http {
 
 class Http2Stream final : public ServedExchange {
  public:
@@ -157,6 +162,3 @@ class Http2Stream final : public ServedExchange {
 };
 
 }  // namespace qs::http
-
-template <>
-struct std::is_error_code_enum<qs::http::StreamErrc> : std::true_type {};

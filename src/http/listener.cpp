@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "core/event_log.h"
 #include "http/http1_session.h"
 #include "http/server_impl.h"
 #include "http/tls_accept.h"
@@ -71,7 +72,32 @@ class AcceptErrorReport {
   bool reported_ = false;
 };
 
+// The text of what a catch-all caught.
+std::string caughtText(const std::exception_ptr& caught) {
+  try {
+    if (caught) std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 }  // namespace
+
+void Server::Impl::reportCaught(std::string_view what, std::exception_ptr caught) noexcept {
+  try {
+    const std::string text = caughtText(caught);
+    if (opts.log) {
+      opts.log->logf("ERROR", "%.*s: %s", static_cast<int>(what.size()), what.data(), text.c_str());
+      return;
+    }
+    const std::string line = "http: " + std::string(what) + ": " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+    // Out of memory for the line itself: the failure goes unreported rather than taking the server down.
+  }
+}
 
 Server::Impl::Impl(asio::io_context& i, ServerOptions o, Handler h, Admission a)
     : io(i), opts(std::move(o)), handler(std::move(h)), admission(std::move(a)) {
@@ -114,7 +140,8 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, ConnectionTicket tick
     } else {
       co_await acceptTls(*this, sock, buffer, control, remote, host);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
+    reportCaught("Connection failed for " + remote, std::current_exception());
   }
   control.close = nullptr;
   control.recheck = nullptr;
@@ -135,7 +162,7 @@ void Server::Impl::watchIdle() {
   });
 }
 
-awaitable<void> Server::Impl::acceptLoop() {
+awaitable<void> Server::Impl::acceptConnections() {
   auto self = shared_from_this();
   AcceptErrorReport errors;
   const int listening = acceptor->native_handle();
@@ -241,9 +268,14 @@ Result<void> Server::listen() {
   return {};
 }
 
-void Server::start() { asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached); }
+void Server::start() {
+  auto stopped = [impl = impl_](std::exception_ptr caught) {
+    if (caught) impl->reportCaught("Accepting on port " + std::to_string(impl->port.load()) + " stopped", caught);
+  };
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptConnections(), std::move(stopped));
+}
 
-std::optional<std::string> Server::shutdown(steady::time_point deadline) {
+Result<void> Server::stop(steady::time_point deadline) {
   auto impl = impl_;
   impl->stopping = true;
   if (impl->acceptor) {
@@ -260,10 +292,10 @@ std::optional<std::string> Server::shutdown(steady::time_point deadline) {
   }
   for (;;) {
     impl->closeConnections(/*idleOnly=*/true);
-    if (impl->liveConnections.load() == 0) return std::nullopt;
+    if (impl->liveConnections.load() == 0) return {};
     if (steady::now() >= deadline) {
       impl->closeConnections(/*idleOnly=*/false);
-      return std::string("context deadline exceeded");
+      return Error{std::make_error_code(std::errc::timed_out), "context deadline exceeded"};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

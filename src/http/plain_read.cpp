@@ -28,7 +28,7 @@ asio::awaitable<HeadRead> PlainHeadReader::read(asio::mutable_buffer space, cons
     bool sawEmpty = false;
     if (std::exchange(forceRead_, false) || readiness::mayHaveData(socket_)) {
       r.bytes = socket_.read_some(space, r.ec);
-      sawEmpty = r.ec == asio::error::would_block || r.ec == asio::error::try_again;
+      sawEmpty = r.ec == asio::error::would_block;  // try_again is the same code on Linux
       if (sawEmpty) {
         readiness::clearDataHint(socket_);
         r.ec = {};

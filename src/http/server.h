@@ -16,6 +16,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace qs {
+class EventLog;
+}  // namespace qs
+
 namespace qs::http {
 
 // Proof that a connection was admitted; the release runs exactly once, when the connection is gone.
@@ -76,6 +80,9 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 1 << 20;
   std::optional<TlsSettings> tls;    // none: plain HTTP
   HandshakeFailureSink onHandshakeFailure;  // TLS only
+  // Where a handler or a connection's task that failed with an exception is reported, with an ERROR line;
+  // none: a line on standard error.
+  EventLog* log = nullptr;
   // Called on the server's own thread once the server has had no connection for a couple of seconds, so that the
   // program may give back what a burst of connections left in its heaps. Must not block.
   std::function<void()> onIdle;
@@ -99,8 +106,9 @@ class Server {
   // Starts accepting. Accept failures are retried after a pause, so a burst of EMFILE never stops serving.
   void start();
   // Stops accepting, closes idle connections, lets open requests finish until the deadline, then closes the
-  // rest. Returns the error text when the deadline passed with requests still open.
-  std::optional<std::string> shutdown(std::chrono::steady_clock::time_point deadline);
+  // rest. Fails with std::errc::timed_out ("context deadline exceeded") when the deadline passed with requests
+  // still open.
+  Result<void> stop(std::chrono::steady_clock::time_point deadline);
   // The port actually bound (useful when the port text was "0").
   std::uint16_t boundPort() const;
 

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/connection.h"
@@ -37,7 +39,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The progress rule of every exchange's waits on its client.
   ProgressRule progress() const { return ProgressRule{opts.progressTimeout, opts.progressMinBytes}; }
 
-  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> acceptConnections();
   // Admits one accepted descriptor, places it on a worker and starts its connection there.
   void admit(int fd, const asio::ip::tcp& protocol, const asio::ip::tcp::endpoint& peer);
   // One accepted connection, from admission to close, on its worker's thread.
@@ -46,6 +48,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void closeConnections(bool idleOnly);
   // After the last connection closed: calls opts.onIdle if none has come when the pause is over.
   void watchIdle();
+  // What a catch-all at a task or handler boundary caught: one line "<what>: <the exception's text>" (or
+  // "unknown exception"), on the event log with the ERROR tag. Thread-safe; never throws.
+  void reportCaught(std::string_view what, std::exception_ptr caught) noexcept;
 };
 
 }  // namespace qs::http

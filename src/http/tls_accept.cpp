@@ -1,5 +1,7 @@
 #include "http/tls_accept.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +42,21 @@ bool looksLikeHttpRequest(std::span<const unsigned char> head) {
 bool peerHungUp(const boost::system::error_code& ec) {
   return ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
          ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset;
+}
+
+// OpenSSL's reasons that name a class of their own. Plain text reaches OpenSSL only when its first byte passed
+// for a handshake record (the first-record look below takes the rest); "wrong version number" (garbage, or a
+// request with an uncommon method) and "unsupported protocol" (a client older than TLS 1.2) stay Other.
+HandshakeErrc classOfReason(int reason) {
+  switch (reason) {
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+      return HandshakeErrc::PlainHttp;
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+      return HandshakeErrc::PeerClosed;
+    default:
+      return HandshakeErrc::Other;
+  }
 }
 
 // The application protocol a connection speaks after its handshake.
@@ -104,6 +121,18 @@ awaitable<WaitEnd> awaitCertificate(TlsStream& stream, const std::shared_ptr<Cer
 
 }  // namespace
 
+HandshakeErrc handshakeErrcOf(const boost::system::error_code& ec, const HandshakeState& state) {
+  // An SSLv2 hello has no extensions, so a source that refuses a hello without a server name refuses it too.
+  if (state.sslv2) return HandshakeErrc::SSLv2Probe;
+  if (state.refused) return state.refusal;
+  if (peerHungUp(ec)) return HandshakeErrc::PeerClosed;
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const auto packed = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+    if (ERR_GET_LIB(packed) == ERR_LIB_SSL) return classOfReason(ERR_GET_REASON(packed));
+  }
+  return HandshakeErrc::Other;
+}
+
 awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat_buffer& buffer,
                           ConnectionControl& control, const std::string& remote, const std::string& host) {
   auto report = [&](HandshakeErrc kind, std::string text) {
@@ -112,17 +141,18 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
     if (server.opts.onHandshakeFailure)
       server.opts.onHandshakeFailure(HandshakeFailure{remote, host, kind, std::move(text)});
   };
-  auto reportError = [&](const boost::system::error_code& ec) {
+  // A failure the connection's own deadline caused is a timeout, whatever the aborted operation said.
+  auto reportError = [&](const boost::system::error_code& ec, const HandshakeState& seen) {
     if (control.timedOut) return report(HandshakeErrc::Other, boost::system::error_code(beast::error::timeout).message());
-    if (peerHungUp(ec)) return report(HandshakeErrc::PeerClosed, "EOF");
-    report(HandshakeErrc::Other, ec.message());
+    const HandshakeErrc kind = handshakeErrcOf(ec, seen);
+    report(kind, kind == HandshakeErrc::PeerClosed ? std::string("EOF") : ec.message());
   };
   // One deadline covers detection and handshake: a client that stalls anywhere before its first request header
   // is complete is dropped after the header timeout.
   control.expireAfter(server.opts.headerTimeout);
   auto [dec, isTls] = co_await beast::async_detect_ssl(socket, buffer, useTuple);
   if (dec) {
-    reportError(dec);
+    reportError(dec, HandshakeState{});
     co_return;
   }
   const std::span<const unsigned char> head(static_cast<const unsigned char*>(buffer.data().data()), buffer.size());
@@ -192,12 +222,10 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
           break;
       }
     }
-    if (state.refused) {
+    if (state.refused && !state.sslv2) {
       report(state.refusal, state.reason);
-    } else if (state.sslv2 && !control.timedOut) {
-      report(HandshakeErrc::SSLv2Probe, hec.message());
     } else {
-      reportError(hec);
+      reportError(hec, state);
     }
     co_return;
   }

@@ -10,6 +10,12 @@
 
 namespace qs::http {
 
+struct HandshakeState;
+
+// The class of a handshake that failed with ec: what its hello callback recorded (an SSLv2-format hello, a
+// refusal of the certificate source) decides first, then the code OpenSSL or the socket reported.
+HandshakeErrc handshakeErrcOf(const boost::system::error_code& ec, const HandshakeState& state);
+
 asio::awaitable<void> acceptTls(Server::Impl& server, asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                 ConnectionControl& control, const std::string& remote, const std::string& host);
 

@@ -246,11 +246,10 @@ IoResult TlsSocket::readNow(asio::mutable_buffer into) {
     }
     if (got > 0) return IoResult{error_code{}, got};
     error_code ec;
-    switch (stepOf(r, ec)) {
-      case Step::Failed: return IoResult{ec, 0};
-      case Step::WantWrite: return IoResult{asio::error::try_again, 0};
-      default: return IoResult{asio::error::would_block, 0};
-    }
+    // A read that must write first (rare) waits for input like any other: asio's try_again, which would name
+    // it, is the same code as would_block on Linux.
+    if (stepOf(r, ec) == Step::Failed) return IoResult{ec, 0};
+    return IoResult{asio::error::would_block, 0};
   }
 }
 
@@ -258,13 +257,8 @@ asio::awaitable<IoResult> TlsSocket::readSome(asio::mutable_buffer into) {
   for (;;) {
     const IoResult r = readNow(into);
     const error_code& ec = std::get<0>(r);
-    if (ec == asio::error::would_block) {
-      if (const error_code wec = co_await awaitInput()) co_return IoResult{wec, 0};
-    } else if (ec == asio::error::try_again) {
-      if (const error_code wec = co_await waitFor(Step::WantWrite)) co_return IoResult{wec, 0};
-    } else {
-      co_return r;
-    }
+    if (ec != asio::error::would_block) co_return r;
+    if (const error_code wec = co_await awaitInput()) co_return IoResult{wec, 0};
   }
 }
 

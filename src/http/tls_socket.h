@@ -61,8 +61,8 @@ class TlsSocket {
   asio::awaitable<IoResult> readSome(asio::mutable_buffer into);
 
   // The same in steps, for a reader that reads on every turn and would pay for a coroutine per read:
-  // readNow reads what there is without waiting. would_block: wait with waitForInput, hand its result to
-  // inputArrived, and read again. try_again (OpenSSL must write first, rare): use readSome instead.
+  // readNow reads what there is without waiting. would_block (also when OpenSSL must write first, which is rare):
+  // wait with waitForInput, hand its result to inputArrived, and read again.
   IoResult readNow(asio::mutable_buffer into);
   auto waitForInput() {
     releaseReadAhead();
@@ -107,7 +107,10 @@ class TlsSocket {
   template <class Handler>
   void relay(asio::awaitable<IoResult> operation, Handler handler) {
     asio::co_spawn(socket_.get_executor(), std::move(operation),
-                   [h = std::move(handler)](std::exception_ptr, IoResult r) mutable {
+                   [h = std::move(handler)](std::exception_ptr caught, IoResult r) mutable {
+                     // Only a frame that could not be allocated throws here: the call fails, rather than passing
+                     // for one that moved nothing.
+                     if (caught) r = IoResult{asio::error::no_memory, 0};
                      std::move(h)(std::get<0>(r), std::get<1>(r));
                    });
   }

@@ -174,22 +174,13 @@ class ConnectionGuard {
 class TlsErrorFilter {
  public:
   TlsErrorFilter(BanList& bans, InfractionCounter& infractions, EventLog& log);
-  // One reason of the five for an error text of the TLS layer.
-  static std::string classify(const std::string& errorText);
-  // The reason for a failure the server classed itself; Other falls back to the error text.
-  static std::string reasonFor(http::HandshakeErrc kind, const std::string& errorText);
-  // host without port; errorText as the TLS layer words it.
-  void handleHandshakeFailure(const std::string& host, const std::string& errorText);
-  // A failure as the HTTPS server reports it: classed by its kind where the server could tell.
+  // One reason of the five for a failure's class.
+  static std::string reasonFor(http::HandshakeErrc kind);
+  // A failure as the HTTPS server reports it: counted against its host, and warned about unless the host is
+  // banned. Thread-safe; takes the ban lock.
   void handleHandshakeFailure(const http::HandshakeFailure& failure);
-  // The servers' error-log sink: handshake lines are handled, everything else goes to standard error as is.
-  void write(std::string_view line);
-  // "... TLS handshake error from host:port: error" lines.
-  void handleTLSHandshakeErrorLog(std::string_view line);
 
  private:
-  void recordAndWarn(const std::string& host, const std::string& reason, const std::string& errorText);
-
   BanList& bans_;
   InfractionCounter& infractions_;
   EventLog& log_;

@@ -95,7 +95,7 @@ std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const StartupPlan& pla
   db.saveSnapshot();
   log.log("STOP", "quillSparrow Server successfully stopped. Goodbye!");
   log.flush();  // the process ends without destructors
-  if (consoleSocket) consoleSocket->close();
+  if (consoleSocket) consoleSocket->stopServing();
   std::_Exit(stop.exitStatus());
 }
 
@@ -196,6 +196,7 @@ int runServer(int argc, char** argv) {
   shared.progressTimeout = plan.net.transferIdleTimeout;
   shared.progressMinBytes = plan.net.transferMinBytes;
   shared.onIdle = heapTrimmer(blockingPool);
+  shared.log = &log;
   shared.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
     protection.tlsFilter.handleHandshakeFailure(f);
   };
@@ -223,7 +224,7 @@ int runServer(int argc, char** argv) {
     context.arguments = arguments;
     context.beforeExit = [&consoleSocket, &log] {
       log.flush();
-      if (consoleSocket) consoleSocket->close();
+      if (consoleSocket) consoleSocket->stopServing();
     };
     update::handleUpgradeCommand(context);
   };

@@ -29,8 +29,8 @@ Result<void> ServerSet::listen(http::Server& server) const {
 
 void ServerSet::shutdown(std::chrono::steady_clock::time_point deadline, EventLog& log) {
   for (auto& server : servers_) {
-    if (auto err = server->shutdown(deadline))
-      log.logf("WARN", "Error while shutting down server listener: %s", err->c_str());
+    if (auto done = server->stop(deadline); !done)
+      log.logf("WARN", "Error while shutting down server listener: %s", done.error().message().c_str());
   }
 }
 

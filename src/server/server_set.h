@@ -28,7 +28,7 @@ class ServerSet {
   http::Server& add(const std::string& port, std::optional<http::TlsSettings> tls, http::Handler handler = {});
   // Opens server's socket; after a self-upgrade a port still held is retried for a while.
   Result<void> listen(http::Server& server) const;
-  // Shuts every server down against one deadline; a server that misses it is logged as a WARN line.
+  // Stops every server against one deadline; a server that misses it is logged as a WARN line.
   void shutdown(std::chrono::steady_clock::time_point deadline, EventLog& log);
 
  private:

@@ -54,7 +54,7 @@ TEST(ConsoleSocketConcurrency, EveryEventLineReachesTheClientWholeWhileCommandsR
 
   const auto text = client.readThrough("[SUCCESS] All IP blocks have been removed: 20 IP(s) unblocked.\n\n");
   ASSERT_TRUE(text);
-  (*opened)->close();  // hands over what is still queued, then closes
+  (*opened)->stopServing();  // hands over what is still queued, then closes
   ASSERT_TRUE(client.closedByServer());
   const std::string all = *text + client.takeReceived();
   for (int t = 0; t < 4; ++t)
@@ -102,10 +102,10 @@ TEST(ConsoleSocketConcurrency, ClientsComingAndGoingWhileEventsArriveAndCloseWit
   events.join();
   ASSERT_TRUE(last);
 
-  (*opened)->close();
+  (*opened)->stopServing();
   EXPECT_TRUE(last->closedByServer());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  (*opened)->close();  // a second close does nothing
+  (*opened)->stopServing();  // a second close does nothing
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class DeadlineServer {
     threads_.run({&main_, &worker_});
   }
   ~DeadlineServer() {
-    server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    server_->stop(std::chrono::steady_clock::now() + 2s);
     threads_.stop();
   }
   int port() const { return server_->boundPort(); }

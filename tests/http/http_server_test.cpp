@@ -135,7 +135,7 @@ class LocalServer {
   // After the shutdown every context runs out of work by itself; nothing of the server is left in a context
   // when the contexts go.
   ~LocalServer() {
-    server_->shutdown(Clock::now() + 2s);
+    server_->stop(Clock::now() + 2s);
     threads_.stop();
   }
 
@@ -470,7 +470,7 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
       ASSERT_THAT(idle.back().read(5s, kHello).data, HasSubstr(kHello));
     }
     const auto start = Clock::now();
-    EXPECT_EQ(s.server().shutdown(start + 60s), std::nullopt);
+    EXPECT_TRUE(s.server().stop(start + 60s));
     EXPECT_LT(Clock::now() - start, 20s);
     for (auto& c : idle) EXPECT_TRUE(c.read(10s).closed);
   }
@@ -479,7 +479,10 @@ TEST(HttpShutdown, IdleConnectionsOnEveryThreadCloseAtOnceAndAnOpenRequestRunsIn
     RawConnection busy(s.port());
     busy.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
     ASSERT_TRUE(waitUntilServerHasRead(s.port(), busy));  // the request has started
-    EXPECT_EQ(s.server().shutdown(Clock::now() + 300ms), "context deadline exceeded");
+    const auto done = s.server().stop(Clock::now() + 300ms);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "context deadline exceeded");
+    EXPECT_EQ(done.error().code, std::errc::timed_out);
     EXPECT_TRUE(busy.read(2s).closed);
   }
 }

@@ -60,7 +60,7 @@ class RecordServer {
     threads_.run({&main_, &worker_});
   }
   ~RecordServer() {
-    server_->shutdown(Clock::now() + 2s);
+    server_->stop(Clock::now() + 2s);
     threads_.stop();
   }
   int port() const { return server_->boundPort(); }

@@ -107,7 +107,7 @@ class TlsLocalServer {
     threads_.run({&main_, &worker_});
   }
   ~TlsLocalServer() {
-    for (auto& s : servers_) s->shutdown(Clock::now() + 2s);
+    for (auto& s : servers_) s->stop(Clock::now() + 2s);
     threads_.stop();
   }
 

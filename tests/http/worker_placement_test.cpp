@@ -167,7 +167,7 @@ TEST(WorkerPlacement, OneClientsConnectionsShareAWorkerAndOtherClientsSpread) {
 
   oneClient.clear();
   otherClients.clear();
-  server.shutdown(Clock::now() + 2s);
+  server.stop(Clock::now() + 2s);
   threads.stop();
 }
 

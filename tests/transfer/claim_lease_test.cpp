@@ -50,7 +50,7 @@ struct SharedEndpoints {
     thread = std::thread([this] { io.run(); });
   }
   ~SharedEndpoints() {
-    server->shutdown(std::chrono::steady_clock::now() + 2s);
+    server->stop(std::chrono::steady_clock::now() + 2s);
     io.stop();
     thread.join();
   }

@@ -66,7 +66,7 @@ class EndpointFixture {
     thread = std::thread([this] { io.run(); });
   }
   ~EndpointFixture() {
-    server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    server->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     io.stop();
     thread.join();
   }
