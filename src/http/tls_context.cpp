@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 namespace qs::http {
@@ -97,7 +99,15 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &extLen))
     hello.protocols = protocolsOf(ext, extLen);
 
-  CertificateChoice choice = source->choose(hello);
+  CertificateChoice choice;
+  // An exception must not unwind through OpenSSL's frames: the handshake is refused and its line says why.
+  try {
+    choice = source->choose(hello);
+  } catch (const std::exception& e) {
+    choice = CertificateChoice::refuse(HandshakeErrc::Other, std::string("certificate source failed: ") + e.what());
+  } catch (...) {
+    choice = CertificateChoice::refuse(HandshakeErrc::Other, "certificate source failed: unknown exception");
+  }
   switch (choice.kind) {
     case CertificateChoice::Kind::Serve:
       if (choice.certificate && tls->present(ssl, choice.certificate)) return SSL_CLIENT_HELLO_SUCCESS;

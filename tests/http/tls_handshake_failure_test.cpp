@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "http/tls_accept.h"
 #include "http/tls_context.h"
@@ -87,6 +88,22 @@ TEST(TlsHandshakeFailures, EachIsClassedByWhatTheHelloShowedAndByOpenSSLsReason)
     EXPECT_EQ(reasonOf(h.ec), c.reason) << h.ec.message();
     EXPECT_EQ(http::handshakeErrcOf(h.ec, h.state), c.kind);
   }
+}
+
+// A certificate source that fails in a way it should not; the handshake must end as refused, not unwind
+// through OpenSSL.
+class ThrowingSource final : public http::CertificateSource {
+ public:
+  http::CertificateChoice choose(const http::ClientHello&) override { throw std::runtime_error("store gone"); }
+};
+
+TEST(TlsHandshakeFailures, ASourceThatThrowsRefusesTheHandshakeAndSaysWhy) {
+  http::TlsContext context(http::TlsSettings{std::make_shared<ThrowingSource>(), {"http/1.1"}});
+  const Handshake h = handshakeWith(context, clientHello("localhost"));
+  ASSERT_TRUE(h.ec);
+  EXPECT_TRUE(h.state.refused);
+  EXPECT_EQ(h.state.refusal, http::HandshakeErrc::Other);
+  EXPECT_EQ(h.state.reason, "certificate source failed: store gone");
 }
 
 TEST(TlsHandshakeFailures, TheClassesAreAnErrorCategoryOfTheirOwn) {
