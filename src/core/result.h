@@ -14,21 +14,6 @@
 
 namespace qs {
 
-// Failures not yet given a code of their own subsystem. Unclassified stands in for them until then;
-// nothing may decide on it.
-enum class CoreErrc {
-  Unclassified = 1,
-};
-inline const char* errorCategoryName(CoreErrc) { return "qs"; }
-inline std::string_view errorMessage(CoreErrc) { return "failed"; }
-struct Unclassified {};
-
-}  // namespace qs
-
-QS_ERROR_CODE_ENUM(qs, CoreErrc);
-
-namespace qs {
-
 struct Error {
   std::error_code code;
   // The whole human text when the failure site composed one (the operation, the path, the peer's own
@@ -40,7 +25,6 @@ struct Error {
   template <class E>
     requires std::is_error_code_enum_v<E>
   Error(E e, std::string d = {}) : code(make_error_code(e)), detail(std::move(d)) {}  // NOLINT(google-explicit-constructor)
-  Error(Unclassified, std::string text) : code(CoreErrc::Unclassified), detail(std::move(text)) {}
 
   // What the operator or the client reads.
   std::string message() const { return detail.empty() ? code.message() : detail; }
