@@ -17,6 +17,7 @@
 #include "core/unicode_text.h"
 #include "protection/block_list_commands.h"
 #include "storage/storage.h"
+#include "transfer_db/resumable_store.h"
 #include "transfer_db/transfer_store.h"
 
 namespace qs::console {
@@ -325,7 +326,20 @@ void Console::displayActiveTransfers() {
     out_(sformat("\n[ERROR] The transfers cannot be listed: %s\n\n", table.error().message().c_str()));
     return;
   }
-  out_(transfersView(*table, s_.clock.wallNow()));
+  out_(transfersView(*table, s_.clock.wallNow(), inProgress()));
+}
+
+InProgressFigures Console::inProgress() const {
+  InProgressFigures f;
+  if (!s_.resumable) return f;
+  if (const auto uploads = s_.resumable->listAll()) {
+    for (const transfer::ResumableUpload& u : *uploads) {
+      ++f.uploads;
+      f.received += static_cast<std::int64_t>(u.offset);
+      f.expected += static_cast<std::int64_t>(u.length);
+    }
+  }
+  return f;
 }
 
 void Console::printStorageStatus() {
@@ -340,6 +354,7 @@ void Console::printStorageStatus() {
     f.dbEntries = static_cast<std::int64_t>(table->size());
     for (const auto& [token, entry] : *table) f.dbBytes += entry.FileSize;
   }
+  f.inProgress = inProgress();
   out_(storageView(f));
 }
 

@@ -20,6 +20,7 @@ class EventLog;
 }  // namespace qs
 namespace qs::transfer {
 class TransferStore;
+class ResumableStore;
 }
 namespace qs::protection {
 struct Protection;
@@ -54,6 +55,8 @@ struct ConsoleServices {
   // Shared by every copy of these services, so commands typed on standard input and on the console socket
   // run one after another.
   std::shared_ptr<std::mutex> commandLock = std::make_shared<std::mutex>();
+  // The resumable uploads in progress, shown beside the transfers and the storage; none when not served.
+  transfer::ResumableStore* resumable = nullptr;
 };
 
 class Console {
@@ -74,6 +77,7 @@ class Console {
  private:
   void printStorageStatus();
   void displayActiveTransfers();
+  struct InProgressFigures inProgress() const;
   void manualCleanup();
   void deleteAllDialogue(LineReader* reader);
   void clearLogs();

@@ -103,10 +103,20 @@ std::string helpText() {
   return s;
 }
 
-std::string transfersView(const transfer::TransferTable& table, std::chrono::system_clock::time_point now) {
+namespace {
+std::string inProgressLine(const InProgressFigures& f) {
+  return sformat(" Uploads in progress: %lld (%s of %s received)\n", ll(f.uploads), formatBytes(f.received).c_str(),
+                 formatBytes(f.expected).c_str());
+}
+}  // namespace
+
+std::string transfersView(const transfer::TransferTable& table, std::chrono::system_clock::time_point now,
+                          const InProgressFigures& inProgress) {
   std::string s = "\n" + kDoubleRule + "                              ACTIVE TRANSFERS\n" + kDoubleRule;
   if (table.empty()) {
-    s += " [INFO] No active file transfers currently stored on the server.\n" + kDoubleRule + "\n";
+    s += " [INFO] No active file transfers currently stored on the server.\n";
+    if (inProgress.uploads > 0) s += inProgressLine(inProgress);
+    s += kDoubleRule + "\n";
     return s;
   }
   struct DisplayItem {
@@ -138,6 +148,7 @@ std::string transfersView(const transfer::TransferTable& table, std::chrono::sys
                  padRight(formatBytes(item.Entry->FileSize), 10).c_str(), padRight(formatDuration(age), 14).c_str(),
                  padRight(formatDuration(remaining), 16).c_str(), escapeControl(item.Entry->RemoteIP).c_str());
   }
+  if (inProgress.uploads > 0) s += kSingleRule + inProgressLine(inProgress);
   s += kDoubleRule + "\n";
   return s;
 }
@@ -180,6 +191,9 @@ std::string storageView(const StorageFigures& f) {
   }
   s += sformat("   Active Transfers (DB): %lld entry/entries (%s registered)\n", ll(f.dbEntries),
                formatBytes(f.dbBytes).c_str());
+  if (f.inProgress.uploads > 0)
+    s += sformat("   Uploads in Progress:   %lld upload(s) (%s of %s received)\n", ll(f.inProgress.uploads),
+                 formatBytes(f.inProgress.received).c_str(), formatBytes(f.inProgress.expected).c_str());
   s += "\n [Server Memory (RAM)]\n";
   s += sformat("   Heap in Use:           %s\n", formatBytes(f.memory.heapInUse).c_str());
   s += sformat("   Reserved by OS:        %s\n", formatBytes(f.memory.obtainedFromOS).c_str());

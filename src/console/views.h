@@ -17,8 +17,17 @@ std::string helpText();
 // Cursor home and erase display. Only the control sequence: every terminal this server runs in understands it.
 inline constexpr const char* kClearScreen = "\x1b[H\x1b[2J";
 
-// The stored transfers, newest first, with their age and remaining lifetime measured from now.
-std::string transfersView(const transfer::TransferTable& table, std::chrono::system_clock::time_point now);
+// Resumable uploads still arriving, as one line of the transfers and storage screens.
+struct InProgressFigures {
+  std::int64_t uploads = 0;
+  std::int64_t received = 0;  // bytes on record
+  std::int64_t expected = 0;  // their announced lengths
+};
+
+// The stored transfers, newest first, with their age and remaining lifetime measured from now; a line for the
+// uploads in progress when there are any.
+std::string transfersView(const transfer::TransferTable& table, std::chrono::system_clock::time_point now,
+                          const InProgressFigures& inProgress = {});
 
 struct MemoryFigures {
   std::int64_t heapInUse = 0;       // bytes handed out by the allocator and not yet freed
@@ -35,6 +44,7 @@ struct StorageFigures {
   MemoryFigures memory;
   std::int64_t dbEntries = 0;
   std::int64_t dbBytes = 0;
+  InProgressFigures inProgress = {};  // a line of its own when there are any
 };
 std::string storageView(const StorageFigures& figures);
 

@@ -84,10 +84,17 @@ std::string_view errorMessage(BodyErrc e) {
 }
 void Router::add(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
 
+void Router::addPrefix(std::string prefix, Handler handler) {
+  prefixes_.emplace_back(std::move(prefix), std::move(handler));
+}
+
 // Hands back the chosen handler's task itself rather than a task that awaits it: one coroutine less per request.
 boost::asio::awaitable<void> Router::operator()(Exchange& exchange) const {
   for (const auto& [path, handler] : routes_) {
     if (path == exchange.request().path) return handler(exchange);
+  }
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (exchange.request().path.starts_with(prefix)) return handler(exchange);
   }
   return notFound(exchange);
 }

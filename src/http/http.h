@@ -119,10 +119,13 @@ using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 class Router {
  public:
   void add(std::string path, Handler handler);
+  // Every path below prefix ("/a/" for "/a/<anything>"), after the exact paths.
+  void addPrefix(std::string prefix, Handler handler);
   boost::asio::awaitable<void> operator()(Exchange& exchange) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
 boost::asio::awaitable<void> notFound(Exchange& exchange);

@@ -36,6 +36,7 @@
 #include "transfer/endpoints.h"
 #include "transfer/version_endpoint.h"
 #include "transfer_db/pg_transfer_store.h"
+#include "transfer_db/resumable_uploads.h"
 #include "transfer_db/transfer_db.h"
 #include "update/update.h"
 
@@ -144,11 +145,18 @@ int runServer(int argc, char** argv) {
   protection::Protection protection(config, clock, log, [&io](std::function<void()> job) { asio::post(io, std::move(job)); });
   storage::DiskProbe probe(clock);
   storage::StorageMonitor monitor(probe, paths.uploads, clock, log);
+  // Resumable uploads keep their state in a file of this server's own: not served with a shared store.
+  std::unique_ptr<transfer::ResumableUploads> resumable;
+  if (!sharedDb)
+    resumable = std::make_unique<transfer::ResumableUploads>(
+        transfer::ResumableUploads::stateFileBeside(paths.database), paths.uploads, log);
   storage::Cleanup cleanup(db, protection, monitor, config, clock, log,
-                           plan.sharedStore.shared() ? std::chrono::seconds(3600) : std::chrono::seconds(300));
+                           plan.sharedStore.shared() ? std::chrono::seconds(3600) : std::chrono::seconds(300),
+                           resumable.get());
 
   if (sharedDb) importJsonDatabase(*sharedDb, paths, log);
   else jsonDb.loadDB();
+  if (resumable) resumable->load(clock.wallNow());
   monitor.checkDiskStorage(true);
   update::startVersionCheckTask(plan.update, log);
 
@@ -184,10 +192,15 @@ int runServer(int argc, char** argv) {
   endpointServices.runBlocking = runBlocking;
   endpointServices.trustedProxies = plan.net.trustedProxies;
   endpointServices.nodeId = plan.sharedStore.nodeId;
+  endpointServices.resumable = resumable.get();
+  endpointServices.tusMaxPerAddress = plan.net.tusMaxPerAddress;
+  endpointServices.tusMaxUploads = plan.net.tusMaxUploads;
   transfer::TransferEndpoints endpoints(std::move(endpointServices));
   http::Router routes;
   routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
   routes.add("/download", [&endpoints](http::Exchange& ex) { return endpoints.downloadHandler(ex); });
+  routes.add("/upload/tus", [&endpoints](http::Exchange& ex) { return endpoints.tusHandler(ex); });
+  routes.addPrefix("/upload/tus/", [&endpoints](http::Exchange& ex) { return endpoints.tusHandler(ex); });
   routes.add("/version.json", transfer::versionHandler);
   routes.add("/version", transfer::versionHandler);
 
@@ -228,8 +241,9 @@ int runServer(int argc, char** argv) {
     };
     update::handleUpgradeCommand(context);
   };
-  const console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
-                                                 [&stop] { stop.requestShutdown(); }, plan.update, upgrade};
+  console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
+                                           [&stop] { stop.requestShutdown(); }, plan.update, upgrade};
+  consoleServices.resumable = resumable.get();
   consoleSocket = openConsoleSocket(plan, consoleServices, log);
   log.flush();
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +

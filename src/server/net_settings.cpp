@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint64_t kMaxTransferIdleSeconds = 86400;
 // A window's minimum beyond a mebibyte would cut ordinary slow links.
 constexpr std::uint64_t kMaxTransferMinBytes = 1 << 20;
+// Each upload in progress costs a line of state and a partial file, never a connection: a million is plenty.
+constexpr std::uint64_t kMaxTusUploads = 1'000'000;
 
 // The whole number text spells, when it is one from 1 to max.
 std::optional<std::uint64_t> countUpTo(std::string_view text, std::uint64_t max) {
@@ -46,6 +48,18 @@ NetSettings NetSettings::fromEnvironment(const std::function<std::string(const c
                            std::to_string(kMaxTransferMinBytes) + "; using " + std::to_string(s.transferMinBytes));
     }
   }
+  const auto bound = [&](const char* name, std::size_t& value) {
+    const std::string text(trimSpace(env(name)));
+    if (text.empty()) return;
+    if (const auto n = countUpTo(text, kMaxTusUploads)) {
+      value = static_cast<std::size_t>(*n);
+    } else {
+      s.warnings.push_back(std::string(name) + " '" + text + "' is not a number from 1 to " +
+                           std::to_string(kMaxTusUploads) + "; using " + std::to_string(value));
+    }
+  };
+  bound("QS_TUS_MAX_PER_ADDRESS", s.tusMaxPerAddress);
+  bound("QS_TUS_MAX_UPLOADS", s.tusMaxUploads);
   const std::string proxies = env("QS_TRUSTED_PROXIES");
   if (!trimSpace(proxies).empty()) {
     auto parsed = http::TrustedProxies::parse(proxies);

@@ -19,6 +19,10 @@ struct NetSettings {
   std::uint64_t transferMinBytes = 1024;
   // QS_TRUSTED_PROXIES: whose forwarding headers name the client, and whose connections are not capped.
   http::TrustedProxies trustedProxies = http::TrustedProxies::loopback();
+  // QS_TUS_MAX_PER_ADDRESS, QS_TUS_MAX_UPLOADS: resumable uploads in progress at once from one client address,
+  // and on the server.
+  std::size_t tusMaxPerAddress = 10;
+  std::size_t tusMaxUploads = 1000;
   // Texts of the WARN lines for values that were not taken.
   std::vector<std::string> warnings;
 

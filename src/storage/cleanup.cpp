@@ -16,6 +16,7 @@
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
+#include "transfer_db/resumable_store.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
 
@@ -131,14 +132,16 @@ void removeIncomingLeftovers(const fs::path& uploads, const std::string& nodeId)
 }
 
 Cleanup::Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
-                 const ConfigStore& config, const Clock& clock, EventLog& log, std::chrono::seconds orphanGrace)
+                 const ConfigStore& config, const Clock& clock, EventLog& log, std::chrono::seconds orphanGrace,
+                 transfer::ResumableStore* resumable)
     : db_(db),
       protection_(protection),
       monitor_(monitor),
       config_(config),
       clock_(clock),
       log_(log),
-      orphanGrace_(orphanGrace) {}
+      orphanGrace_(orphanGrace),
+      resumable_(resumable) {}
 
 CleanupResult Cleanup::runCleanup(bool manual) {
   const char* tag = manual ? "CLEANUP-MANUAL" : "CLEANUP";
@@ -166,6 +169,24 @@ CleanupResult Cleanup::runCleanup(bool manual) {
               formatBytes(e.FileSize).c_str());
     if (const auto removed = transfer::removeStoredFile(uploads, e.DiskFilename); !removed)
       log_.logf(tag, "Warning while deleting %s: %s", e.DiskFilename.c_str(), removed.error().message().c_str());
+    ++result.expired;
+  }
+
+  // Uploads in progress past their expiry: the store forgets them first, their partial files go after.
+  Result<std::vector<transfer::ResumableUpload>> lapsed{std::vector<transfer::ResumableUpload>{}};
+  if (resumable_) lapsed = resumable_->takeExpired(now);
+  if (!lapsed) log_.logf(tag, "Expired resumable uploads not checked: %s", lapsed.error().message().c_str());
+  for (const transfer::ResumableUpload& u : lapsed ? *lapsed : std::vector<transfer::ResumableUpload>{}) {
+    const std::string name = transfer::partialFileName(u.id);
+    std::error_code ec;
+    const auto size = fs::file_size(uploads / name, ec);
+    if (!ec) result.freedBytes += static_cast<std::int64_t>(size);
+    log_.logf(tag, "Deleting expired resumable upload: %s (Token: %s, Age: %.1f hrs, %s of %s received)",
+              transfer::partialFileName(maskToken(u.id)).c_str(), maskToken(u.token).c_str(),
+              std::chrono::duration<double, std::ratio<3600>>(now - u.created).count(),
+              formatBytes(static_cast<std::int64_t>(u.offset)).c_str(),
+              formatBytes(static_cast<std::int64_t>(u.length)).c_str());
+    fs::remove(uploads / name, ec);
     ++result.expired;
   }
 

@@ -23,6 +23,7 @@ struct Protection;
 }
 namespace qs::transfer {
 class TransferStore;
+class ResumableStore;
 }
 
 namespace qs::storage {
@@ -122,9 +123,9 @@ class Cleanup {
  public:
   Cleanup(transfer::TransferStore& db, protection::Protection& protection, StorageMonitor& monitor,
           const ConfigStore& config, const Clock& clock, EventLog& log,
-          std::chrono::seconds orphanGrace = std::chrono::minutes(5));
-  // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Reads the configuration once, then takes the
-  // transfer, rate and ban locks one after another, then checks the storage with none held. Freed bytes
+          std::chrono::seconds orphanGrace = std::chrono::minutes(5), transfer::ResumableStore* resumable = nullptr);
+  // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Expired resumable uploads count as expired
+  // transfers. Reads the configuration once, then takes the transfer, resumable, rate and ban locks one after another, then checks the storage with none held. Freed bytes
   // exclude deleted log files.
   CleanupResult runCleanup(bool manual);
   // Every transfer and every "transfer_" file, whatever its age; saves the empty table. The store hands the
@@ -142,6 +143,7 @@ class Cleanup {
   // How old an unnamed payload file must be to count as an orphan. In a directory shared with other
   // servers it is an hour: another server's upload may sit there between its rename and its record.
   std::chrono::seconds orphanGrace_;
+  transfer::ResumableStore* resumable_;  // none: no resumable uploads are served
 };
 
 // Deletes the "incoming_*.part" files an interrupted upload left behind; called once at start, before any

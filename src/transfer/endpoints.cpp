@@ -295,6 +295,11 @@ std::string TransferEndpoints::makeClaimant() {
 }
 
 awaitable<Result<std::optional<FileEntry>>> TransferEndpoints::lookupTransfer(const std::string& token) {
+  if (s_.resumable) {  // a token that an upload in progress reserves has nothing to deliver yet
+    const auto reserved = s_.resumable->reservation(token, s_.clock.wallNow());
+    if (!reserved) co_return reserved.error();
+    if (*reserved) co_return std::optional<FileEntry>();
+  }
   std::optional<Result<std::optional<FileEntry>>> found;
   std::function<void()> find = [&] { found.emplace(s_.db.lookup(token)); };
   co_await storeCall(std::move(find));

@@ -59,6 +59,34 @@ Result<void> IncomingFile::open(const fs::path& uploads, const RandomBytes& rand
   return {};
 }
 
+Result<void> IncomingFile::resume(const fs::path& path, std::uint64_t offset) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) {
+    const int e = errno;
+    return systemError(e, "open " + path.lexically_normal().string());
+  }
+  path_ = path;
+  keep_ = true;
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    const int e = errno;
+    discard();
+    return systemError(e, "truncate " + path.lexically_normal().string());
+  }
+  // Whole writes keep to the multiples of the write size counted from the file's start.
+  written_ = offset;
+  writebackFrom_ = offset;
+  return {};
+}
+
+Result<void> IncomingFile::sync() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (::fdatasync(fd_) != 0) {
+    const int e = errno;
+    return systemError(e, "sync " + path_.lexically_normal().string());
+  }
+  return {};
+}
+
 Result<void> IncomingFile::write(std::span<const char> data) {
   if (data.empty()) return {};
   bytes_ += static_cast<std::int64_t>(data.size());
@@ -118,7 +146,7 @@ Result<void> IncomingFile::moveTo(const fs::path& target) {
 void IncomingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) {
+  if (!path_.empty() && !keep_) {
     std::error_code ec;
     fs::remove(path_, ec);
     path_.clear();

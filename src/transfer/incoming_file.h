@@ -29,6 +29,9 @@ class IncomingFile {
   ~IncomingFile() { discard(); }
 
   Result<void> open(const std::filesystem::path& uploads, const RandomBytes& random, const std::string& nodeId);
+  // The partial file of a resumable upload, cut back to offset (bytes past it were never recorded) and
+  // appended to from there. It is the upload's: it stays when this object goes, unless moved.
+  Result<void> resume(const std::filesystem::path& path, std::uint64_t offset);
 
   // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, and
   // whole writes within a piece go to the file straight from it. Every write ends at a multiple of the write
@@ -43,12 +46,15 @@ class IncomingFile {
   // the upload has been acknowledged.
   Result<void> finish();
 
+  // The bytes so far to stable storage (their data, not the file's times); the file stays open.
+  Result<void> sync();
+
   // Moves the payload to its stored name; from then on it is no longer removed by this object.
   Result<void> moveTo(const std::filesystem::path& target);
 
   void discard();
   bool isOpen() const { return fd_ >= 0; }
-  std::int64_t bytes() const { return bytes_; }
+  std::int64_t bytes() const { return bytes_; }  // handed to write() since open or resume
 
  private:
   Result<void> flush();
@@ -64,6 +70,7 @@ class IncomingFile {
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t writebackFrom_ = 0;
+  bool keep_ = false;  // a resumable upload's partial file: discard() only closes it
 };
 
 // Makes a rename into the directory durable. Best effort: a directory that cannot be opened is left alone.

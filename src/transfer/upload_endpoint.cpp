@@ -196,66 +196,16 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
         facts.formComplete = parser->complete();
       }
     } else if (decision.step == Step::CheckConflict) {
-      std::optional<Result<ConflictCheck>> check;
-      std::function<void()> checkConflict = [&] {
-        check.emplace(s_.db.checkConflict(*facts.token, s_.clock.wallNow()));
-      };
-      co_await storeCall(std::move(checkConflict));
-      facts.conflict = Facts::Conflict::Unavailable;
-      if (*check) {
-        if (const auto released = (*check)->releasedFile) {
-          std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *released); };
-          co_await blocking(std::move(removeReplaced));
-        }
-        facts.conflict = (*check)->holder ? Facts::Conflict::Held : Facts::Conflict::Free;
-        if ((*check)->holder) holder = *(*check)->holder;
-      }
+      facts.conflict = co_await checkTokenConflict(*facts.token, holder);
     } else if (decision.step == Step::Finalize) {
-      // The fsync, the rename and the record wait on the disk for certain: they run on the blocking pool, so
-      // that a slow disk holds up this upload alone. The payload's writes before them stay on the connection's
-      // thread (incoming_file.h says why).
-      Result<void> finished, moved;
-      std::function<void()> finalizePayload = [&] {
-        finished = incoming.finish();
-        if (!finished) return;
-        moved = incoming.moveTo(targetPath);
-        if (moved) syncDirectory(s_.paths.uploads);
-      };
-      co_await blocking(std::move(finalizePayload));
-      facts.finalize = !finished ? Facts::Finalize::SyncFailed
-                       : !moved  ? Facts::Finalize::MoveFailed
-                                 : Facts::Finalize::Done;
-      if (!finished) fileError = std::move(finished).error();
-      if (finished && !moved) fileError = std::move(moved).error();
+      facts.finalize = co_await finalizePayload(incoming, targetPath, fileError);
     } else if (decision.step == Step::Record) {
-      const std::string& token = *facts.token;
       elapsed = s_.clock.monotonicNow() - start;
-      std::optional<Result<RecordOutcome>> recorded;
-      std::function<void()> recordTransfer = [&] {
-        recorded.emplace(s_.db.record(token, FileEntry{storedName, s_.clock.wallNow(), incoming.bytes(), ip}));
-        // A payload that no entry names is never acknowledged, and never left for the orphan rule to find. One
-        // that an entry may name stays: the orphan rule takes it if no entry does.
-        const bool undetermined = *recorded && (*recorded)->undetermined;
-        if (!undetermined && (!*recorded || !(*recorded)->recorded)) removeStoredFile(s_.paths.uploads, storedName);
-        if (*recorded && (*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
-        s_.monitor.checkDiskStorage(false);
-      };
-      co_await blocking(std::move(recordTransfer));
-      if (*recorded && (*recorded)->undetermined)
-        s_.log.logf("UPLOAD-ERR",
-                    "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
-                    storedName.c_str(), maskToken(token).c_str());
-      if (!*recorded || (*recorded)->undetermined) {
-        facts.record = Facts::Record::Unavailable;
-      } else if (const auto& why = (*recorded)->notSaved) {
-        facts.record = Facts::Record::NotSaved;
-        notRecordedWhy = why->message();
-      } else if (!(*recorded)->recorded) {
-        facts.record = Facts::Record::Held;
-        holder = (*recorded)->holder.value_or(FileEntry{});
-      } else {
-        facts.record = Facts::Record::Recorded;
-      }
+      const FileEntry entry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
+      Recording recorded = co_await recordPayload(*facts.token, entry);
+      facts.record = recorded.record;
+      holder = std::move(recorded.holder);
+      notRecordedWhy = std::move(recorded.notSavedWhy);
     } else {
       break;
     }
@@ -267,10 +217,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   switch (decision.step) {
     case Step::Ready:
     case Step::Stored: {
-      if (decision.step == Step::Stored)
-        s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
-                    formatBytes(incoming.bytes()).c_str(), elapsedString(elapsed).c_str(),
-                    masked.c_str(), ip.c_str());
+      if (decision.step == Step::Stored) logStored(storedName, incoming.bytes(), elapsed, *facts.token, ip);
       co_await ex.respond(plainText(), answerFor(decision.step).text);
       co_return;
     }
@@ -298,8 +245,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     case Step::Unavailable:  // the store logs an outage once and its end once; each refusal on top would flood it
       break;
     case Step::Conflict:
-      s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", masked.c_str(),
-                  holder.DiskFilename.c_str(), holder.RemoteIP.c_str());
+      logConflict(*facts.token, holder);
       break;
     case Step::NoPayload:
       s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "core/event_log.h"
-#include "core/fd_write.h"
 #include "core/format.h"
+#include "transfer_db/atomic_file.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/table_json.h"
 
@@ -21,32 +21,6 @@ namespace qs::transfer {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A failed system call on a path as "op path: reason", errno kept as the code.
-Error failedCall(const char* op, const fs::path& p, int err) {
-  return systemError(err, std::string(op) + " " + p.string());
-}
-
-// The whole file; a missing one fails with ENOENT.
-Result<std::string> readWhole(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failedCall("open", p, errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error err = failedCall("read", p, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 Error serializingFailed(const std::exception& e) { return errorWith(TransferDbErrc::Serializing, e.what()); }
 
@@ -65,7 +39,7 @@ TransferDB::TransferDB(Paths paths, EventLog& log, const Clock& clock, const Sna
 
 void TransferDB::loadDB() {
   // The file is read, checked and decoded before the table's lock is taken: only the result goes in under it.
-  const Result<std::string> read = readWhole(paths_.database);
+  const Result<std::string> read = readWholeFile(paths_.database);
   if (!read && read.error().code == std::errc::no_such_file_or_directory) {
     log_.log("DB", "No existing database found. Creating new.");
     return;
@@ -205,45 +179,11 @@ Result<void> TransferDB::await(Waiter& me) {
 }
 
 Result<void> TransferDB::writeSnapshot(const std::string& bytes, std::size_t count) {
-  const fs::path& tmp = paths_.databaseTmp;
-  const int fd = files_.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const Error err = failedCall("open", tmp, errno);
-    log_.logf("DB-ERROR", "Error writing temporary database: %s", err.message().c_str());
-    return err;
-  }
-  // The data must be on disk before the rename makes it the database, or a crash could leave an empty file.
-  Result<void> written;
-  const auto write = [&](const char* p, std::size_t n) { return files_.write(fd, p, n); };
-  if (!writeAllWith(write, bytes)) written = failedCall("write", tmp, errno);
-  else if (files_.fsync(fd) != 0) written = failedCall("fsync", tmp, errno);
-  if (::close(fd) != 0 && written) written = failedCall("close", tmp, errno);
-  if (!written) {
-    ::unlink(tmp.c_str());  // never leave a half-written twin behind
-    log_.logf("DB-ERROR", "Error writing temporary database: %s", written.error().message().c_str());
-    return written;
-  }
-
-  if (files_.rename(tmp.c_str(), paths_.database.c_str()) != 0) {
-    const Error why = systemError(errno, "rename " + tmp.string() + " " + paths_.database.string());
-    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", why.message().c_str());
-    return why;
-  }
-
-  // The rename itself is only durable once the directory entry is flushed.
-  fs::path dir = paths_.database.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = files_.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  Result<void> flushed;
-  if (dfd < 0) {
-    flushed = failedCall("open", dir, errno);
-  } else {
-    if (files_.fsync(dfd) != 0) flushed = failedCall("fsync", dir, errno);
-    ::close(dfd);
-  }
-  if (!flushed) {
-    log_.logf("DB-ERROR", "Error while atomically saving DB: %s", flushed.error().message().c_str());
-    return flushed;
+  if (const auto failed = replaceFileAtomically(files_, paths_.databaseTmp, paths_.database, bytes)) {
+    const bool temporary = failed->stage == AtomicWriteFailure::Stage::Temporary;
+    log_.logf("DB-ERROR", temporary ? "Error writing temporary database: %s" : "Error while atomically saving DB: %s",
+              failed->error.message().c_str());
+    return failed->error;
   }
   log_.logf("DB", "Database atomically updated (%zu active transfers).", count);
   return {};

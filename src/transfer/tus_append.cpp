@@ -1,0 +1,224 @@
+// The resumable endpoint's appends: a PATCH (or a creation with a body) adds its bytes at the recorded offset,
+// makes them durable, records the new offset, and the append that makes the upload whole completes it as the
+// form upload ends.
+#include <filesystem>
+
+#include "core/clock.h"
+#include "core/event_log.h"
+#include "core/format.h"
+#include "http/server.h"
+#include "transfer/endpoints.h"
+#include "transfer/incoming_file.h"
+#include "transfer/tus_answers.h"
+#include "transfer/tus_protocol.h"
+
+namespace qs::transfer {
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+http::Response progressHead(int status, const ResumableUpload& upload) {
+  http::Response head = tusHead(status);
+  head.set("Upload-Offset", std::to_string(upload.offset));
+  head.set("Upload-Expires", httpDate(expiresAt(upload)));
+  return head;
+}
+
+}  // namespace
+
+awaitable<void> TransferEndpoints::tusPatch(http::Exchange& ex, const std::string& id, const std::string& ip) {
+  const auto& req = ex.request();
+  const auto now = s_.clock.wallNow();
+  std::optional<Result<std::optional<ResumableUpload>>> found;
+  std::function<void()> find = [&] { found.emplace(s_.resumable->find(id, now)); };
+  co_await resumableCall(std::move(find));
+  if (!*found || !**found) {
+    closeIfBodyUnread(ex);
+    co_await ex.respond(*found ? tusText(404, kUploadNotFound)
+                               : tusText(503, "Service temporarily unavailable. Please try again."));
+    co_return;
+  }
+  if (!isOffsetStream(req.header("Content-Type"))) {
+    closeIfBodyUnread(ex);
+    co_await ex.respond(tusText(415, "Unsupported media type: application/offset+octet-stream is required."));
+    co_return;
+  }
+  const std::string* offsetField = req.header("Upload-Offset");
+  const auto offset = offsetField ? parseCount(*offsetField) : std::nullopt;
+  if (!offset) {
+    closeIfBodyUnread(ex);
+    co_await ex.respond(tusText(400, "Upload-Offset is missing or invalid."));
+    co_return;
+  }
+  // One append at a time: a second one while the first runs would write over the same bytes.
+  std::optional<Result<AppendGrant>> grant;
+  std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(id, *offset, now)); };
+  co_await resumableCall(std::move(begin));
+  if (!*grant) {
+    closeIfBodyUnread(ex);
+    co_await ex.respond(tusText(503, "Service temporarily unavailable. Please try again."));
+    co_return;
+  }
+  switch ((*grant)->state) {
+    case AppendGrant::State::Granted: break;
+    case AppendGrant::State::NotFound:
+      closeIfBodyUnread(ex);
+      co_await ex.respond(tusText(404, kUploadNotFound));
+      co_return;
+    case AppendGrant::State::Busy:
+      closeIfBodyUnread(ex);
+      co_await ex.respond(tusText(423, kUploadLocked));
+      co_return;
+    case AppendGrant::State::OffsetMismatch: {
+      http::TextAnswer refusal = tusText(409, "Upload-Offset does not match the upload's offset.");
+      refusal.head.set("Upload-Offset", std::to_string((*grant)->upload.offset));
+      closeIfBodyUnread(ex);
+      co_await ex.respond(refusal);
+      co_return;
+    }
+  }
+  co_await tusAppend(ex, (*grant)->upload, ip, false);
+}
+
+awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload upload, const std::string& ip,
+                                             bool creation) {
+  // Ends the right to append however this request ends; the completion takes the upload out instead.
+  struct Release {
+    ResumableStore& store;
+    const std::string& id;
+    bool held = true;
+    ~Release() {
+      if (held) store.endAppend(id);
+    }
+  } release{*s_.resumable, upload.id};
+  auto fail = [&](int status, std::string_view text) -> awaitable<void> {
+    closeIfBodyUnread(ex);
+    co_await ex.respond(tusText(status, text));
+  };
+
+  const fs::path partial = s_.paths.uploads / partialFileName(upload.id);
+  IncomingFile file;
+  if (auto resumed = file.resume(partial, upload.offset); !resumed) {
+    s_.log.logf("UPLOAD-ERR", "Could not open resumable upload %s: %s", maskToken(upload.id).c_str(),
+                resumed.error().message().c_str());
+    co_await fail(500, "Server error saving file.");
+    co_return;
+  }
+  // As the form upload reads its body: pieces the connection lends, written as they come, and while the
+  // sender stands still the upload keeps only its file. The exchange's deadlines and progress floor apply.
+  ex.limitBody(upload.length - upload.offset);
+  Error writeError;
+  bool writeFailed = false, tooLarge = false, broken = false;
+  ex.onBodyWait([&] {
+    if (writeFailed) return;
+    if (auto released = file.release(); !released) {
+      writeFailed = true;
+      writeError = std::move(released).error();
+    }
+  });
+  while (!writeFailed) {
+    const http::BodyPiece piece = co_await ex.readBodyPiece();
+    if (!piece.bytes.empty()) {
+      if (auto written = file.write(piece.bytes); !written) {
+        writeFailed = true;
+        writeError = std::move(written).error();
+      }
+    }
+    if (piece.error) {
+      (piece.error == http::BodyErrc::TooLarge ? tooLarge : broken) = true;
+      break;
+    }
+    if (piece.bytes.empty()) break;
+  }
+  ex.onBodyWait(nullptr);
+  if (writeFailed) {
+    // The offset stays where it was; the next append cuts the file back to it.
+    s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", partialFileName(maskToken(upload.id)).c_str(),
+                writeError.message().c_str());
+    co_await fail(500, "Error saving file.");
+    co_return;
+  }
+
+  // Whatever arrived, whether the body ended or broke off, is made durable, and only then recorded: the offset
+  // on record never runs ahead of the bytes on disk.
+  const std::uint64_t received = static_cast<std::uint64_t>(file.bytes());
+  const auto now = s_.clock.wallNow();
+  Result<void> synced, recorded;
+  std::function<void()> persist = [&] {
+    synced = file.sync();
+    if (synced && received > 0) recorded = s_.resumable->recordOffset(upload.id, upload.offset + received, now);
+  };
+  co_await blocking(std::move(persist));
+  if (!synced || !recorded) {
+    const Error& why = !synced ? synced.error() : recorded.error();
+    s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s at %s: %s", maskToken(upload.id).c_str(),
+                formatBytes(static_cast<std::int64_t>(upload.offset + received)).c_str(), why.message().c_str());
+    co_await fail(500, !synced ? "Error saving file." : "Server error saving file.");
+    co_return;
+  }
+  if (received > 0) {
+    upload.offset += received;
+    upload.lastByte = now;
+  }
+  if (upload.offset == upload.length && !tooLarge) {
+    release.held = false;
+    co_await tusComplete(ex, upload, file, ip, creation);
+    co_return;
+  }
+  if (tooLarge) {
+    co_await fail(413, "Upload rejected: The body runs past the upload's length.");
+    co_return;
+  }
+  if (broken) co_return;  // nobody is left to answer
+  http::Response head = progressHead(creation ? 201 : 204, upload);
+  if (creation) head.set("Location", std::string(kTusPath) + "/" + upload.id);
+  co_await ex.respond(head, {});
+}
+
+awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const ResumableUpload& upload, IncomingFile& file,
+                                               const std::string& ip, bool creation) {
+  const std::string storedName = makeStoredName();
+  Error fileError;
+  const auto finalized = co_await finalizePayload(file, s_.paths.uploads / storedName, fileError);
+  if (finalized != UploadFacts::Finalize::Done) {
+    // The upload stays whole on record: an empty append at its end tries the completion again.
+    s_.resumable->endAppend(upload.id);
+    const bool syncFailed = finalized == UploadFacts::Finalize::SyncFailed;
+    s_.log.logf("UPLOAD-ERR", syncFailed ? "Error writing file %s: %s" : "Could not create target file %s: %s",
+                storedName.c_str(), fileError.message().c_str());
+    co_await ex.respond(tusText(500, syncFailed ? "Error saving file." : "Server error saving file."));
+    co_return;
+  }
+  const auto now = s_.clock.wallNow();
+  const FileEntry entry{storedName, now, static_cast<std::int64_t>(upload.length), upload.remoteIP};
+  Recording recorded = co_await recordPayload(upload.token, entry);
+  // The partial file is gone either way: it became the payload, recorded or removed.
+  std::function<void()> forget = [&] { s_.resumable->remove(upload.id); };
+  co_await blocking(std::move(forget));
+  switch (recorded.record) {
+    case UploadFacts::Record::Recorded: {
+      logStored(storedName, static_cast<std::int64_t>(upload.length), now - upload.created, upload.token, ip);
+      http::Response head = tusHead(creation ? 201 : 204);
+      head.set("Upload-Offset", std::to_string(upload.offset));
+      if (creation) head.set("Location", std::string(kTusPath) + "/" + upload.id);
+      co_await ex.respond(head, {});
+      co_return;
+    }
+    case UploadFacts::Record::Held:
+      logConflict(upload.token, recorded.holder);
+      co_await ex.respond(tusText(409, "Upload failed. Please try again."));
+      co_return;
+    case UploadFacts::Record::NotSaved:
+      s_.log.logf("UPLOAD-ERR", "Could not record %s (Token: %s): %s", storedName.c_str(),
+                  maskToken(upload.token).c_str(), recorded.notSavedWhy.c_str());
+      co_await ex.respond(tusText(500, "Server error saving file."));
+      co_return;
+    case UploadFacts::Record::Unavailable:
+    case UploadFacts::Record::NotRun:
+      co_await ex.respond(tusText(503, "Service temporarily unavailable. Please try again."));
+      co_return;
+  }
+}
+
+}  // namespace qs::transfer

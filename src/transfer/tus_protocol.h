@@ -1,0 +1,41 @@
+#pragma once
+// The resumable endpoint's fields: what its requests carry and what its answers say, as plain functions.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transfer/endpoints.h"
+
+namespace qs::transfer {
+
+inline constexpr std::string_view kTusVersion = "1.0.0";
+inline constexpr std::string_view kTusExtensions = "creation,creation-with-upload,termination,expiration";
+inline constexpr std::string_view kTusPath = "/upload/tus";
+inline constexpr std::string_view kOffsetStream = "application/offset+octet-stream";
+
+// The token an Upload-Metadata field carries under the key "token" (its value base64), trimmed. Missing: no
+// such key, or an empty value. Malformed: a pair or a value that does not decode.
+struct MetadataToken {
+  enum class State { Missing, Malformed, Present } state = State::Missing;
+  std::string token;
+};
+MetadataToken tokenFromMetadata(std::string_view metadata);
+
+// Standard base64 with its padding; nothing when text is not that.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// A field of decimal digits alone (Upload-Length, Upload-Offset), as a number that fits 64 bits.
+std::optional<std::uint64_t> parseCount(std::string_view text);
+
+// The media type of a Content-Type field without its parameters, matched without regard to case.
+bool isOffsetStream(const std::string* contentType);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::chrono::system_clock::time_point t);
+
+// A fresh upload id: 128 bits of the random source in hex.
+std::string newUploadId(const RandomBytes& random);
+
+}  // namespace qs::transfer

@@ -1,0 +1,109 @@
+// The steps of an upload that both upload endpoints share: the token's conflict check, the payload to stable
+// storage under its stored name, its record under the token, and their log lines.
+#include "core/clock.h"
+#include "core/event_log.h"
+#include "core/format.h"
+#include "storage/storage.h"
+#include "transfer/endpoints.h"
+#include "transfer/incoming_file.h"
+#include "transfer_db/stored_file.h"
+
+namespace qs::transfer {
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+awaitable<UploadFacts::Conflict> TransferEndpoints::checkTokenConflict(const std::string& token, FileEntry& holder) {
+  using Conflict = UploadFacts::Conflict;
+  const auto now = s_.clock.wallNow();
+  std::optional<Result<ConflictCheck>> check;
+  std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, now)); };
+  co_await storeCall(std::move(checkConflict));
+  if (!*check) co_return Conflict::Unavailable;
+  if (const auto released = (*check)->releasedFile) {
+    std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *released); };
+    co_await blocking(std::move(removeReplaced));
+  }
+  if ((*check)->holder) {
+    holder = *(*check)->holder;
+    co_return Conflict::Held;
+  }
+  if (!s_.resumable) co_return Conflict::Free;
+  // A resumable upload still arriving reserves its token as a transfer would.
+  std::optional<Result<std::optional<ResumableUpload>>> reserved;
+  std::function<void()> findReservation = [&] { reserved.emplace(s_.resumable->reservation(token, now)); };
+  co_await resumableCall(std::move(findReservation));
+  if (!*reserved) co_return Conflict::Unavailable;
+  if (!**reserved) co_return Conflict::Free;
+  holder = reservationHolder(***reserved);
+  co_return Conflict::Held;
+}
+
+FileEntry reservationHolder(const ResumableUpload& upload) {
+  return FileEntry{std::string(kResumablePrefix) + maskToken(upload.id), upload.created,
+                   static_cast<std::int64_t>(upload.offset), upload.remoteIP};
+}
+
+awaitable<UploadFacts::Finalize> TransferEndpoints::finalizePayload(IncomingFile& incoming, const fs::path& target,
+                                                                   Error& why) {
+  // The fsync, the rename and the record wait on the disk for certain: they run on the blocking pool, so
+  // that a slow disk holds up this upload alone. The payload's writes before them stay on the connection's
+  // thread (incoming_file.h says why).
+  Result<void> finished, moved;
+  std::function<void()> finalize = [&] {
+    finished = incoming.finish();
+    if (!finished) return;
+    moved = incoming.moveTo(target);
+    if (moved) syncDirectory(s_.paths.uploads);
+  };
+  co_await blocking(std::move(finalize));
+  if (!finished) why = std::move(finished).error();
+  if (finished && !moved) why = std::move(moved).error();
+  co_return !finished ? UploadFacts::Finalize::SyncFailed
+         : !moved     ? UploadFacts::Finalize::MoveFailed
+                      : UploadFacts::Finalize::Done;
+}
+
+awaitable<TransferEndpoints::Recording> TransferEndpoints::recordPayload(const std::string& token,
+                                                                         const FileEntry& entry) {
+  using Record = UploadFacts::Record;
+  std::optional<Result<RecordOutcome>> recorded;
+  std::function<void()> recordTransfer = [&] {
+    recorded.emplace(s_.db.record(token, entry));
+    // A payload that no entry names is never acknowledged, and never left for the orphan rule to find. One
+    // that an entry may name stays: the orphan rule takes it if no entry does.
+    const bool undetermined = *recorded && (*recorded)->undetermined;
+    if (!undetermined && (!*recorded || !(*recorded)->recorded)) removeStoredFile(s_.paths.uploads, entry.DiskFilename);
+    if (*recorded && (*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
+    s_.monitor.checkDiskStorage(false);
+  };
+  co_await blocking(std::move(recordTransfer));
+  if (*recorded && (*recorded)->undetermined)
+    s_.log.logf("UPLOAD-ERR", "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
+                entry.DiskFilename.c_str(), maskToken(token).c_str());
+  Recording out;
+  if (!*recorded || (*recorded)->undetermined) {
+    out.record = Record::Unavailable;
+  } else if (const auto& why = (*recorded)->notSaved) {
+    out.record = Record::NotSaved;
+    out.notSavedWhy = why->message();
+  } else if (!(*recorded)->recorded) {
+    out.record = Record::Held;
+    out.holder = (*recorded)->holder.value_or(FileEntry{});
+  } else {
+    out.record = Record::Recorded;
+  }
+  co_return out;
+}
+
+void TransferEndpoints::logConflict(const std::string& token, const FileEntry& holder) {
+  s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
+              holder.DiskFilename.c_str(), holder.RemoteIP.c_str());
+}
+
+void TransferEndpoints::logStored(const std::string& storedName, std::int64_t bytes, std::chrono::nanoseconds elapsed,
+                                  const std::string& token, const std::string& ip) {
+  s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
+              formatBytes(bytes).c_str(), elapsedString(elapsed).c_str(), maskToken(token).c_str(), ip.c_str());
+}
+
+}  // namespace qs::transfer
