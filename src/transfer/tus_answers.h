@@ -1,5 +1,6 @@
 #pragma once
 // The resumable endpoint's answers: every one carries Tus-Resumable.
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 #include "http/http.h"
@@ -30,6 +31,16 @@ inline http::TextAnswer tusText(int status, std::string_view message) {
   http::TextAnswer answer = http::textError(status, message);
   answer.head.set("Tus-Resumable", "1.0.0");
   return answer;
+}
+
+}  // namespace qs::transfer
+
+namespace qs::transfer {
+
+// A plain-text answer, built inside the coroutine: no temporary lives across the suspension in the caller.
+inline boost::asio::awaitable<void> answerText(http::Exchange& ex, int status, std::string_view text) {
+  const http::TextAnswer answer = tusText(status, text);
+  co_await ex.respond(answer);
 }
 
 }  // namespace qs::transfer

@@ -35,20 +35,20 @@ awaitable<void> TransferEndpoints::tusPatch(http::Exchange& ex, const std::strin
   co_await resumableCall(std::move(find));
   if (!*found || !**found) {
     closeIfBodyUnread(ex);
-    co_await ex.respond(*found ? tusText(404, kUploadNotFound)
-                               : tusText(503, "Service temporarily unavailable. Please try again."));
+    if (*found) co_await answerText(ex, 404, kUploadNotFound);
+    else co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
   }
   if (!isOffsetStream(req.header("Content-Type"))) {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(415, "Unsupported media type: application/offset+octet-stream is required."));
+    co_await answerText(ex, 415, "Unsupported media type: application/offset+octet-stream is required.");
     co_return;
   }
   const std::string* offsetField = req.header("Upload-Offset");
   const auto offset = offsetField ? parseCount(*offsetField) : std::nullopt;
   if (!offset) {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(400, "Upload-Offset is missing or invalid."));
+    co_await answerText(ex, 400, "Upload-Offset is missing or invalid.");
     co_return;
   }
   // One append at a time: a second one while the first runs would write over the same bytes.
@@ -57,18 +57,18 @@ awaitable<void> TransferEndpoints::tusPatch(http::Exchange& ex, const std::strin
   co_await resumableCall(std::move(begin));
   if (!*grant) {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(503, "Service temporarily unavailable. Please try again."));
+    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
   }
   switch ((*grant)->state) {
     case AppendGrant::State::Granted: break;
     case AppendGrant::State::NotFound:
       closeIfBodyUnread(ex);
-      co_await ex.respond(tusText(404, kUploadNotFound));
+      co_await answerText(ex, 404, kUploadNotFound);
       co_return;
     case AppendGrant::State::Busy:
       closeIfBodyUnread(ex);
-      co_await ex.respond(tusText(423, kUploadLocked));
+      co_await answerText(ex, 423, kUploadLocked);
       co_return;
     case AppendGrant::State::OffsetMismatch: {
       http::TextAnswer refusal = tusText(409, "Upload-Offset does not match the upload's offset.");
@@ -94,7 +94,7 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
   } release{*s_.resumable, upload.id};
   auto fail = [&](int status, std::string_view text) -> awaitable<void> {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(status, text));
+    co_await answerText(ex, status, text);
   };
 
   const fs::path partial = s_.paths.uploads / partialFileName(upload.id);
@@ -154,7 +154,8 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
     const Error& why = !synced ? synced.error() : recorded.error();
     s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s at %s: %s", maskToken(upload.id).c_str(),
                 formatBytes(static_cast<std::int64_t>(upload.offset + received)).c_str(), why.message().c_str());
-    co_await fail(500, !synced ? "Error saving file." : "Server error saving file.");
+    const std::string_view text = !synced ? "Error saving file." : "Server error saving file.";
+    co_await fail(500, text);
     co_return;
   }
   if (received > 0) {
@@ -180,14 +181,16 @@ awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const Resumab
                                                const std::string& ip, bool creation) {
   const std::string storedName = makeStoredName();
   Error fileError;
-  const auto finalized = co_await finalizePayload(file, s_.paths.uploads / storedName, fileError);
+  const fs::path target = s_.paths.uploads / storedName;
+  const auto finalized = co_await finalizePayload(file, target, fileError);
   if (finalized != UploadFacts::Finalize::Done) {
     // The upload stays whole on record: an empty append at its end tries the completion again.
     s_.resumable->endAppend(upload.id);
     const bool syncFailed = finalized == UploadFacts::Finalize::SyncFailed;
     s_.log.logf("UPLOAD-ERR", syncFailed ? "Error writing file %s: %s" : "Could not create target file %s: %s",
                 storedName.c_str(), fileError.message().c_str());
-    co_await ex.respond(tusText(500, syncFailed ? "Error saving file." : "Server error saving file."));
+    const std::string_view text = syncFailed ? "Error saving file." : "Server error saving file.";
+    co_await answerText(ex, 500, text);
     co_return;
   }
   const auto now = s_.clock.wallNow();
@@ -207,16 +210,16 @@ awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const Resumab
     }
     case UploadFacts::Record::Held:
       logConflict(upload.token, recorded.holder);
-      co_await ex.respond(tusText(409, "Upload failed. Please try again."));
+      co_await answerText(ex, 409, "Upload failed. Please try again.");
       co_return;
     case UploadFacts::Record::NotSaved:
       s_.log.logf("UPLOAD-ERR", "Could not record %s (Token: %s): %s", storedName.c_str(),
                   maskToken(upload.token).c_str(), recorded.notSavedWhy.c_str());
-      co_await ex.respond(tusText(500, "Server error saving file."));
+      co_await answerText(ex, 500, "Server error saving file.");
       co_return;
     case UploadFacts::Record::Unavailable:
     case UploadFacts::Record::NotRun:
-      co_await ex.respond(tusText(503, "Service temporarily unavailable. Please try again."));
+      co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
       co_return;
   }
 }

@@ -53,7 +53,7 @@ awaitable<void> TransferEndpoints::tusHandler(http::Exchange& ex) {
       co_await tusCreate(ex, ip);
     } else {
       closeIfBodyUnread(ex);
-      co_await ex.respond(tusText(405, "Method not allowed. Only POST is accepted."));
+      co_await answerText(ex, 405, "Method not allowed. Only POST is accepted.");
     }
     co_return;
   }
@@ -63,12 +63,12 @@ awaitable<void> TransferEndpoints::tusHandler(http::Exchange& ex) {
     const std::string notice = protection::banNotice(*ban, s_.clock.monotonicNow());
     s_.log.logf("RATE-LIMIT", "Upload from %s rejected: %s", ip.c_str(), notice.c_str());
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(429, notice));
+    co_await answerText(ex, 429, notice);
     co_return;
   }
   if (!isUploadId(id)) {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(404, kUploadNotFound));
+    co_await answerText(ex, 404, kUploadNotFound);
     co_return;
   }
   if (req.method == "HEAD") co_await tusState(ex, id);
@@ -76,7 +76,7 @@ awaitable<void> TransferEndpoints::tusHandler(http::Exchange& ex) {
   else if (req.method == "DELETE") co_await tusDelete(ex, id, ip);
   else {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(405, "Method not allowed. Only HEAD, PATCH and DELETE are accepted."));
+    co_await answerText(ex, 405, "Method not allowed. Only HEAD, PATCH and DELETE are accepted.");
   }
 }
 
@@ -85,7 +85,7 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
   // Refused before the body is read: the connection cannot carry another request.
   auto refuse = [&ex](int status, std::string_view text) -> awaitable<void> {
     closeIfBodyUnread(ex);
-    co_await ex.respond(tusText(status, text));
+    co_await answerText(ex, status, text);
   };
   const auto limit = s_.protection.rateLimiter.checkRateLimit(ip);
   if (!limit.allowed) {
@@ -219,7 +219,7 @@ awaitable<void> TransferEndpoints::tusState(http::Exchange& ex, const std::strin
   std::function<void()> find = [&] { found.emplace(s_.resumable->find(id, s_.clock.wallNow())); };
   co_await resumableCall(std::move(find));
   if (!*found) {
-    co_await ex.respond(tusText(503, "Service temporarily unavailable. Please try again."));
+    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
   }
   http::Response head = tusHead(404);
@@ -238,16 +238,16 @@ awaitable<void> TransferEndpoints::tusDelete(http::Exchange& ex, const std::stri
   std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(id, std::nullopt, s_.clock.wallNow())); };
   co_await resumableCall(std::move(begin));
   if (!*grant) {
-    co_await ex.respond(tusText(503, "Service temporarily unavailable. Please try again."));
+    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
   }
   switch ((*grant)->state) {
     case AppendGrant::State::NotFound:
-      co_await ex.respond(tusText(404, kUploadNotFound));
+      co_await answerText(ex, 404, kUploadNotFound);
       co_return;
     case AppendGrant::State::Busy:
     case AppendGrant::State::OffsetMismatch:
-      co_await ex.respond(tusText(423, kUploadLocked));
+      co_await answerText(ex, 423, kUploadLocked);
       co_return;
     case AppendGrant::State::Granted: break;
   }
@@ -261,7 +261,8 @@ awaitable<void> TransferEndpoints::tusDelete(http::Exchange& ex, const std::stri
   s_.log.logf("DELETE", "Resumable upload %s terminated (Token: %s, %s of %s received) by %s", maskToken(id).c_str(),
               maskToken(upload.token).c_str(), formatBytes(static_cast<std::int64_t>(upload.offset)).c_str(),
               formatBytes(static_cast<std::int64_t>(upload.length)).c_str(), ip.c_str());
-  co_await ex.respond(tusHead(204), {});
+  const http::Response done = tusHead(204);
+  co_await ex.respond(done, {});
 }
 
 }  // namespace qs::transfer

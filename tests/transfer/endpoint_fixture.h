@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "transfer/endpoints.h"
+#include "transfer_db/resumable_uploads.h"
 #include "transfer_db/transfer_db.h"
 #include "transfer/version_endpoint.h"
 
@@ -33,10 +34,10 @@ namespace qs::testing {
 // HTTP/2 and HTTP/1.1) for clients of the tests' own.
 class EndpointFixture {
  public:
-  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20, bool tls = false) {
+  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20, bool tls = false, std::size_t tusMaxPerAddress = 10) {
     std::filesystem::create_directories(paths.uploads);
     config.load();
-    endpoints = std::make_unique<transfer::TransferEndpoints>(transfer::EndpointServices{
+    transfer::EndpointServices services{
         db, protection, probe, monitor, capture.log(), clock, paths,
         [this](std::span<std::uint8_t> out) {
           std::lock_guard lock(randomMutex_);
@@ -50,8 +51,13 @@ class EndpointFixture {
             return -1;
           }
           return ::openat(dirFd, name, flags);
-        }});
+        }};
+    services.resumable = &resumable;
+    services.tusMaxPerAddress = tusMaxPerAddress;
+    endpoints = std::make_unique<transfer::TransferEndpoints>(std::move(services));
     routes.add("/upload", [this](http::Exchange& ex) { return endpoints->uploadHandler(ex); });
+    routes.add("/upload/tus", [this](http::Exchange& ex) { return endpoints->tusHandler(ex); });
+    routes.addPrefix("/upload/tus/", [this](http::Exchange& ex) { return endpoints->tusHandler(ex); });
     routes.add("/download", [this](http::Exchange& ex) { return endpoints->downloadHandler(ex); });
     routes.add("/version", transfer::versionHandler);
     http::ServerOptions options;
@@ -153,6 +159,8 @@ class EndpointFixture {
                              return storage::DiskSpace{disk_.total, left, left};
                            }};
   storage::StorageMonitor monitor{probe, paths.uploads, clock, capture.log()};
+  transfer::ResumableUploads resumable{transfer::ResumableUploads::stateFileBeside(paths.database), paths.uploads,
+                                       capture.log()};
   std::unique_ptr<transfer::TransferEndpoints> endpoints;
   http::Router routes;
   boost::asio::io_context io;
