@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/base64.h"
 #include "core/format.h"
 #include "core/json_text.h"
 #include "core/unicode_text.h"
@@ -13,15 +14,6 @@ namespace qs::transfer {
 
 namespace {
 
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -29,32 +21,6 @@ std::string_view trimAscii(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> d{};
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        d[static_cast<std::size_t>(k)] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // a digit after padding
-      d[static_cast<std::size_t>(k)] = base64Digit(c);
-      if (d[static_cast<std::size_t>(k)] < 0) return std::nullopt;
-    }
-    const std::uint32_t v = static_cast<std::uint32_t>(d[0] << 18 | d[1] << 12 | d[2] << 6 | d[3]);
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
 
 MetadataToken tokenFromMetadata(std::string_view metadata) {
   using State = MetadataToken::State;

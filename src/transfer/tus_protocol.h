@@ -23,9 +23,6 @@ struct MetadataToken {
 };
 MetadataToken tokenFromMetadata(std::string_view metadata);
 
-// Standard base64 with its padding; nothing when text is not that.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 // A field of decimal digits alone (Upload-Length, Upload-Offset), as a number that fits 64 bits.
 std::optional<std::uint64_t> parseCount(std::string_view text);
 

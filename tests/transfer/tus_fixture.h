@@ -7,9 +7,17 @@
 #include <vector>
 
 #include "endpoint_fixture.h"
+#include "support/raw_connection.h"
 #include "transfer/tus_protocol.h"
 
 namespace qs::testing {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+inline const std::string kTusToken = "token-0123456789";
 
 struct TusAnswer {
   int status = 0;
@@ -130,6 +138,21 @@ inline std::filesystem::path slice(const std::filesystem::path& dir, const std::
   const auto p = dir / ("slice-" + std::to_string(from) + "-" + std::to_string(count));
   writeFile(p, bytes.substr(from, count));
   return p;
+}
+
+// Fields the answer must carry, names in lower case.
+inline void expectFields(const TusAnswer& a, const std::map<std::string, std::string>& fields) {
+  for (const auto& [name, value] : fields) EXPECT_EQ(a.header(name), value) << name;
+}
+
+// A PATCH whose body has only begun to arrive: the rest is the test's to send, or to break off.
+inline RawConnection beginPatch(int port, const std::string& id, std::size_t offset, std::size_t length,
+                                const std::string& first) {
+  RawConnection conn(port);
+  conn.send("PATCH /upload/tus/" + id + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
+            "Content-Type: application/offset+octet-stream\r\nUpload-Offset: " + std::to_string(offset) +
+            "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + first);
+  return conn;
 }
 
 inline std::string sha256Of(const std::filesystem::path& p) {

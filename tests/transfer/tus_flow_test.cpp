@@ -1,21 +1,13 @@
 // Resumable uploads from creation to download, expiry and termination, over HTTP/1.1 and HTTP/2.
-#include "support/raw_connection.h"
 #include "tus_fixture.h"
-
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 namespace qs::testing {
 namespace {
 
-const std::string kToken = "token-0123456789";
-
 // Several PATCHes of one payload, a HEAD before each, then the download; answers the downloaded file.
 std::filesystem::path uploadInChunks(EndpointFixture& f, TusDriver& tus, const std::string& bytes,
                                      std::size_t chunk) {
-  const TusAnswer created = tus.create(kToken, bytes.size());
+  const TusAnswer created = tus.create(kTusToken, bytes.size());
   EXPECT_EQ(created.status, 201);
   const std::string id = TusDriver::idOf(created);
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
@@ -31,10 +23,10 @@ std::filesystem::path uploadInChunks(EndpointFixture& f, TusDriver& tus, const s
     }
   }
   const auto out = f.dir / "downloaded.bin";
-  f.curl(tus.transport().empty() ? std::vector<std::string>{"-o", out.string(), f.url("/download?token=" + kToken)}
+  f.curl(tus.transport().empty() ? std::vector<std::string>{"-o", out.string(), f.url("/download?token=" + kTusToken)}
                                  : std::vector<std::string>{"-k", "--http2", "-o", out.string(),
                                                             "https://127.0.0.1:" + std::to_string(f.port()) +
-                                                                "/download?token=" + kToken});
+                                                                "/download?token=" + kTusToken});
   return out;
 }
 
@@ -50,7 +42,7 @@ TEST(TusFlow, AnUploadInSeveralPatchesDownloadsAsTheSameBytes) {
   EXPECT_THAT(f.capture.messages("UPLOAD").back(),
               MatchesRegex("SUCCESS: transfer_[0-9a-f]{12}_[0-9]+\\.enc saved \\(5\\.01 MB in 0s, Token: "
                            "toke\\.\\.\\.6789\\) from 127\\.0\\.0\\.1"));
-  EXPECT_TRUE(f.transferGone(kToken));
+  EXPECT_TRUE(f.transferGone(kTusToken));
   EXPECT_EQ(readFile(transfer::ResumableUploads::stateFileBeside(f.paths.database)), "{}");
   EXPECT_TRUE(f.eventually([&] { return f.storedFiles().empty(); }));
   EXPECT_EQ(tus.send("HEAD", "/upload/tus/0102030405060708090a0b0c0d0e0f10").status, 404);
@@ -77,7 +69,7 @@ TEST(TusFlow, CreationWithABodyAppendsItAsTheFirstPatch) {
     EndpointFixture f;
     TusDriver tus(f);
     const std::string bytes = readFile(f.payload("source.bin", c.length));
-    const TusAnswer a = tus.create(kToken, c.length, {"Content-Type: application/offset+octet-stream"},
+    const TusAnswer a = tus.create(kTusToken, c.length, {"Content-Type: application/offset+octet-stream"},
                                    slice(f.dir.path(), bytes, 0, c.first));
     EXPECT_EQ(a.status, 201);
     EXPECT_EQ(a.header("upload-offset"), std::to_string(c.first));
@@ -86,7 +78,7 @@ TEST(TusFlow, CreationWithABodyAppendsItAsTheFirstPatch) {
       EXPECT_EQ(tus.patch(TusDriver::idOf(a), c.first, slice(f.dir.path(), bytes, c.first, c.length - c.first)).status,
                 c.patchStatus);
     }
-    EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}), std::pair(200, bytes));
+    EXPECT_EQ(f.request({f.url("/download?token=" + kTusToken)}), std::pair(200, bytes));
   }
 }
 
@@ -104,7 +96,7 @@ TEST(TusFlow, AnUploadExpiresSixHoursAfterItsLastByteOrADayAfterItsCreation) {
     EndpointFixture f;
     TusDriver tus(f);
     storage::Cleanup cleanup{f.db, f.protection, f.monitor, f.config, f.clock, f.capture.log(), 5min, &f.resumable};
-    const std::string id = TusDriver::idOf(tus.create(kToken, 100));
+    const std::string id = TusDriver::idOf(tus.create(kTusToken, 100));
     const auto one = f.payload("one.bin", 1);
     std::uint64_t offset = 0;
     for (const auto wait : c.patchesAfter) {
@@ -123,7 +115,7 @@ TEST(TusFlow, AnUploadExpiresSixHoursAfterItsLastByteOrADayAfterItsCreation) {
                       "Deleting expired resumable upload: resumable_0102...0f10.part (Token: toke...6789, Age: ")));
       // The token is free again.
       f.protection.rateLimiter.table().lock()->clear();
-      EXPECT_EQ(f.upload(kToken, one).first, 200);
+      EXPECT_EQ(f.upload(kTusToken, one).first, 200);
     }
   }
 }
@@ -131,7 +123,7 @@ TEST(TusFlow, AnUploadExpiresSixHoursAfterItsLastByteOrADayAfterItsCreation) {
 TEST(TusFlow, DeleteTerminatesTheUploadAndFreesItsToken) {
   EndpointFixture f;
   TusDriver tus(f);
-  const std::string id = TusDriver::idOf(tus.create(kToken, 100));
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 100));
   ASSERT_EQ(tus.patch(id, 0, f.payload("ten.bin", 10)).status, 204);
   const TusAnswer a = tus.send("DELETE", "/upload/tus/" + id);
   EXPECT_EQ(a.status, 204);
@@ -143,21 +135,19 @@ TEST(TusFlow, DeleteTerminatesTheUploadAndFreesItsToken) {
               ElementsAre("Resumable upload 0102...0f10 terminated (Token: toke...6789, 10 B of 100 B received) by "
                           "127.0.0.1"));
   f.protection.rateLimiter.table().lock()->clear();
-  EXPECT_EQ(f.upload(kToken, f.payload("a.bin", 5)).first, 200);
+  EXPECT_EQ(f.upload(kTusToken, f.payload("a.bin", 5)).first, 200);
 }
 
 TEST(TusFlow, ASecondAppendWhileOneRunsIsLockedAndTheFirstStillCounts) {
   EndpointFixture f;
   TusDriver tus(f);
-  const std::string id = TusDriver::idOf(tus.create(kToken, 100));
-  RawConnection first(f.port());
-  first.send("PATCH /upload/tus/" + id + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
-             "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\nContent-Length: 40\r\n\r\n" +
-             std::string(15, 'a'));
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 100));
+  RawConnection first = beginPatch(f.port(), id, 0, 40, std::string(15, 'a'));
+  const auto ten = f.payload("ten.bin", 10);
   // The first append holds the upload once it is reading its body: a second one is refused meanwhile.
   // Waited for with an offset that could never be taken, so that no append slips in before the first.
-  ASSERT_TRUE(f.eventually([&] { return tus.patch(id, 99, f.payload("ten.bin", 10)).status == 423; }));
-  const TusAnswer second = tus.patch(id, 0, f.payload("ten.bin", 10));
+  ASSERT_TRUE(f.eventually([&] { return tus.patch(id, 99, ten).status == 423; }));
+  const TusAnswer second = tus.patch(id, 0, ten);
   EXPECT_EQ(second.status, 423);
   EXPECT_EQ(second.header("tus-resumable"), "1.0.0");
   EXPECT_EQ(tus.send("DELETE", "/upload/tus/" + id).status, 423);
@@ -169,18 +159,16 @@ TEST(TusFlow, ASecondAppendWhileOneRunsIsLockedAndTheFirstStillCounts) {
 TEST(TusFlow, APatchThatBreaksOffKeepsWhatArrived) {
   EndpointFixture f;
   TusDriver tus(f);
-  const std::string id = TusDriver::idOf(tus.create(kToken, 100));
-  {
-    RawConnection conn(f.port());
-    conn.send("PATCH /upload/tus/" + id + " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\n"
-              "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\nContent-Length: 60\r\n\r\n" +
-              std::string(33, 'a'));
-    ASSERT_TRUE(f.eventually([&] { return tus.patch(id, 99, f.payload("x.bin", 1)).status == 423; }));
-  }  // the connection breaks
+  const auto probe = f.payload("x.bin", 1);
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 100));
+  // The connection breaks once the append holds the upload.
+  std::optional<RawConnection> conn = beginPatch(f.port(), id, 0, 60, std::string(33, 'a'));
+  ASSERT_TRUE(f.eventually([&] { return tus.patch(id, 99, probe).status == 423; }));
+  conn.reset();
   ASSERT_TRUE(f.eventually([&] { return tus.send("HEAD", "/upload/tus/" + id).header("upload-offset") == "33"; }));
   EXPECT_EQ(std::filesystem::file_size(f.paths.uploads / ("resumable_" + id + ".part")), 33u);
   EXPECT_EQ(tus.patch(id, 33, f.payload("rest.bin", 67)).status, 204);
-  EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}).second,
+  EXPECT_EQ(f.request({f.url("/download?token=" + kTusToken)}).second,
             std::string(33, 'a') + readFile(f.dir / "rest.bin"));
 }
 

@@ -1,33 +1,22 @@
 // The resumable endpoint's answers to what a request carries, over HTTP/1.1 with curl.
-#include <sstream>
-
 #include "tus_fixture.h"
-
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 namespace qs::testing {
 namespace {
-
-const std::string kToken = "token-0123456789";
 
 TEST(Tus, OptionsAnnouncesTheVersionTheExtensionsAndTheLargestUpload) {
   EndpointFixture f;
   TusDriver tus(f);
   const TusAnswer a = tus.send("OPTIONS", "/upload/tus", {}, std::nullopt, false);
   EXPECT_EQ(a.status, 204);
-  EXPECT_EQ(a.header("tus-resumable"), "1.0.0");
-  EXPECT_EQ(a.header("tus-version"), "1.0.0");
+  expectFields(a, {{"tus-resumable", "1.0.0"}, {"tus-version", "1.0.0"}, {"tus-max-size", "34359738368"}});
   EXPECT_EQ(a.header("tus-extension"), "creation,creation-with-upload,termination,expiration");
-  EXPECT_EQ(a.header("tus-max-size"), "34359738368");
 }
 
 TEST(Tus, RequestsWithoutTusResumableOneZeroZeroAreRefused) {
   EndpointFixture f;
   TusDriver tus(f);
-  const std::string id = TusDriver::idOf(tus.create(kToken, 10));
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 10));
   struct Case {
     const char* method;
     std::string path;
@@ -50,7 +39,7 @@ TEST(Tus, RequestsWithoutTusResumableOneZeroZeroAreRefused) {
 TEST(Tus, CreationAnswersWithTheUploadsLocationAndExpiry) {
   EndpointFixture f;
   TusDriver tus(f);
-  const TusAnswer a = tus.create(kToken, 1000);
+  const TusAnswer a = tus.create(kTusToken, 1000);
   ASSERT_EQ(a.status, 201);
   EXPECT_EQ(a.header("tus-resumable"), "1.0.0");
   EXPECT_THAT(a.header("location"), MatchesRegex("/upload/tus/[0-9a-f]{32}"));
@@ -68,10 +57,8 @@ TEST(Tus, CreationAnswersWithTheUploadsLocationAndExpiry) {
 
   const TusAnswer head = tus.send("HEAD", "/upload/tus/" + id);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("upload-offset"), "0");
-  EXPECT_EQ(head.header("upload-length"), "1000");
-  EXPECT_EQ(head.header("cache-control"), "no-store");
-  EXPECT_EQ(head.header("tus-resumable"), "1.0.0");
+  expectFields(head, {{"upload-offset", "0"}, {"upload-length", "1000"}, {"cache-control", "no-store"},
+                      {"tus-resumable", "1.0.0"}});
 }
 
 TEST(Tus, CreationRefusalsFollowTheUploadEndpointsRules) {
@@ -83,12 +70,12 @@ TEST(Tus, CreationRefusalsFollowTheUploadEndpointsRules) {
   };
   const std::string tooLong(4097, 'x');
   for (const Case& c : {
-           Case{"no length", {"Upload-Metadata: " + tokenMetadata(kToken)}, 400, "Upload-Length is missing or invalid.\n"},
-           Case{"a length that is no number", {"Upload-Length: 12a", "Upload-Metadata: " + tokenMetadata(kToken)}, 400,
+           Case{"no length", {"Upload-Metadata: " + tokenMetadata(kTusToken)}, 400, "Upload-Length is missing or invalid.\n"},
+           Case{"a length that is no number", {"Upload-Length: 12a", "Upload-Metadata: " + tokenMetadata(kTusToken)}, 400,
                 "Upload-Length is missing or invalid.\n"},
-           Case{"over 32 GiB", {"Upload-Length: 34359738369", "Upload-Metadata: " + tokenMetadata(kToken)}, 413,
+           Case{"over 32 GiB", {"Upload-Length: 34359738369", "Upload-Metadata: " + tokenMetadata(kTusToken)}, 413,
                 "Upload rejected: File exceeds the 32 GB limit.\n"},
-           Case{"exactly 32 GiB", {"Upload-Length: 34359738368", "Upload-Metadata: " + tokenMetadata(kToken)}, 201, ""},
+           Case{"exactly 32 GiB", {"Upload-Length: 34359738368", "Upload-Metadata: " + tokenMetadata(kTusToken)}, 201, ""},
            Case{"no metadata", {"Upload-Length: 10"}, 400, "No token provided.\n"},
            Case{"no token key", {"Upload-Length: 10", "Upload-Metadata: filename ZmlsZQ=="}, 400, "No token provided.\n"},
            Case{"a token of spaces", {"Upload-Length: 10", "Upload-Metadata: token " + base64("   ")}, 400,
@@ -116,7 +103,7 @@ TEST(Tus, CreationRefusalsFollowTheUploadEndpointsRules) {
 TEST(Tus, PatchRefusalsLeaveTheOffsetAsItWas) {
   EndpointFixture f;
   TusDriver tus(f);
-  const std::string id = TusDriver::idOf(tus.create(kToken, 100));
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 100));
   const auto ten = f.payload("ten.bin", 10);
   ASSERT_EQ(tus.patch(id, 0, ten).status, 204);
   struct Case {
@@ -152,7 +139,7 @@ TEST(Tus, PatchRefusalsLeaveTheOffsetAsItWas) {
 TEST(Tus, ABodyPastTheUploadsLengthIsRefused) {
   EndpointFixture f;
   TusDriver tus(f);
-  const std::string id = TusDriver::idOf(tus.create(kToken, 5));
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 5));
   const TusAnswer a = tus.patch(id, 0, f.payload("six.bin", 6));
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(tus.send("HEAD", "/upload/tus/" + id).header("upload-offset"), "0");
@@ -161,16 +148,16 @@ TEST(Tus, ABodyPastTheUploadsLengthIsRefused) {
 TEST(Tus, AReservedTokenIsRefusedToEveryOtherUploadAndUnknownToDownloads) {
   EndpointFixture f;
   TusDriver tus(f);
-  ASSERT_EQ(tus.create(kToken, 100).status, 201);
-  const TusAnswer again = tus.create(kToken, 100);
+  ASSERT_EQ(tus.create(kTusToken, 100).status, 201);
+  const TusAnswer again = tus.create(kTusToken, 100);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "Upload failed. Please try again.\n");
   f.protection.rateLimiter.table().lock()->clear();
-  EXPECT_EQ(f.upload(kToken, f.payload("a.bin", 10)), std::pair(409, std::string("Upload failed. Please try again.\n")));
+  EXPECT_EQ(f.upload(kTusToken, f.payload("a.bin", 10)), std::pair(409, std::string("Upload failed. Please try again.\n")));
   EXPECT_THAT(f.capture.messages("UPLOAD-WARN"),
               ElementsAre("Conflict: Token toke...6789 already exists for resumable_0102...0f10 (from 127.0.0.1)",
                           "Conflict: Token toke...6789 already exists for resumable_0102...0f10 (from 127.0.0.1)"));
-  EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}),
+  EXPECT_EQ(f.request({f.url("/download?token=" + kTusToken)}),
             std::pair(404, std::string("Invalid or expired download token.\n")));
   // A token a live transfer holds cannot start a resumable upload either.
   f.protection.rateLimiter.table().lock()->clear();

@@ -11,24 +11,16 @@
 #include "support/storage_fixture.h"
 #include "transfer_db/resumable_store_json.h"
 
-namespace qs::storage::testing {
+namespace qs::transfer {
 namespace {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qs::testing::FaultySnapshotFiles;
-using qs::testing::readFile;
-using qs::testing::writeFile;
-using ::testing::ElementsAre;
-using transfer::CreateOutcome;
-using transfer::CreationLimits;
-using transfer::ResumableUpload;
-using transfer::ResumableUploads;
 
 const CreationLimits kRoomy{1ULL << 40, 200ULL << 20, 10, 1000};
 
-struct UploadsWorld : Base {
+struct UploadsWorld : storage::testing::Base {
   FaultySnapshotFiles files;
-  fs::path state = ResumableUploads::stateFileBeside(paths.database);
+  std::filesystem::path state = ResumableUploads::stateFileBeside(paths.database);
   ResumableUploads uploads{state, paths.uploads, logs.log(), files};
 
   ResumableUpload upload(const std::string& id, const std::string& token, std::uint64_t length = 100) const {
@@ -40,17 +32,17 @@ struct UploadsWorld : Base {
     again.load(clock.wallNow());
     return *again.listAll();
   }
-  fs::path partial(const std::string& id) const { return paths.uploads / transfer::partialFileName(id); }
+  std::filesystem::path partial(const std::string& id) const { return paths.uploads / partialFileName(id); }
 };
 
 const std::string kIdA(32, 'a'), kIdB(32, 'b'), kIdC(32, 'c');
 
 TEST(ResumableUploads, StateSurvivesARestartWithItsOffsetAndTimes) {
   UploadsWorld w;
-  writeFile(w.partial(kIdA), "");
+  qs::testing::writeFile(w.partial(kIdA), "");
   ASSERT_EQ(w.uploads.create(w.upload(kIdA, "tok-a"), kRoomy)->refusal, CreateOutcome::Refusal::None);
-  ASSERT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, transfer::AppendGrant::State::Granted);
-  writeFile(w.partial(kIdA), std::string(40, 'x'));
+  ASSERT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, AppendGrant::State::Granted);
+  qs::testing::writeFile(w.partial(kIdA), std::string(40, 'x'));
   w.clock.advance(90s);
   ASSERT_TRUE(w.uploads.recordOffset(kIdA, 40, w.clock.wallNow()));
   w.uploads.endAppend(kIdA);
@@ -71,34 +63,34 @@ TEST(ResumableUploads, StartCutsPartialFilesBackToTheirRecordedOffsetAndDropsWha
   recorded[0].offset = 30;  // the file holds more: bytes that arrived but were never acknowledged
   recorded[1].offset = 30;  // the file holds less than recorded
   recorded[2].offset = 30;  // the file is gone
-  writeFile(w.state, transfer::encodeResumable(recorded));
-  writeFile(w.partial(kIdA), std::string(50, 'a'));
-  writeFile(w.partial(kIdB), std::string(20, 'b'));
-  writeFile(w.partial(std::string(32, 'd')), "nobody's");
-  writeFile(w.paths.uploads / "transfer_0123_1.enc", "a payload");
+  qs::testing::writeFile(w.state, encodeResumable(recorded));
+  qs::testing::writeFile(w.partial(kIdA), std::string(50, 'a'));
+  qs::testing::writeFile(w.partial(kIdB), std::string(20, 'b'));
+  qs::testing::writeFile(w.partial(std::string(32, 'd')), "nobody's");
+  qs::testing::writeFile(w.paths.uploads / "transfer_0123_1.enc", "a payload");
 
   const auto loaded = w.reload();
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].offset, 30u);
-  EXPECT_EQ(fs::file_size(w.partial(kIdA)), 30u);
+  EXPECT_EQ(std::filesystem::file_size(w.partial(kIdA)), 30u);
   EXPECT_EQ(loaded[1].offset, 20u);
-  EXPECT_EQ(fs::file_size(w.partial(kIdB)), 20u);
-  EXPECT_FALSE(fs::exists(w.partial(std::string(32, 'd'))));
-  EXPECT_EQ(readFile(w.paths.uploads / "transfer_0123_1.enc"), "a payload");
+  EXPECT_EQ(std::filesystem::file_size(w.partial(kIdB)), 20u);
+  EXPECT_FALSE(std::filesystem::exists(w.partial(std::string(32, 'd'))));
+  EXPECT_EQ(qs::testing::readFile(w.paths.uploads / "transfer_0123_1.enc"), "a payload");
   EXPECT_THAT(w.logs.messages("RESUMABLE"),
-              ElementsAre("Upload cccc...cccc (token ***) dropped: its partial file is missing",
+              ::testing::ElementsAre("Upload cccc...cccc (token ***) dropped: its partial file is missing",
                           "2 upload(s) in progress resumed."));
 }
 
 TEST(ResumableUploads, AnOffsetThatIsNotSavedStaysAsItWas) {
   UploadsWorld w;
   ASSERT_EQ(w.uploads.create(w.upload(kIdA, "tok-a"), kRoomy)->refusal, CreateOutcome::Refusal::None);
-  ASSERT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, transfer::AppendGrant::State::Granted);
+  ASSERT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, AppendGrant::State::Granted);
   w.files.fault = [](FaultySnapshotFiles::Call c) { return c == FaultySnapshotFiles::Call::SyncTemporary ? EIO : 0; };
   EXPECT_FALSE(w.uploads.recordOffset(kIdA, 40, w.clock.wallNow()));
   w.uploads.endAppend(kIdA);
   EXPECT_EQ((*w.uploads.find(kIdA, w.clock.wallNow()))->offset, 0u);
-  EXPECT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, transfer::AppendGrant::State::Granted);
+  EXPECT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, AppendGrant::State::Granted);
 }
 
 TEST(ResumableUploads, CreationIsRefusedOverEachBound) {
@@ -122,7 +114,7 @@ TEST(ResumableUploads, CreationIsRefusedOverEachBound) {
     SCOPED_TRACE(c.name);
     UploadsWorld w;
     ASSERT_EQ(w.uploads.create(w.upload(kIdA, "tok-a"), kRoomy)->refusal, CreateOutcome::Refusal::None);
-    ASSERT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, transfer::AppendGrant::State::Granted);
+    ASSERT_EQ(w.uploads.beginAppend(kIdA, 0, w.clock.wallNow())->state, AppendGrant::State::Granted);
     ASSERT_TRUE(w.uploads.recordOffset(kIdA, 40, w.clock.wallNow()));
     w.uploads.endAppend(kIdA);
     ResumableUpload next = w.upload(kIdB, c.token);
@@ -136,7 +128,7 @@ TEST(ResumableUploads, ExpiredUploadsAreTakenOutUnlessOneIsBeingAppendedTo) {
   UploadsWorld w;
   ASSERT_EQ(w.uploads.create(w.upload(kIdA, "tok-a"), kRoomy)->refusal, CreateOutcome::Refusal::None);
   ASSERT_EQ(w.uploads.create(w.upload(kIdB, "tok-b"), kRoomy)->refusal, CreateOutcome::Refusal::None);
-  ASSERT_EQ(w.uploads.beginAppend(kIdB, 0, w.clock.wallNow())->state, transfer::AppendGrant::State::Granted);
+  ASSERT_EQ(w.uploads.beginAppend(kIdB, 0, w.clock.wallNow())->state, AppendGrant::State::Granted);
   w.clock.advance(6h);
   EXPECT_TRUE(w.uploads.takeExpired(w.clock.wallNow())->empty());  // exactly six hours idle: still alive
   w.clock.advance(1ns);
@@ -145,9 +137,9 @@ TEST(ResumableUploads, ExpiredUploadsAreTakenOutUnlessOneIsBeingAppendedTo) {
   EXPECT_EQ(taken[0].id, kIdA);
   EXPECT_FALSE(*w.uploads.reservation("tok-a", w.clock.wallNow()));
   EXPECT_TRUE(*w.uploads.reservation("tok-b", w.clock.wallNow()));
-  writeFile(w.partial(kIdB), "");
+  qs::testing::writeFile(w.partial(kIdB), "");
   EXPECT_EQ(w.reload().size(), 1u);  // the state file lost the expired one too
 }
 
 }  // namespace
-}  // namespace qs::storage::testing
+}  // namespace qs::transfer
