@@ -6,6 +6,8 @@
 // Two locks keep the order of the disk work that follows a table change after the table's lock is gone:
 // the database save (after the transfer table) and the ban lines (after the ban tables); no table lock is
 // taken while either is held. A line may be logged under a table lock, but new code releases it first.
+// The resumable uploads' table comes after the transfer table and is never held with it; its save lock is
+// taken first and the table's under it only to take a snapshot.
 // The cleanup reads the configuration before it takes any table lock. The event log's writer holds the
 // console lock while it writes a line and no other; configuration changes hold their own writers' lock
 // while the file is written, taken under none of these. Nothing takes a table lock while holding the

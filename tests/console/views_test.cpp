@@ -118,6 +118,24 @@ StorageFigures figures(std::uint64_t total, std::uint64_t available) {
   return f;
 }
 
+TEST(TransfersView, UploadsInProgressAreCountedOnALineOfTheirOwn) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56));
+  TransferTable table;
+  table["tok10000aaaa"] = FileEntry{"transfer_a.enc", now - 3h, 1536, "192.0.2.10"};
+  const InProgressFigures two{2, 3 << 20, 10 << 20};
+  for (const TransferTable& t : {TransferTable{}, table}) {
+    SCOPED_TRACE(t.size());
+    const std::string view = transfersView(t, now, two);
+    EXPECT_THAT(view, ::testing::HasSubstr(" Uploads in progress: 2 (3.00 MB of 10.00 MB received)\n" + kEq + "\n"));
+    EXPECT_EQ(transfersView(t, now, InProgressFigures{}).find("in progress"), std::string::npos);
+  }
+  StorageFigures f = figures(100ULL << 30, 25ULL << 30);
+  f.inProgress = two;
+  EXPECT_THAT(storageView(f), ::testing::HasSubstr("   Active Transfers (DB): 1 entry/entries (2.00 KB registered)\n"
+                                                   "   Uploads in Progress:   2 upload(s) (3.00 MB of 10.00 MB received)\n"
+                                                   "\n [Server Memory (RAM)]"));
+}
+
 TEST(StorageView, FullScreen) {
   const std::string expected = "\n" + kEq + "\n                          STORAGE & SYSTEM STATUS\n" + kEq + "\n" +
                                " [Disk Storage (Upload Partition)]\n"

@@ -192,6 +192,24 @@ TEST(StartupPlan, NetworkAndUpdateSettingsComeFromTheSameEnvironment) {
   EXPECT_EQ(p->update.caBundle, "");
 }
 
+TEST(StartupPlan, BoundsOnResumableUploadsInProgressAreSettings) {
+  struct Case {
+    const char* perAddress;
+    const char* total;
+    std::size_t wantPerAddress, wantTotal;
+    std::size_t warnings;
+  };
+  for (const Case& c : {Case{"", "", 10, 1000, 0}, Case{"3", "50", 3, 50, 0}, Case{"0", "many", 10, 1000, 2},
+                        Case{"1000000", "1000001", 1000000, 1000, 1}}) {
+    SCOPED_TRACE(std::string(c.perAddress) + "/" + c.total);
+    const auto p = plan({{"QS_TUS_MAX_PER_ADDRESS", c.perAddress}, {"QS_TUS_MAX_UPLOADS", c.total}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->net.tusMaxPerAddress, c.wantPerAddress);
+    EXPECT_EQ(p->net.tusMaxUploads, c.wantTotal);
+    EXPECT_EQ(p->net.warnings.size(), c.warnings);
+  }
+}
+
 TEST(StartupPlan, OnlyTheUpgradeMarkerOneMeansAfterAnUpgrade) {
   for (const auto& [value, after] : {std::pair{"1", true}, std::pair{"", false}, std::pair{"0", false},
                                      std::pair{"yes", false}}) {
