@@ -59,14 +59,19 @@ Result<void> IncomingFile::open(const fs::path& uploads, const RandomBytes& rand
   return {};
 }
 
-Result<void> IncomingFile::resume(const fs::path& path, std::uint64_t offset) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+Result<void> IncomingFile::resume(const fs::path& path, std::uint64_t offset, bool create) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0666);
   if (fd_ < 0) {
     const int e = errno;
     return systemError(e, "open " + path.lexically_normal().string());
   }
   path_ = path;
   keep_ = true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) {
+    discard();
+    return systemError(ENOENT, "resume " + path.lexically_normal().string() + " at its offset");
+  }
   if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     const int e = errno;
     discard();

@@ -30,8 +30,10 @@ class IncomingFile {
 
   Result<void> open(const std::filesystem::path& uploads, const RandomBytes& random, const std::string& nodeId);
   // The partial file of a resumable upload, cut back to offset (bytes past it were never recorded) and
-  // appended to from there. It is the upload's: it stays when this object goes, unless moved.
-  Result<void> resume(const std::filesystem::path& path, std::uint64_t offset);
+  // appended to from there; created (empty) only when create is set. It is the upload's: it stays when this
+  // object goes, unless moved. A file that is missing or holds less than offset fails with ENOENT: the bytes
+  // on record are gone.
+  Result<void> resume(const std::filesystem::path& path, std::uint64_t offset, bool create = false);
 
   // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, and
   // whole writes within a piece go to the file straight from it. Every write ends at a multiple of the write

@@ -101,8 +101,20 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
   IncomingFile file;
   if (auto resumed = file.resume(partial, upload.offset); !resumed) {
     s_.log.logf("UPLOAD-ERR", "Could not open resumable upload %s: %s", maskToken(upload.id).c_str(),
-                resumed.error().message().c_str());
-    co_await fail(500, "Server error saving file.");
+                maskUploadId(resumed.error().message(), upload.id).c_str());
+    if (resumed.error().code != std::errc::no_such_file_or_directory) {
+      co_await fail(500, "Server error saving file.");
+      co_return;
+    }
+    // The bytes on record are gone: the upload cannot be finished, and its sender starts anew.
+    release.held = false;
+    std::function<void()> forget = [&] {
+      s_.resumable->remove(upload.id);
+      std::error_code ec;
+      fs::remove(partial, ec);
+    };
+    co_await blocking(std::move(forget));
+    co_await fail(404, kUploadNotFound);
     co_return;
   }
   // As the form upload reads its body: pieces the connection lends, written as they come, and while the
@@ -135,7 +147,7 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
   if (writeFailed) {
     // The offset stays where it was; the next append cuts the file back to it.
     s_.log.logf("UPLOAD-ERR", "Error writing file %s: %s", partialFileName(maskToken(upload.id)).c_str(),
-                writeError.message().c_str());
+                maskUploadId(writeError.message(), upload.id).c_str());
     co_await fail(500, "Error saving file.");
     co_return;
   }
@@ -153,7 +165,8 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
   if (!synced || !recorded) {
     const Error& why = !synced ? synced.error() : recorded.error();
     s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s at %s: %s", maskToken(upload.id).c_str(),
-                formatBytes(static_cast<std::int64_t>(upload.offset + received)).c_str(), why.message().c_str());
+                formatBytes(static_cast<std::int64_t>(upload.offset + received)).c_str(),
+                maskUploadId(why.message(), upload.id).c_str());
     const std::string_view text = !synced ? "Error saving file." : "Server error saving file.";
     co_await fail(500, text);
     co_return;
@@ -188,7 +201,7 @@ awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const Resumab
     s_.resumable->endAppend(upload.id);
     const bool syncFailed = finalized == UploadFacts::Finalize::SyncFailed;
     s_.log.logf("UPLOAD-ERR", syncFailed ? "Error writing file %s: %s" : "Could not create target file %s: %s",
-                storedName.c_str(), fileError.message().c_str());
+                storedName.c_str(), maskUploadId(fileError.message(), upload.id).c_str());
     const std::string_view text = syncFailed ? "Error saving file." : "Server error saving file.";
     co_await answerText(ex, 500, text);
     co_return;

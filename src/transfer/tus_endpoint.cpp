@@ -143,7 +143,7 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
   // The partial file is in place before the state names it; a state that does not come about takes it along.
   std::function<void()> create = [&] {
     IncomingFile file;
-    if (auto opened = file.resume(partial, 0); !opened) {
+    if (auto opened = file.resume(partial, 0, true); !opened) {
       fileError = std::move(opened).error();
       return;
     }
@@ -158,8 +158,9 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
   co_await blocking(std::move(create));
   using Refusal = CreateOutcome::Refusal;
   if (!created) {
-    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s", (s_.paths.uploads / partialFileName(
-                maskToken(upload.id))).lexically_normal().c_str(), fileError.message().c_str());
+    s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s",
+                maskUploadId((s_.paths.uploads / partial.filename()).lexically_normal().string(), upload.id).c_str(),
+                maskUploadId(fileError.message(), upload.id).c_str());
     co_await refuse(500, "Server error saving file.");
     co_return;
   }

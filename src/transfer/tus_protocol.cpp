@@ -64,6 +64,12 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return std::string(text, http::kImfFixdateSize);
 }
 
+std::string maskUploadId(std::string text, const std::string& id) {
+  const std::string masked = maskToken(id);
+  for (std::size_t at; !id.empty() && (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), masked);
+  return text;
+}
+
 std::string newUploadId(const RandomBytes& random) {
   std::uint8_t id[16];
   random(id);

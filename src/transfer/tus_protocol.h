@@ -32,6 +32,9 @@ bool isOffsetStream(const std::string* contentType);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::chrono::system_clock::time_point t);
 
+// text with every occurrence of the upload id masked, for a log line that names a path or an error about it.
+std::string maskUploadId(std::string text, const std::string& id);
+
 // A fresh upload id: 128 bits of the random source in hex.
 std::string newUploadId(const RandomBytes& random);
 

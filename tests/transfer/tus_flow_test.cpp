@@ -138,6 +138,27 @@ TEST(TusFlow, DeleteTerminatesTheUploadAndFreesItsToken) {
   EXPECT_EQ(f.upload(kTusToken, f.payload("a.bin", 5)).first, 200);
 }
 
+TEST(TusFlow, AnUploadWhoseBytesAreGoneFromDiskEndsInsteadOfFillingTheGap) {
+  for (const bool vanished : {true, false}) {
+    SCOPED_TRACE(vanished ? "file removed" : "file cut short");
+    EndpointFixture f;
+    TusDriver tus(f);
+    const std::string id = TusDriver::idOf(tus.create(kTusToken, 100));
+    ASSERT_EQ(tus.patch(id, 0, f.payload("ten.bin", 10)).status, 204);
+    const auto partial = f.paths.uploads / ("resumable_" + id + ".part");
+    if (vanished) std::filesystem::remove(partial);
+    else std::filesystem::resize_file(partial, 4);
+    EXPECT_EQ(tus.patch(id, 10, f.payload("ten.bin", 10)).status, 404);
+    EXPECT_EQ(tus.send("HEAD", "/upload/tus/" + id).status, 404);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    ASSERT_EQ(f.capture.messages("UPLOAD-ERR").size(), 1u);
+    EXPECT_THAT(f.capture.messages("UPLOAD-ERR")[0], ::testing::StartsWith("Could not open resumable upload 0102...0f10: "));
+    EXPECT_THAT(f.capture.messages("UPLOAD-ERR")[0], ::testing::Not(HasSubstr(id)));
+    f.protection.rateLimiter.table().lock()->clear();
+    EXPECT_EQ(f.upload(kTusToken, f.payload("a.bin", 5)).first, 200);  // the token is free
+  }
+}
+
 TEST(TusFlow, ASecondAppendWhileOneRunsIsLockedAndTheFirstStillCounts) {
   EndpointFixture f;
   TusDriver tus(f);
