@@ -34,6 +34,7 @@
 #include "server/startup_plan.h"
 #include "storage/storage.h"
 #include "transfer/endpoints.h"
+#include "transfer/tus_endpoint.h"
 #include "transfer/version_endpoint.h"
 #include "transfer_db/pg_transfer_store.h"
 #include "transfer_db/resumable_uploads.h"
@@ -195,12 +196,13 @@ int runServer(int argc, char** argv) {
   endpointServices.resumable = resumable.get();
   endpointServices.tusMaxPerAddress = plan.net.tusMaxPerAddress;
   endpointServices.tusMaxUploads = plan.net.tusMaxUploads;
+  transfer::TusEndpoint tus(endpointServices);
   transfer::TransferEndpoints endpoints(std::move(endpointServices));
   http::Router routes;
   routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
   routes.add("/download", [&endpoints](http::Exchange& ex) { return endpoints.downloadHandler(ex); });
-  routes.add("/upload/tus", [&endpoints](http::Exchange& ex) { return endpoints.tusHandler(ex); });
-  routes.addPrefix("/upload/tus/", [&endpoints](http::Exchange& ex) { return endpoints.tusHandler(ex); });
+  routes.add("/upload/tus", [&tus](http::Exchange& ex) { return tus.handle(ex); });
+  routes.addPrefix("/upload/tus/", [&tus](http::Exchange& ex) { return tus.handle(ex); });
   routes.add("/version.json", transfer::versionHandler);
   routes.add("/version", transfer::versionHandler);
 

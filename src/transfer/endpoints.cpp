@@ -27,6 +27,7 @@
 #include "core/unicode_text.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
+#include "transfer/upload_steps.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
 
@@ -73,19 +74,9 @@ bool isValidToken(std::string_view token) {
 
 TransferEndpoints::TransferEndpoints(EndpointServices services) : s_(std::move(services)) {}
 
-awaitable<void> TransferEndpoints::blocking(std::function<void()> job) {
-  if (s_.runBlocking)
-    co_await s_.runBlocking(std::move(job));
-  else
-    job();
-}
+awaitable<void> TransferEndpoints::blocking(std::function<void()> job) { co_await runBlocking(s_, std::move(job)); }
 
-awaitable<void> TransferEndpoints::storeCall(std::function<void()> job) {
-  if (s_.db.callsBlock())
-    co_await blocking(std::move(job));
-  else
-    job();
-}
+awaitable<void> TransferEndpoints::storeCall(std::function<void()> job) { co_await callStore(s_, std::move(job)); }
 
 // Released in memory when the request's task ends without releasing it; a store whose claims run out lets
 // such a claim run out rather than wait on the store from a destructor.
@@ -295,11 +286,11 @@ std::string TransferEndpoints::makeClaimant() {
 }
 
 awaitable<Result<std::optional<FileEntry>>> TransferEndpoints::lookupTransfer(const std::string& token) {
-  if (s_.resumable) {  // a token that an upload in progress reserves has nothing to deliver yet
-    const auto reserved = s_.resumable->reservation(token, s_.clock.wallNow());
-    if (!reserved) co_return reserved.error();
-    if (*reserved) co_return std::optional<FileEntry>();
-  }
+  // A token that an upload in progress reserves has nothing to deliver yet.
+  UploadSteps steps(s_);
+  const auto reserved = co_await steps.reservationOf(token);
+  if (!reserved) co_return reserved.error();
+  if (*reserved) co_return std::optional<FileEntry>();
   std::optional<Result<std::optional<FileEntry>>> found;
   std::function<void()> find = [&] { found.emplace(s_.db.lookup(token)); };
   co_await storeCall(std::move(find));

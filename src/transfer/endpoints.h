@@ -10,10 +10,8 @@
 #include "http/forwarded.h"
 #include "http/http.h"
 #include "core/paths.h"
-#include "transfer_db/resumable_store.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
-#include "transfer/upload_decision.h"
 
 namespace qs {
 class Clock;
@@ -29,6 +27,7 @@ class StorageMonitor;
 
 namespace qs::transfer {
 
+class ResumableStore;
 using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 // Runs a job that may block on the disk (fsync, rename, the database save) away from the connection threads,
 // and resumes the request when it is done. Empty: the job runs in place.
@@ -71,55 +70,17 @@ struct EndpointServices {
 // the right, else X-Real-IP).
 std::string getClientIP(const http::Request& request, const http::TrustedProxies& trusted);
 
-class IncomingFile;
-
-// An upload in progress as the conflict line names a holder: "resumable_" and its masked id.
-FileEntry reservationHolder(const ResumableUpload& upload);
-
 class TransferEndpoints {
  public:
   explicit TransferEndpoints(EndpointServices services);
   boost::asio::awaitable<void> uploadHandler(http::Exchange& exchange);
   boost::asio::awaitable<void> downloadHandler(http::Exchange& exchange);
-  // The resumable endpoint: "/upload/tus" (OPTIONS, POST) and "/upload/tus/<id>" (HEAD, PATCH, DELETE).
-  boost::asio::awaitable<void> tusHandler(http::Exchange& exchange);
 
  private:
   boost::asio::awaitable<void> blocking(std::function<void()> job);
   // A call of the transfer store: on the blocking pool when the store waits on a disk or a network.
   boost::asio::awaitable<void> storeCall(std::function<void()> job);
   std::string makeStoredName() const;
-
-  // The steps of an upload, whichever endpoint received it (upload_steps.cpp): whether a live transfer or another
-  // upload in progress holds the token (an expired holder gives it up), the payload to stable storage under its
-  // stored name, then its record under the token; the conflict and success lines.
-  boost::asio::awaitable<UploadFacts::Conflict> checkTokenConflict(const std::string& token, FileEntry& holder);
-  boost::asio::awaitable<UploadFacts::Finalize> finalizePayload(IncomingFile& incoming,
-                                                               const std::filesystem::path& target, Error& why);
-  struct Recording {
-    UploadFacts::Record record = UploadFacts::Record::NotRun;
-    FileEntry holder;          // Held: the live transfer that holds the token
-    std::string notSavedWhy;   // NotSaved
-  };
-  boost::asio::awaitable<Recording> recordPayload(const std::string& token, const FileEntry& entry);
-  void logConflict(const std::string& token, const FileEntry& holder);
-  void logStored(const std::string& storedName, std::int64_t bytes, std::chrono::nanoseconds elapsed,
-                 const std::string& token, const std::string& ip);
-
-  // The resumable endpoint's requests (tus_endpoint.cpp, tus_append.cpp).
-  boost::asio::awaitable<void> tusCreate(http::Exchange& exchange, const std::string& ip);
-  boost::asio::awaitable<void> tusState(http::Exchange& exchange, const std::string& id);
-  boost::asio::awaitable<void> tusPatch(http::Exchange& exchange, const std::string& id, const std::string& ip);
-  boost::asio::awaitable<void> tusDelete(http::Exchange& exchange, const std::string& id, const std::string& ip);
-  // Appends the request's body to a granted upload, records the new offset and completes the upload when
-  // it is whole; answers the request (201 with location for a creation, else 204).
-  boost::asio::awaitable<void> tusAppend(http::Exchange& exchange, ResumableUpload upload, const std::string& ip,
-                                         bool creation);
-  // The upload is whole: its partial file becomes a payload recorded under the token, and the upload is gone.
-  boost::asio::awaitable<void> tusComplete(http::Exchange& exchange, const ResumableUpload& upload, IncomingFile& file,
-                                           const std::string& ip, bool creation);
-  // A call of the resumable store, on the blocking pool when it waits on a disk.
-  boost::asio::awaitable<void> resumableCall(std::function<void()> job);
 
   // A full download's claim on its token (transfer_store.h), from its grant to its release.
   struct ClaimHold;

@@ -7,7 +7,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "http/server.h"
-#include "transfer/endpoints.h"
+#include "transfer/tus_endpoint.h"
 #include "transfer/incoming_file.h"
 #include "transfer/tus_answers.h"
 #include "transfer/tus_protocol.h"
@@ -27,12 +27,12 @@ http::Response progressHead(int status, const ResumableUpload& upload) {
 
 }  // namespace
 
-awaitable<void> TransferEndpoints::tusPatch(http::Exchange& ex, const std::string& id, const std::string& ip) {
+awaitable<void> TusEndpoint::patch(http::Exchange& ex, const std::string& id, const std::string& ip) {
   const auto& req = ex.request();
   const auto now = s_.clock.wallNow();
   std::optional<Result<std::optional<ResumableUpload>>> found;
   std::function<void()> find = [&] { found.emplace(s_.resumable->find(id, now)); };
-  co_await resumableCall(std::move(find));
+  co_await steps_.resumableCall(std::move(find));
   if (!*found || !**found) {
     closeIfBodyUnread(ex);
     if (*found) co_await answerText(ex, 404, kUploadNotFound);
@@ -54,7 +54,7 @@ awaitable<void> TransferEndpoints::tusPatch(http::Exchange& ex, const std::strin
   // One append at a time: a second one while the first runs would write over the same bytes.
   std::optional<Result<AppendGrant>> grant;
   std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(id, *offset, now)); };
-  co_await resumableCall(std::move(begin));
+  co_await steps_.resumableCall(std::move(begin));
   if (!*grant) {
     closeIfBodyUnread(ex);
     co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
@@ -78,10 +78,10 @@ awaitable<void> TransferEndpoints::tusPatch(http::Exchange& ex, const std::strin
       co_return;
     }
   }
-  co_await tusAppend(ex, (*grant)->upload, ip, false);
+  co_await append(ex, (*grant)->upload, ip, false);
 }
 
-awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload upload, const std::string& ip,
+awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, const std::string& ip,
                                              bool creation) {
   // Ends the right to append however this request ends; the completion takes the upload out instead.
   struct Release {
@@ -113,7 +113,7 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
       std::error_code ec;
       fs::remove(partial, ec);
     };
-    co_await blocking(std::move(forget));
+    co_await runBlocking(s_, std::move(forget));
     co_await fail(404, kUploadNotFound);
     co_return;
   }
@@ -161,7 +161,7 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
     synced = file.sync();
     if (synced && received > 0) recorded = s_.resumable->recordOffset(upload.id, upload.offset + received, now);
   };
-  co_await blocking(std::move(persist));
+  co_await runBlocking(s_, std::move(persist));
   if (!synced || !recorded) {
     const Error& why = !synced ? synced.error() : recorded.error();
     s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s at %s: %s", maskToken(upload.id).c_str(),
@@ -177,7 +177,7 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
   }
   if (upload.offset == upload.length && !tooLarge) {
     release.held = false;
-    co_await tusComplete(ex, upload, file, ip, creation);
+    co_await complete(ex, upload, file, ip, creation);
     co_return;
   }
   if (tooLarge) {
@@ -190,12 +190,12 @@ awaitable<void> TransferEndpoints::tusAppend(http::Exchange& ex, ResumableUpload
   co_await ex.respond(head, {});
 }
 
-awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const ResumableUpload& upload, IncomingFile& file,
+awaitable<void> TusEndpoint::complete(http::Exchange& ex, const ResumableUpload& upload, IncomingFile& file,
                                                const std::string& ip, bool creation) {
-  const std::string storedName = makeStoredName();
+  const std::string storedName = steps_.makeStoredName();
   Error fileError;
   const fs::path target = s_.paths.uploads / storedName;
-  const auto finalized = co_await finalizePayload(file, target, fileError);
+  const auto finalized = co_await steps_.finalizePayload(file, target, fileError);
   if (finalized != UploadFacts::Finalize::Done) {
     // The upload stays whole on record: an empty append at its end tries the completion again.
     s_.resumable->endAppend(upload.id);
@@ -208,13 +208,13 @@ awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const Resumab
   }
   const auto now = s_.clock.wallNow();
   const FileEntry entry{storedName, now, static_cast<std::int64_t>(upload.length), upload.remoteIP};
-  Recording recorded = co_await recordPayload(upload.token, entry);
+  UploadSteps::Recording recorded = co_await steps_.recordPayload(upload.token, entry);
   // The partial file is gone either way: it became the payload, recorded or removed.
   std::function<void()> forget = [&] { s_.resumable->remove(upload.id); };
-  co_await blocking(std::move(forget));
+  co_await runBlocking(s_, std::move(forget));
   switch (recorded.record) {
     case UploadFacts::Record::Recorded: {
-      logStored(storedName, static_cast<std::int64_t>(upload.length), now - upload.created, upload.token, ip);
+      steps_.logStored(storedName, static_cast<std::int64_t>(upload.length), now - upload.created, upload.token, ip);
       http::Response head = tusHead(creation ? 201 : 204);
       head.set("Upload-Offset", std::to_string(upload.offset));
       if (creation) head.set("Location", std::string(kTusPath) + "/" + upload.id);
@@ -222,7 +222,7 @@ awaitable<void> TransferEndpoints::tusComplete(http::Exchange& ex, const Resumab
       co_return;
     }
     case UploadFacts::Record::Held:
-      logConflict(upload.token, recorded.holder);
+      steps_.logConflict(upload.token, recorded.holder);
       co_await answerText(ex, 409, "Upload failed. Please try again.");
       co_return;
     case UploadFacts::Record::NotSaved:

@@ -9,7 +9,7 @@
 #include "http/server.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
-#include "transfer/endpoints.h"
+#include "transfer/tus_endpoint.h"
 #include "transfer/incoming_file.h"
 #include "transfer/tus_answers.h"
 #include "transfer/tus_protocol.h"
@@ -18,14 +18,7 @@ namespace qs::transfer {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-awaitable<void> TransferEndpoints::resumableCall(std::function<void()> job) {
-  if (s_.resumable->callsBlock())
-    co_await blocking(std::move(job));
-  else
-    job();
-}
-
-awaitable<void> TransferEndpoints::tusHandler(http::Exchange& ex) {
+awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
   const auto& req = ex.request();
   const std::string_view rest = std::string_view(req.path).substr(std::min(req.path.size(), kTusPath.size()));
   if (!s_.resumable || !(rest.empty() || rest.front() == '/')) {
@@ -50,7 +43,7 @@ awaitable<void> TransferEndpoints::tusHandler(http::Exchange& ex) {
   }
   if (rest.empty() || rest == "/") {
     if (req.method == "POST") {
-      co_await tusCreate(ex, ip);
+      co_await create(ex, ip);
     } else {
       closeIfBodyUnread(ex);
       co_await answerText(ex, 405, "Method not allowed. Only POST is accepted.");
@@ -71,16 +64,16 @@ awaitable<void> TransferEndpoints::tusHandler(http::Exchange& ex) {
     co_await answerText(ex, 404, kUploadNotFound);
     co_return;
   }
-  if (req.method == "HEAD") co_await tusState(ex, id);
-  else if (req.method == "PATCH") co_await tusPatch(ex, id, ip);
-  else if (req.method == "DELETE") co_await tusDelete(ex, id, ip);
+  if (req.method == "HEAD") co_await state(ex, id);
+  else if (req.method == "PATCH") co_await patch(ex, id, ip);
+  else if (req.method == "DELETE") co_await terminate(ex, id, ip);
   else {
     closeIfBodyUnread(ex);
     co_await answerText(ex, 405, "Method not allowed. Only HEAD, PATCH and DELETE are accepted.");
   }
 }
 
-awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::string& ip) {
+awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   const auto& req = ex.request();
   // Refused before the body is read: the connection cannot carry another request.
   auto refuse = [&ex](int status, std::string_view text) -> awaitable<void> {
@@ -120,13 +113,13 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
     co_return;
   }
   FileEntry holder;
-  const auto conflict = co_await checkTokenConflict(token.token, holder);
+  const auto conflict = co_await steps_.checkTokenConflict(token.token, holder);
   if (conflict == UploadFacts::Conflict::Unavailable) {
     co_await refuse(503, "Service temporarily unavailable. Please try again.");
     co_return;
   }
   if (conflict == UploadFacts::Conflict::Held) {
-    logConflict(token.token, holder);
+    steps_.logConflict(token.token, holder);
     co_await refuse(409, "Upload failed. Please try again.");
     co_return;
   }
@@ -155,7 +148,7 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
       fs::remove(partial, ec);
     }
   };
-  co_await blocking(std::move(create));
+  co_await runBlocking(s_, std::move(create));
   using Refusal = CreateOutcome::Refusal;
   if (!created) {
     s_.log.logf("UPLOAD-ERR", "Could not create target file %s: %s",
@@ -171,7 +164,7 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
   switch ((*created)->refusal) {
     case Refusal::None: break;
     case Refusal::TokenReserved:
-      logConflict(token.token, reservationHolder(*(*created)->holder));
+      steps_.logConflict(token.token, reservationHolder(*(*created)->holder));
       co_await refuse(409, "Upload failed. Please try again.");
       co_return;
     case Refusal::StorageFull:
@@ -203,9 +196,9 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
   if (isOffsetStream(req.header("Content-Type")) || upload.length == 0) {
     std::optional<Result<AppendGrant>> grant;
     std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(upload.id, 0, now)); };
-    co_await resumableCall(std::move(begin));
+    co_await steps_.resumableCall(std::move(begin));
     if (*grant && (*grant)->state == AppendGrant::State::Granted) {
-      co_await tusAppend(ex, upload, ip, true);
+      co_await append(ex, upload, ip, true);
       co_return;
     }
   }
@@ -215,10 +208,10 @@ awaitable<void> TransferEndpoints::tusCreate(http::Exchange& ex, const std::stri
   co_await ex.respond(head, {});
 }
 
-awaitable<void> TransferEndpoints::tusState(http::Exchange& ex, const std::string& id) {
+awaitable<void> TusEndpoint::state(http::Exchange& ex, const std::string& id) {
   std::optional<Result<std::optional<ResumableUpload>>> found;
   std::function<void()> find = [&] { found.emplace(s_.resumable->find(id, s_.clock.wallNow())); };
-  co_await resumableCall(std::move(find));
+  co_await steps_.resumableCall(std::move(find));
   if (!*found) {
     co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
@@ -234,10 +227,10 @@ awaitable<void> TransferEndpoints::tusState(http::Exchange& ex, const std::strin
   co_await ex.respond(head, {});
 }
 
-awaitable<void> TransferEndpoints::tusDelete(http::Exchange& ex, const std::string& id, const std::string& ip) {
+awaitable<void> TusEndpoint::terminate(http::Exchange& ex, const std::string& id, const std::string& ip) {
   std::optional<Result<AppendGrant>> grant;
   std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(id, std::nullopt, s_.clock.wallNow())); };
-  co_await resumableCall(std::move(begin));
+  co_await steps_.resumableCall(std::move(begin));
   if (!*grant) {
     co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
@@ -258,7 +251,7 @@ awaitable<void> TransferEndpoints::tusDelete(http::Exchange& ex, const std::stri
     std::error_code ec;
     fs::remove(s_.paths.uploads / partialFileName(id), ec);
   };
-  co_await blocking(std::move(terminate));
+  co_await runBlocking(s_, std::move(terminate));
   s_.log.logf("DELETE", "Resumable upload %s terminated (Token: %s, %s of %s received) by %s", maskToken(id).c_str(),
               maskToken(upload.token).c_str(), formatBytes(static_cast<std::int64_t>(upload.offset)).c_str(),
               formatBytes(static_cast<std::int64_t>(upload.length)).c_str(), ip.c_str());

@@ -17,6 +17,7 @@
 #include "transfer/incoming_file.h"
 #include "transfer/multipart.h"
 #include "transfer/upload_decision.h"
+#include "transfer/upload_steps.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
 
@@ -26,14 +27,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-// "transfer_", 12 random hex digits, "_", the wall clock in nanoseconds, ".enc": nothing from the request.
-std::string storedNameFrom(const RandomBytes& random, std::chrono::system_clock::time_point now) {
-  std::uint8_t id[6];
-  random(id);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  return "transfer_" + hex(id) + "_" + std::to_string(nanos) + ".enc";
-}
-
 http::Response plainText() {
   http::Response head;
   head.set("Content-Type", "text/plain; charset=utf-8");
@@ -42,7 +35,7 @@ http::Response plainText() {
 
 }  // namespace
 
-std::string TransferEndpoints::makeStoredName() const { return storedNameFrom(s_.random, s_.clock.wallNow()); }
+std::string TransferEndpoints::makeStoredName() const { return UploadSteps(s_).makeStoredName(); }
 
 awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   using Facts = UploadFacts;
@@ -50,6 +43,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   const auto& req = ex.request();
   const auto start = s_.clock.monotonicNow();
   const std::string ip = getClientIP(req, s_.trustedProxies);
+  UploadSteps steps(s_);
 
   // What arrived and what each check found (decided on by decideUpload), and the particulars its log lines name.
   Facts facts;
@@ -196,13 +190,13 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
         facts.formComplete = parser->complete();
       }
     } else if (decision.step == Step::CheckConflict) {
-      facts.conflict = co_await checkTokenConflict(*facts.token, holder);
+      facts.conflict = co_await steps.checkTokenConflict(*facts.token, holder);
     } else if (decision.step == Step::Finalize) {
-      facts.finalize = co_await finalizePayload(incoming, targetPath, fileError);
+      facts.finalize = co_await steps.finalizePayload(incoming, targetPath, fileError);
     } else if (decision.step == Step::Record) {
       elapsed = s_.clock.monotonicNow() - start;
       const FileEntry entry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
-      Recording recorded = co_await recordPayload(*facts.token, entry);
+      UploadSteps::Recording recorded = co_await steps.recordPayload(*facts.token, entry);
       facts.record = recorded.record;
       holder = std::move(recorded.holder);
       notRecordedWhy = std::move(recorded.notSavedWhy);
@@ -217,7 +211,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   switch (decision.step) {
     case Step::Ready:
     case Step::Stored: {
-      if (decision.step == Step::Stored) logStored(storedName, incoming.bytes(), elapsed, *facts.token, ip);
+      if (decision.step == Step::Stored) steps.logStored(storedName, incoming.bytes(), elapsed, *facts.token, ip);
       co_await ex.respond(plainText(), answerFor(decision.step).text);
       co_return;
     }
@@ -245,7 +239,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     case Step::Unavailable:  // the store logs an outage once and its end once; each refusal on top would flood it
       break;
     case Step::Conflict:
-      logConflict(*facts.token, holder);
+      steps.logConflict(*facts.token, holder);
       break;
     case Step::NoPayload:
       s_.log.log("UPLOAD-ERR", "Error reading form file 'myFile': http: no such file");

@@ -1,10 +1,9 @@
-// The steps of an upload that both upload endpoints share: the token's conflict check, the payload to stable
-// storage under its stored name, its record under the token, and their log lines.
+#include "transfer/upload_steps.h"
+
 #include "core/clock.h"
 #include "core/event_log.h"
 #include "core/format.h"
 #include "storage/storage.h"
-#include "transfer/endpoints.h"
 #include "transfer/incoming_file.h"
 #include "transfer_db/stored_file.h"
 
@@ -12,29 +11,63 @@ namespace qs::transfer {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-awaitable<UploadFacts::Conflict> TransferEndpoints::checkTokenConflict(const std::string& token, FileEntry& holder) {
+awaitable<void> runBlocking(const EndpointServices& s, std::function<void()> job) {
+  if (s.runBlocking)
+    co_await s.runBlocking(std::move(job));
+  else
+    job();
+}
+
+awaitable<void> callStore(const EndpointServices& s, std::function<void()> job) {
+  if (s.db.callsBlock())
+    co_await runBlocking(s, std::move(job));
+  else
+    job();
+}
+
+std::string UploadSteps::makeStoredName() const {
+  std::uint8_t id[6];
+  s_.random(id);
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(s_.clock.wallNow().time_since_epoch()).count();
+  return "transfer_" + hex(id) + "_" + std::to_string(nanos) + ".enc";
+}
+
+awaitable<void> UploadSteps::resumableCall(std::function<void()> job) {
+  if (s_.resumable->callsBlock())
+    co_await runBlocking(s_, std::move(job));
+  else
+    job();
+}
+
+awaitable<Result<std::optional<ResumableUpload>>> UploadSteps::reservationOf(const std::string& token) {
+  if (!s_.resumable) co_return std::optional<ResumableUpload>();
+  std::optional<Result<std::optional<ResumableUpload>>> reserved;
+  std::function<void()> find = [&] { reserved.emplace(s_.resumable->reservation(token, s_.clock.wallNow())); };
+  co_await resumableCall(std::move(find));
+  co_return std::move(*reserved);
+}
+
+awaitable<UploadFacts::Conflict> UploadSteps::checkTokenConflict(const std::string& token, FileEntry& holder) {
   using Conflict = UploadFacts::Conflict;
   const auto now = s_.clock.wallNow();
   std::optional<Result<ConflictCheck>> check;
   std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, now)); };
-  co_await storeCall(std::move(checkConflict));
+  co_await callStore(s_, std::move(checkConflict));
   if (!*check) co_return Conflict::Unavailable;
   if (const auto released = (*check)->releasedFile) {
     std::function<void()> removeReplaced = [&] { removeStoredFile(s_.paths.uploads, *released); };
-    co_await blocking(std::move(removeReplaced));
+    co_await runBlocking(s_, std::move(removeReplaced));
   }
   if ((*check)->holder) {
     holder = *(*check)->holder;
     co_return Conflict::Held;
   }
-  if (!s_.resumable) co_return Conflict::Free;
   // A resumable upload still arriving reserves its token as a transfer would.
-  std::optional<Result<std::optional<ResumableUpload>>> reserved;
-  std::function<void()> findReservation = [&] { reserved.emplace(s_.resumable->reservation(token, now)); };
-  co_await resumableCall(std::move(findReservation));
-  if (!*reserved) co_return Conflict::Unavailable;
-  if (!**reserved) co_return Conflict::Free;
-  holder = reservationHolder(***reserved);
+  const auto reserved = co_await reservationOf(token);
+  if (!reserved) co_return Conflict::Unavailable;
+  if (!*reserved) co_return Conflict::Free;
+  holder = reservationHolder(**reserved);
   co_return Conflict::Held;
 }
 
@@ -43,7 +76,7 @@ FileEntry reservationHolder(const ResumableUpload& upload) {
                    static_cast<std::int64_t>(upload.offset), upload.remoteIP};
 }
 
-awaitable<UploadFacts::Finalize> TransferEndpoints::finalizePayload(IncomingFile& incoming, const fs::path& target,
+awaitable<UploadFacts::Finalize> UploadSteps::finalizePayload(IncomingFile& incoming, const fs::path& target,
                                                                    Error& why) {
   // The fsync, the rename and the record wait on the disk for certain: they run on the blocking pool, so
   // that a slow disk holds up this upload alone. The payload's writes before them stay on the connection's
@@ -55,7 +88,7 @@ awaitable<UploadFacts::Finalize> TransferEndpoints::finalizePayload(IncomingFile
     moved = incoming.moveTo(target);
     if (moved) syncDirectory(s_.paths.uploads);
   };
-  co_await blocking(std::move(finalize));
+  co_await runBlocking(s_, std::move(finalize));
   if (!finished) why = std::move(finished).error();
   if (finished && !moved) why = std::move(moved).error();
   co_return !finished ? UploadFacts::Finalize::SyncFailed
@@ -63,7 +96,7 @@ awaitable<UploadFacts::Finalize> TransferEndpoints::finalizePayload(IncomingFile
                       : UploadFacts::Finalize::Done;
 }
 
-awaitable<TransferEndpoints::Recording> TransferEndpoints::recordPayload(const std::string& token,
+awaitable<UploadSteps::Recording> UploadSteps::recordPayload(const std::string& token,
                                                                          const FileEntry& entry) {
   using Record = UploadFacts::Record;
   std::optional<Result<RecordOutcome>> recorded;
@@ -76,7 +109,7 @@ awaitable<TransferEndpoints::Recording> TransferEndpoints::recordPayload(const s
     if (*recorded && (*recorded)->releasedFile) removeStoredFile(s_.paths.uploads, *(*recorded)->releasedFile);
     s_.monitor.checkDiskStorage(false);
   };
-  co_await blocking(std::move(recordTransfer));
+  co_await runBlocking(s_, std::move(recordTransfer));
   if (*recorded && (*recorded)->undetermined)
     s_.log.logf("UPLOAD-ERR", "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
                 entry.DiskFilename.c_str(), maskToken(token).c_str());
@@ -95,12 +128,12 @@ awaitable<TransferEndpoints::Recording> TransferEndpoints::recordPayload(const s
   co_return out;
 }
 
-void TransferEndpoints::logConflict(const std::string& token, const FileEntry& holder) {
+void UploadSteps::logConflict(const std::string& token, const FileEntry& holder) {
   s_.log.logf("UPLOAD-WARN", "Conflict: Token %s already exists for %s (from %s)", maskToken(token).c_str(),
               holder.DiskFilename.c_str(), holder.RemoteIP.c_str());
 }
 
-void TransferEndpoints::logStored(const std::string& storedName, std::int64_t bytes, std::chrono::nanoseconds elapsed,
+void UploadSteps::logStored(const std::string& storedName, std::int64_t bytes, std::chrono::nanoseconds elapsed,
                                   const std::string& token, const std::string& ip) {
   s_.log.logf("UPLOAD", "SUCCESS: %s saved (%s in %s, Token: %s) from %s", storedName.c_str(),
               formatBytes(bytes).c_str(), elapsedString(elapsed).c_str(), maskToken(token).c_str(), ip.c_str());

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "transfer/endpoints.h"
+#include "transfer/tus_endpoint.h"
 #include "transfer_db/resumable_uploads.h"
 #include "transfer_db/transfer_db.h"
 #include "transfer/version_endpoint.h"
@@ -54,10 +55,11 @@ class EndpointFixture {
         }};
     services.resumable = &resumable;
     services.tusMaxPerAddress = tusMaxPerAddress;
+    tus = std::make_unique<transfer::TusEndpoint>(services);
     endpoints = std::make_unique<transfer::TransferEndpoints>(std::move(services));
     routes.add("/upload", [this](http::Exchange& ex) { return endpoints->uploadHandler(ex); });
-    routes.add("/upload/tus", [this](http::Exchange& ex) { return endpoints->tusHandler(ex); });
-    routes.addPrefix("/upload/tus/", [this](http::Exchange& ex) { return endpoints->tusHandler(ex); });
+    routes.add("/upload/tus", [this](http::Exchange& ex) { return tus->handle(ex); });
+    routes.addPrefix("/upload/tus/", [this](http::Exchange& ex) { return tus->handle(ex); });
     routes.add("/download", [this](http::Exchange& ex) { return endpoints->downloadHandler(ex); });
     routes.add("/version", transfer::versionHandler);
     http::ServerOptions options;
@@ -162,6 +164,7 @@ class EndpointFixture {
   transfer::ResumableUploads resumable{transfer::ResumableUploads::stateFileBeside(paths.database), paths.uploads,
                                        capture.log()};
   std::unique_ptr<transfer::TransferEndpoints> endpoints;
+  std::unique_ptr<transfer::TusEndpoint> tus;
   http::Router routes;
   boost::asio::io_context io;
   std::unique_ptr<http::Server> server;
