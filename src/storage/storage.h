@@ -125,7 +125,8 @@ class Cleanup {
           const ConfigStore& config, const Clock& clock, EventLog& log,
           std::chrono::seconds orphanGrace = std::chrono::minutes(5), transfer::ResumableStore* resumable = nullptr);
   // One pass; logs under CLEANUP, or CLEANUP-MANUAL when manual. Expired resumable uploads count as expired
-  // transfers. Reads the configuration once, then takes the transfer, resumable, rate and ban locks one after another, then checks the storage with none held. Freed bytes
+  // transfers. Reads the configuration once, then takes the transfer, resumable, rate and ban locks one after
+  // another, then checks the storage with none held. Freed bytes
   // exclude deleted log files.
   CleanupResult runCleanup(bool manual);
   // Every transfer and every "transfer_" file, whatever its age; saves the empty table. The store hands the

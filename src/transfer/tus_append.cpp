@@ -82,7 +82,7 @@ awaitable<void> TusEndpoint::patch(http::Exchange& ex, const std::string& id, co
 }
 
 awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, const std::string& ip,
-                                             bool creation) {
+                                    bool creation) {
   // Ends the right to append however this request ends; the completion takes the upload out instead.
   struct Release {
     ResumableStore& store;
@@ -191,7 +191,7 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
 }
 
 awaitable<void> TusEndpoint::complete(http::Exchange& ex, const ResumableUpload& upload, IncomingFile& file,
-                                               const std::string& ip, bool creation) {
+                                      const std::string& ip, bool creation) {
   const std::string storedName = steps_.makeStoredName();
   Error fileError;
   const fs::path target = s_.paths.uploads / storedName;

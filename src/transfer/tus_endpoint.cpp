@@ -189,7 +189,8 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
       co_return;
   }
   s_.log.logf("UPLOAD", "Resumable upload %s created (%s, Token: %s) from %s", maskToken(upload.id).c_str(),
-              formatBytes(static_cast<std::int64_t>(upload.length)).c_str(), maskToken(token.token).c_str(), ip.c_str());
+              formatBytes(static_cast<std::int64_t>(upload.length)).c_str(), maskToken(token.token).c_str(),
+              ip.c_str());
 
   // With a body of its own (creation with upload), or with nothing to wait for (an empty upload), the creation
   // appends as a first PATCH would.

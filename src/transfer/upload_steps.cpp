@@ -111,7 +111,8 @@ awaitable<UploadSteps::Recording> UploadSteps::recordPayload(const std::string& 
   };
   co_await runBlocking(s_, std::move(recordTransfer));
   if (*recorded && (*recorded)->undetermined)
-    s_.log.logf("UPLOAD-ERR", "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
+    s_.log.logf("UPLOAD-ERR",
+                "Upload %s (token %s) left unconfirmed: the database connection broke while it was recorded",
                 entry.DiskFilename.c_str(), maskToken(token).c_str());
   Recording out;
   if (!*recorded || (*recorded)->undetermined) {

@@ -77,7 +77,8 @@ Result<void> decodeResumable(std::string_view text, std::vector<ResumableUpload>
   for (auto it = doc.begin(); it != doc.end(); ++it, ++index) {
     Result<ResumableUpload> u = decodeUpload(it.key(), it.value());
     if (!u) {
-      if (first) first = Error{TransferDbErrc::BadEntry, "upload " + std::to_string(index + 1) + ": " + u.error().detail};
+      if (first)
+        first = Error{TransferDbErrc::BadEntry, "upload " + std::to_string(index + 1) + ": " + u.error().detail};
       continue;
     }
     uploads.push_back(std::move(*u));

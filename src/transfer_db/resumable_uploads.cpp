@@ -32,7 +32,11 @@ std::string partialFileName(std::string_view id) { return std::string(kResumable
 bool isPartialFileName(std::string_view name) { return name.starts_with(kResumablePrefix) && name.ends_with(".part"); }
 
 ResumableUploads::ResumableUploads(fs::path state, fs::path uploads, EventLog& log, const SnapshotFiles& files)
-    : state_(std::move(state)), tmp_(state_.string() + ".tmp"), uploads_(std::move(uploads)), log_(log), files_(files) {}
+    : state_(std::move(state)),
+      tmp_(state_.string() + ".tmp"),
+      uploads_(std::move(uploads)),
+      log_(log),
+      files_(files) {}
 
 fs::path ResumableUploads::stateFileBeside(const fs::path& database) {
   return database.parent_path() / "resumable.json";

@@ -33,7 +33,8 @@ class ResumableUploads : public ResumableStore {
 
   bool callsBlock() const override { return false; }  // lookups take the lock only; the saving calls block
   Result<CreateOutcome> create(const ResumableUpload& upload, const CreationLimits& limits) override;
-  Result<std::optional<ResumableUpload>> find(const std::string& id, std::chrono::system_clock::time_point now) override;
+  Result<std::optional<ResumableUpload>> find(const std::string& id,
+                                              std::chrono::system_clock::time_point now) override;
   Result<std::optional<ResumableUpload>> reservation(const std::string& token,
                                                      std::chrono::system_clock::time_point now) override;
   Result<AppendGrant> beginAppend(const std::string& id, std::optional<std::uint64_t> offset,

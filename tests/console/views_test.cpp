@@ -131,9 +131,10 @@ TEST(TransfersView, UploadsInProgressAreCountedOnALineOfTheirOwn) {
   }
   StorageFigures f = figures(100ULL << 30, 25ULL << 30);
   f.inProgress = two;
-  EXPECT_THAT(storageView(f), ::testing::HasSubstr("   Active Transfers (DB): 1 entry/entries (2.00 KB registered)\n"
-                                                   "   Uploads in Progress:   2 upload(s) (3.00 MB of 10.00 MB received)\n"
-                                                   "\n [Server Memory (RAM)]"));
+  EXPECT_THAT(storageView(f),
+              ::testing::HasSubstr("   Active Transfers (DB): 1 entry/entries (2.00 KB registered)\n"
+                                   "   Uploads in Progress:   2 upload(s) (3.00 MB of 10.00 MB received)\n"
+                                   "\n [Server Memory (RAM)]"));
 }
 
 TEST(StorageView, FullScreen) {
