@@ -159,6 +159,39 @@ TEST(TusFlow, AnUploadWhoseBytesAreGoneFromDiskEndsInsteadOfFillingTheGap) {
   }
 }
 
+TEST(TusFlow, ACompletionWhoseRecordIsNotSavedIsAServerErrorAndLeavesNothing) {
+  EndpointFixture f;
+  TusDriver tus(f);
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 10));
+  f.dbFiles.fault = [](FaultySnapshotFiles::Call call) { return call == FaultySnapshotFiles::Call::Rename ? EIO : 0; };
+  const TusAnswer a = tus.patch(id, 0, f.payload("ten.bin", 10));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Server error saving file.\n");
+  EXPECT_THAT(f.capture.messages("UPLOAD-ERR"),
+              ElementsAre(MatchesRegex("Could not record transfer_[0-9a-f]{12}_[0-9]+\\.enc \\(Token: "
+                                       "toke\\.\\.\\.6789\\): .*Input/output error")));
+  EXPECT_TRUE(f.storedFiles().empty());
+  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 0u);
+  EXPECT_EQ(tus.send("HEAD", "/upload/tus/" + id).status, 404);
+}
+
+TEST(TusFlow, ABannedAddressIsRefusedEvenForItsOwnUpload) {
+  EndpointFixture f;
+  TusDriver tus(f);
+  // The client behind the loopback proxy, so that the ban falls on the request rather than the connection.
+  const std::string client = "X-Forwarded-For: 192.0.2.7";
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 10, {client}));
+  f.protection.bans.banIP("192.0.2.7", protection::kBanManual, "Manually blocked", 1h);
+  for (const char* method : {"HEAD", "DELETE"}) EXPECT_EQ(tus.send(method, "/upload/tus/" + id, {client}).status, 429);
+  EXPECT_EQ(tus.send("PATCH", "/upload/tus/" + id,
+                     {client, "Content-Type: application/offset+octet-stream", "Upload-Offset: 0"},
+                     f.payload("ten.bin", 10))
+                .status,
+            429);
+  EXPECT_EQ(tus.create("another-token", 10, {client}).status, 429);
+  EXPECT_EQ(tus.send("HEAD", "/upload/tus/" + id).header("upload-offset"), "0");  // another address
+}
+
 TEST(TusFlow, ASecondAppendWhileOneRunsIsLockedAndTheFirstStillCounts) {
   EndpointFixture f;
   TusDriver tus(f);
