@@ -114,10 +114,11 @@ Result<CreateOutcome> ResumableUploads::create(const ResumableUpload& upload, co
   {
     auto table = table_.lock();
     std::uint64_t owed = 0;
-    std::size_t fromAddress = 0;
+    std::size_t fromAddress = 0, live = 0;
     for (const auto& [id, e] : table->byId) {
       const ResumableUpload& u = e.upload;
       if (!e.appending && isExpired(u, upload.created)) continue;  // the cleanup has not reached it yet
+      ++live;
       if (u.token == upload.token) {
         out.refusal = Refusal::TokenReserved;
         out.holder = u;
@@ -135,7 +136,7 @@ Result<CreateOutcome> ResumableUploads::create(const ResumableUpload& upload, co
       out.refusal = Refusal::AddressBound;
       return out;
     }
-    if (table->byId.size() >= limits.maxUploads) {
+    if (live >= limits.maxUploads) {
       out.refusal = Refusal::TotalBound;
       return out;
     }

@@ -124,6 +124,15 @@ TEST(ResumableUploads, CreationIsRefusedOverEachBound) {
   }
 }
 
+TEST(ResumableUploads, ExpiredUploadsTheCleanupHasNotReachedHoldNothingBack) {
+  UploadsWorld w;
+  ASSERT_EQ(w.uploads.create(w.upload(kIdA, "tok-a", 1000), kRoomy)->refusal, CreateOutcome::Refusal::None);
+  w.clock.advance(6h + 1s);
+  // Neither its token, its bytes still owed, its address's count nor the server's count hold the next one back.
+  ResumableUpload next = w.upload(kIdB, "tok-a", 1);
+  EXPECT_EQ(w.uploads.create(next, {1000, 1000, 1, 1})->refusal, CreateOutcome::Refusal::None);
+}
+
 TEST(ResumableUploads, ExpiredUploadsAreTakenOutUnlessOneIsBeingAppendedTo) {
   UploadsWorld w;
   ASSERT_EQ(w.uploads.create(w.upload(kIdA, "tok-a"), kRoomy)->refusal, CreateOutcome::Refusal::None);
