@@ -3,6 +3,7 @@
 #include "endpoint_fixture.h"
 #include "support/h2_client.h"
 #include "support/raw_connection.h"
+#include "support/tls_client.h"
 #include "support/tcp_sockets.h"
 
 using namespace std::chrono_literals;
@@ -53,37 +54,58 @@ TEST(AcknowledgedDelivery, AReceiverThatResetsWithTheLastBytesUnacknowledgedKeep
   }
 }
 
-// Over HTTP/2 the answer's last DATA frame written to the connection's socket is not yet a delivery either.
-TEST(AcknowledgedDelivery, OverHttp2AStreamWhoseLastBytesAreUnacknowledgedKeepsTheTransfer) {
+// Over TLS the last record written to the socket, and over HTTP/2 the stream's last DATA frame, is not yet a
+// delivery either.
+TEST(AcknowledgedDelivery, OverTlsAnAnswerWhoseLastBytesAreUnacknowledgedKeepsTheTransfer) {
   constexpr std::size_t kSize = 1 << 20;
-  EndpointFixture f(2 << 20, true);
-  const auto file = f.payload("p.bin", kSize);
-  const auto up = f.curl({"-k", "-F", "token=h2-unacked", "-F", "myFile=@" + file.string(),
-                          "https://127.0.0.1:" + std::to_string(f.port()) + "/upload"});
-  ASSERT_EQ(up.out, "Upload successful!\n");
+  // The last 32 KiB fit an HTTP/2 stream's first window and the server's socket, so the server writes all of them
+  // without waiting for the client, which reads nothing: its tiny receive buffer acknowledges only the first few.
+  const std::string request = "/download?token=tls-unacked";
+  struct Case {
+    const char* name;
+    // Sends the request and returns a reset of the connection.
+    std::function<std::function<void()>(int port)> stall;
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.1",
+       [&](int port) -> std::function<void()> {
+         auto client = std::make_shared<TlsClient>(port, TlsClient::Options{"", {"http/1.1"}, 4096});
+         EXPECT_FALSE(client->handshake());
+         EXPECT_TRUE(client->send("GET " + request + " HTTP/1.1\r\nHost: t\r\nRange: bytes=-32768\r\n\r\n"));
+         return [client] { client->reset(); };
+       }},
+      {"HTTP/2",
+       [&](int port) -> std::function<void()> {
+         auto client = std::make_shared<H2Client>(port, true, 4096);
+         client->request("GET", request, {{"range", "bytes=-32768"}});
+         EXPECT_TRUE(client->sendOnly());
+         return [client] { client->resetConnection(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointFixture f(2 << 20, true);
+    const auto file = f.payload("p.bin", kSize);
+    const std::string https = "https://127.0.0.1:" + std::to_string(f.port());
+    ASSERT_EQ(f.curl({"-k", "-F", "token=tls-unacked", "-F", "myFile=@" + file.string(), https + "/upload"}).out,
+              "Upload successful!\n");
 
-  // The last 32 KiB fit the stream's first window, so the server writes all of them without waiting for the
-  // client, which reads nothing: its tiny receive buffer acknowledges only the first few.
-  H2Client client(f.port(), true, 4096);
-  client.request("GET", "/download?token=h2-unacked", {{"range", "bytes=-32768"}});
-  ASSERT_TRUE(client.sendOnly());
-  ASSERT_TRUE(f.eventually([&] { return logged(f, "DOWNLOAD", "(32.00 KB, bytes 1015808-1048575/1048576)"); }));
-  ASSERT_TRUE(f.eventually([&] {
-    for (const ServerSideSocket& s : serverSideSockets(f.port(), "127.0.0.1"))
-      if (s.unacknowledged > 0) return true;
-    return false;
-  }));
-  client.resetConnection();
-  ASSERT_TRUE(f.eventually([&] { return logged(f, "DOWN-WARN", "canceled or incomplete"); }));
-  EXPECT_FALSE(logged(f, "DOWNLOAD", "SUCCESS"));
+    const auto reset = c.stall(f.port());
+    ASSERT_TRUE(f.eventually([&] { return logged(f, "DOWNLOAD", "(32.00 KB, bytes 1015808-1048575/1048576)"); }));
+    ASSERT_TRUE(f.eventually([&] {
+      for (const ServerSideSocket& s : serverSideSockets(f.port(), "127.0.0.1"))
+        if (s.unacknowledged > 0) return true;
+      return false;
+    }));
+    reset();
+    ASSERT_TRUE(f.eventually([&] { return logged(f, "DOWN-WARN", "canceled or incomplete"); }));
+    EXPECT_FALSE(logged(f, "DOWNLOAD", "SUCCESS"));
 
-  const auto out = f.dir / "fetched.bin";
-  EXPECT_EQ(f.curl({"-k", "--http2", "-o", out.string(), "-w", "%{http_code}",
-                    "https://127.0.0.1:" + std::to_string(f.port()) + "/download?token=h2-unacked"})
-                .out,
-            "200");
-  EXPECT_TRUE(readFile(out) == readFile(file));
-  EXPECT_TRUE(f.transferGone("h2-unacked"));
+    const auto out = f.dir / "fetched.bin";
+    EXPECT_EQ(f.curl({"-k", "-o", out.string(), "-w", "%{http_code}", https + request}).out, "200");
+    EXPECT_TRUE(readFile(out) == readFile(file));
+    EXPECT_TRUE(f.transferGone("tls-unacked"));
+  }
 }
 
 }  // namespace
