@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "endpoint_fixture.h"
+#include "support/h2_client.h"
 #include "support/raw_connection.h"
 #include "transfer/byte_range.h"
 
@@ -220,6 +221,32 @@ TEST(RangedDownload, ADownloadCutAtSixtyPercentIsResumedWithTheRestAndThenConsum
                 ::testing::Contains(::testing::StartsWith("SUCCESS: " + stored + " " + span + " delivered (")));
     EXPECT_TRUE(f.eventually([&] { return f.storedFiles().empty(); }));
   }
+}
+
+// Over HTTP/2 a range is a stream like any other answer: its own status, fields and bytes.
+TEST(RangedDownload, OverHttp2ARangeIsAnsweredOnItsStream) {
+  EndpointFixture f(1 << 20, true);
+  const auto file = f.payload("p.bin", kSize);
+  uploadOver(f, "h2-range", file, true);
+  H2Client client(f.port());
+  struct Case {
+    const char* range;
+    std::string contentRange;
+    std::size_t first, count;
+  };
+  for (const Case& c : {Case{"bytes=100-199", "bytes 100-199/1000", 100, 100},
+                        Case{"bytes=-1", "bytes 999-999/1000", 999, 1}}) {
+    SCOPED_TRACE(c.range);
+    const auto id = client.request("GET", "/download?token=h2-range", {{"range", c.range}});
+    ASSERT_TRUE(client.runUntil([&] { return client.stream(id).ended; }));
+    const auto& stream = client.stream(id);
+    EXPECT_EQ(stream.status, 206);
+    EXPECT_EQ(stream.header("content-range"), c.contentRange);
+    EXPECT_EQ(stream.header("accept-ranges"), "bytes");
+    EXPECT_TRUE(stream.body == readFile(file).substr(c.first, c.count));
+  }
+  // The second carried the last byte.
+  EXPECT_TRUE(f.transferGone("h2-range"));
 }
 
 // The edges curl does not reach: an empty payload, numbers past 64 bits, empty list elements, If-Range alone.
