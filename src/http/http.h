@@ -106,6 +106,10 @@ class Exchange {
   // bytes that left, also on error.
   virtual boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count,
                                                            std::uint64_t& sent) = 0;
+  // Once the whole answer is written: waits until the client's TCP has acknowledged its last byte, which is when
+  // the answer counts as delivered (the kernel may hold megabytes of it that a broken connection loses). Fails
+  // when the connection breaks or the answer's write deadline passes first.
+  virtual boost::asio::awaitable<std::error_code> awaitDelivered() = 0;
   // Close the connection once this answer is out (for instance after refusing a body that was not read).
   virtual void closeAfterResponse() = 0;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "http/delivery_wait.h"
 #include "http/http1_head.h"
 
 namespace qs::http {
@@ -87,6 +88,21 @@ awaitable<std::error_code> Http1Exchange<Stream>::sendFile(int fd, std::uint64_t
   } else {
     result = co_await sendFileChunked(fd, offset, count, sent);
   }
+  if (result) close_ = true;
+  co_return result;
+}
+
+template <class Stream>
+awaitable<std::error_code> Http1Exchange<Stream>::awaitDelivered() {
+  if (writeDeadline_ == steady::time_point::max()) writeDeadline_ = coarseNow() + server_.opts.writeTimeout;
+  deadlines_.responseBy(writeDeadline_);
+  // With TLS too the socket is what counts: every record of the answer has been written to it.
+  auto& sock = beast::get_lowest_layer(stream_);
+  const std::error_code result =
+      co_await awaitAcknowledged(sock, deadlines_, server_.progress(), [this]() -> std::error_code {
+        if (timedOut()) return std::make_error_code(std::errc::timed_out);
+        return {};
+      });
   if (result) close_ = true;
   co_return result;
 }

@@ -46,6 +46,7 @@ class Http1Exchange final : public ServedExchange {
   asio::awaitable<std::error_code> writeBody(std::span<const char> data) override;
   asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count,
                                             std::uint64_t& sent) override;
+  asio::awaitable<std::error_code> awaitDelivered() override;
 
   void closeAfterResponse() override { close_ = true; }
 

@@ -120,6 +120,8 @@ awaitable<void> Http2Connection::run() {
     // A handler whose answer went out finishes now, before the next connection's turn: its frames go back to the
     // allocator while they are still in the cache, and the scheduler has one trip less per request.
     resumeHeld();
+    if (ackWaiters > 0)
+      for (auto& stream : streams_) stream->peerSpoke();
     // A negative result (bad client magic, a flood) leaves nothing more to read.
     if (taken < 0) {
       endCode = NGHTTP2_PROTOCOL_ERROR;
@@ -137,7 +139,10 @@ awaitable<void> Http2Connection::run() {
   co_await waitUntil(&Http2Connection::writerStopped);
 
   goawayTimer_.cancel();
-  for (auto& stream : streams_) stream->connectionLost(control.timedOut);
+  for (auto& stream : streams_) {
+    stream->connectionLost(control.timedOut);
+    stream->peerSpoke();
+  }
   co_await waitUntil(&Http2Connection::tasksDone);
   streams_.clear();
   co_await lingeringClose(stream_, control);

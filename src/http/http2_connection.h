@@ -39,10 +39,13 @@ class Http2Connection {
   void kick();
   std::uint64_t written() const { return written_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::ip::tcp::socket& socket() { return stream_.lowest_layer(); }
   // While the reader handles a read, a stream's handler is not woken through the scheduler: the reader resumes
   // it itself once the read is handled and its answers are written. True when the wake is held so; the stream
   // keeps the mark.
   bool holdWake();
+  // Streams waiting for the peer to acknowledge their answers, which the reader nudges after every read.
+  std::size_t ackWaiters = 0;
 
  private:
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);

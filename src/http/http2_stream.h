@@ -73,6 +73,10 @@ class Http2Stream final : public ServedExchange {
   // Runs the handler now if a wake was held for it. It may end the stream: the caller touches it no more.
   void resumeHeld();
   bool wakeHeld() const { return wakeHeld_; }
+  // Something came from the peer: a wait for the acknowledgement of the answer looks again now.
+  void peerSpoke() {
+    if (ackNudge_) ackNudge_();
+  }
 
   // Exchange
   using Exchange::respond;
@@ -85,6 +89,8 @@ class Http2Stream final : public ServedExchange {
   boost::asio::awaitable<std::error_code> writeBody(std::span<const char> data) override;
   boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count,
                                                    std::uint64_t& sent) override;
+  // Acknowledged on the connection's socket, after the frame that ends the answer has been written to it.
+  boost::asio::awaitable<std::error_code> awaitDelivered() override;
   // An unread body ends this stream, not the connection: the answer is followed by RST_STREAM(NO_ERROR).
   void closeAfterResponse() override {}
   bool responseStarted() const override { return started_; }
@@ -130,6 +136,7 @@ class Http2Stream final : public ServedExchange {
   bool continueSent_ = false;
   bool tooLarge_ = false;
   std::function<void()> longWait_ = [this] { waitLasts(); };
+  std::function<void()> ackNudge_;  // set while the handler waits for the answer's acknowledgement
 
   // The answer.
   bool headOnly_ = false;

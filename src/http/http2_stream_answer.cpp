@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "http/date_header.h"
+#include "http/delivery_wait.h"
 #include "http/http2_connection.h"
 #include "http/http2_stream.h"
 
@@ -242,6 +243,29 @@ awaitable<std::error_code> Http2Stream::sendFile(int fd, std::uint64_t offset, s
   if (failure_) co_return failure_;
   if (remaining_ == 0) co_return co_await answerOut();
   co_return std::error_code{};
+}
+
+awaitable<std::error_code> Http2Stream::awaitDelivered() {
+  if (!delivered_) {
+    if (failure_) co_return failure_;
+    // Nothing to wait for while part of the answer has not even been handed over.
+    if (!ended_ && (source_ == Source::None || (source_ == Source::Streamed && remaining_ > 0)))
+      co_return std::make_error_code(std::errc::operation_not_permitted);
+    if (auto e = co_await answerOut()) co_return e;
+  }
+  // The stream may be closed already, which lets its deadlines go: the wait has the answer's write deadline again.
+  if (writeDeadline_ == steady::time_point::max()) writeDeadline_ = coarseNow() + conn_.server.opts.writeTimeout;
+  deadlines_.responseBy(writeDeadline_);
+  ++conn_.ackWaiters;
+  const std::error_code result = co_await awaitAcknowledged(
+      conn_.socket(), deadlines_, conn_.server.progress(),
+      [this]() -> std::error_code {
+        if (deadlines_.timedOut()) return boost::system::error_code(boost::beast::error::timeout);
+        return {};
+      },
+      &ackNudge_);
+  --conn_.ackWaiters;
+  co_return result;
 }
 
 void Http2Stream::resume() {

@@ -27,6 +27,7 @@
 #include "core/unicode_text.h"
 #include "protection/protection.h"
 #include "storage/storage.h"
+#include "transfer/byte_range.h"
 #include "transfer/upload_steps.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
@@ -47,6 +48,9 @@ std::string getClientIP(const http::Request& request, const http::TrustedProxies
 
 namespace {
 
+constexpr int kClaimRetries = 25;
+constexpr auto kClaimRetryPause = std::chrono::milliseconds(10);
+
 struct FileCloser {
   int fd;
   ~FileCloser() {
@@ -54,12 +58,14 @@ struct FileCloser {
   }
 };
 
-// The whole file in one go, an exception kept for the caller, so that what runs beside it is always
-// cancelled when it ends.
-awaitable<void> sendWhole(http::Exchange& ex, int fd, std::uint64_t size, std::uint64_t& sent, std::error_code& err,
-                          std::exception_ptr& failure) {
+// The answer's bytes of the file in one go, an exception kept for the caller, so that what runs beside it is
+// always cancelled when it ends. An answer that carries the payload's last byte is over only once the client has
+// acknowledged it: handed to the kernel, it may still be lost with the connection.
+awaitable<void> sendPart(http::Exchange& ex, int fd, std::uint64_t from, std::uint64_t count, bool acknowledged,
+                         std::uint64_t& sent, std::error_code& err, std::exception_ptr& failure) {
   try {
-    err = co_await ex.sendFile(fd, 0, size, sent);
+    err = co_await ex.sendFile(fd, from, count, sent);
+    if (!err && sent == count && acknowledged) err = co_await ex.awaitDelivered();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -142,7 +148,17 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
       claim.claimant = makeClaimant();
       std::optional<Result<bool>> granted;
       std::function<void()> take = [&] { granted.emplace(s_.db.claimDelivery(token, claim.claimant)); };
-      co_await storeCall(std::move(take));
+      // The delivery that holds the claim may be all but over, waiting only for its receiver's TCP to acknowledge
+      // the last byte, which it may hold back for some tens of milliseconds: a receiver that asks again right
+      // after its download learns how it ended instead of being told to wait.
+      boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor);
+      for (int attempt = 0;; ++attempt) {
+        granted.reset();
+        co_await storeCall(take);
+        if (!*granted || **granted || attempt == kClaimRetries) break;
+        patience.expires_after(kClaimRetryPause);
+        co_await patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
       if (!*granted) {
         co_await unavailable();
         co_return;
@@ -226,35 +242,85 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
     co_return;
   }
 
-  std::uint64_t sent = 0;
-  std::error_code err = co_await ex.startBody(head, size);
-  s_.log.logf("DOWNLOAD", "Starting transfer of %s (%s) to %s...", entry->DiskFilename.c_str(),
-              formatBytes(static_cast<std::int64_t>(size)).c_str(), ip.c_str());
-  if (!err) {
-    const auto renewEvery = s_.db.claimRenewalInterval();
-    if (renewEvery.count() > 0) {
-      using namespace boost::asio::experimental::awaitable_operators;
-      std::exception_ptr failure;
-      co_await (sendWhole(ex, file.fd, size, sent, err, failure) || renewClaim(claim, renewEvery));
-      if (failure) {
-        co_await endClaim(claim);
-        std::rethrow_exception(failure);
-      }
-    } else {
-      err = co_await ex.sendFile(file.fd, 0, size, sent);
-    }
-  }
-  if (err || sent < size) {
-    // Released before the line is logged: a receiver that resumes at once finds the token free.
+  // Every delivery names the stored payload, so that a receiver whose download broke can ask for the rest of
+  // the same one.
+  const std::string tag = payloadTag(entry->DiskFilename, size);
+  head.set("Accept-Ranges", "bytes");
+  head.set("ETag", tag);
+  const RangeDecision wanted = decideRange(req.header("Range"), req.header("If-Range"), tag, size);
+  if (wanted.answer == RangeAnswer::Unsatisfiable) {
     co_await endClaim(claim);
-    s_.log.logf("DOWN-WARN", "Download canceled or incomplete for %s (%s of %s sent, error: %s). File retained.",
-                entry->DiskFilename.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
-                formatBytes(static_cast<std::int64_t>(size)).c_str(), err ? err.message().c_str() : "<nil>");
+    const std::string unsatisfied = "bytes */" + std::to_string(size);
+    s_.log.logf("DOWN-WARN", "Range of %s from %s not satisfiable (%s). File retained.", entry->DiskFilename.c_str(),
+                ip.c_str(), unsatisfied.c_str());
+    http::TextAnswer refusal = http::textError(416, "Requested range not satisfiable.");
+    refusal.head.set("Accept-Ranges", "bytes");
+    refusal.head.set("ETag", tag);
+    refusal.head.set("Content-Range", unsatisfied);
+    co_await ex.respond(refusal);
     co_return;
   }
-  s_.log.logf("DOWNLOAD", "SUCCESS: %s completely delivered (%s in %s) to %s", entry->DiskFilename.c_str(),
-              formatBytes(static_cast<std::int64_t>(sent)).c_str(),
-              elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
+  const bool part = wanted.answer == RangeAnswer::Part;
+  const std::uint64_t from = part ? wanted.first : 0;
+  const std::uint64_t count = part ? wanted.last - wanted.first + 1 : size;
+  // Only an answer that carries the last byte completes the delivery, whatever byte it began at.
+  const bool reachesEnd = from + count == size;
+  const std::string span = part ? contentRange(wanted, size) : std::string();
+  if (part) {
+    head.status = 206;
+    head.set("Content-Range", span);
+  }
+
+  std::uint64_t sent = 0;
+  std::error_code err = co_await ex.startBody(head, count);
+  if (part)
+    s_.log.logf("DOWNLOAD", "Starting transfer of %s (%s, %s) to %s...", entry->DiskFilename.c_str(),
+                formatBytes(static_cast<std::int64_t>(count)).c_str(), span.c_str(), ip.c_str());
+  else
+    s_.log.logf("DOWNLOAD", "Starting transfer of %s (%s) to %s...", entry->DiskFilename.c_str(),
+                formatBytes(static_cast<std::int64_t>(size)).c_str(), ip.c_str());
+  if (!err) {
+    const auto renewEvery = s_.db.claimRenewalInterval();
+    std::exception_ptr failure;
+    if (renewEvery.count() > 0) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (sendPart(ex, file.fd, from, count, reachesEnd, sent, err, failure) || renewClaim(claim, renewEvery));
+    } else {
+      co_await sendPart(ex, file.fd, from, count, reachesEnd, sent, err, failure);
+    }
+    if (failure) {
+      co_await endClaim(claim);
+      std::rethrow_exception(failure);
+    }
+  }
+  if (err || sent < count) {
+    // Released before the line is logged: a receiver that resumes at once finds the token free.
+    co_await endClaim(claim);
+    if (part)
+      s_.log.logf("DOWN-WARN",
+                  "Download canceled or incomplete for %s (%s: %s of %s sent, error: %s). File retained.",
+                  entry->DiskFilename.c_str(), span.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                  formatBytes(static_cast<std::int64_t>(count)).c_str(), err ? err.message().c_str() : "<nil>");
+    else
+      s_.log.logf("DOWN-WARN", "Download canceled or incomplete for %s (%s of %s sent, error: %s). File retained.",
+                  entry->DiskFilename.c_str(), formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                  formatBytes(static_cast<std::int64_t>(size)).c_str(), err ? err.message().c_str() : "<nil>");
+    co_return;
+  }
+  if (!part) {
+    s_.log.logf("DOWNLOAD", "SUCCESS: %s completely delivered (%s in %s) to %s", entry->DiskFilename.c_str(),
+                formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str());
+  } else {
+    s_.log.logf("DOWNLOAD", "SUCCESS: %s %s delivered (%s in %s) to %s%s", entry->DiskFilename.c_str(), span.c_str(),
+                formatBytes(static_cast<std::int64_t>(sent)).c_str(),
+                elapsedString(s_.clock.monotonicNow() - start).c_str(), ip.c_str(),
+                reachesEnd ? "" : " (file retained)");
+    if (!reachesEnd) {
+      co_await endClaim(claim);
+      co_return;
+    }
+  }
   std::function<void()> consumeTransfer = [&] {
     // Only the transfer that was delivered is consumed: a newer upload that took over the token meanwhile
     // keeps its entry and its file. The payload goes only once its entry is gone, so no entry outlives its

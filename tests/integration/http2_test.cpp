@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/eventually.h"
@@ -70,9 +71,13 @@ TEST(Http2, UploadAndDownloadRoundTripWithExactAnswers) {
   const auto down = s.curl({"--http2", "-D", (s.dir / "head.txt").string(), "-o", (s.dir / "got.bin").string(),
                             s.httpsUrl("/download?token=round-trip")});
   EXPECT_TRUE(datedNow(readFile(s.dir / "head.txt"))) << readFile(s.dir / "head.txt");
-  EXPECT_EQ(withoutDates(readFile(s.dir / "head.txt")),
+  // The payload's tag comes from its random stored name: only its form is fixed.
+  const std::string downHead = std::regex_replace(withoutDates(readFile(s.dir / "head.txt")),
+                                                  std::regex("etag: \"[0-9a-f]{32}\""), "etag: \"<tag>\"");
+  EXPECT_EQ(downHead,
             "HTTP/2 200 \r\ncontent-type: application/octet-stream\r\n"
-            "content-disposition: attachment; filename=\"quillsparrow.enc\"\r\ncontent-length: 3000001\r\n\r\n");
+            "content-disposition: attachment; filename=\"quillsparrow.enc\"\r\naccept-ranges: bytes\r\n"
+            "etag: \"<tag>\"\r\ncontent-length: 3000001\r\n\r\n");
   EXPECT_TRUE(readFile(s.dir / "got.bin") == payload);
   EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
   EXPECT_THAT(s.process->output(), HasSubstr("completely delivered (2.86 MB in "));

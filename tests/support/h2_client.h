@@ -55,9 +55,11 @@ class H2Client {
   };
 
   // creditAll false: received body bytes are not credited back until creditAll is set, so the server can send
-  // no more than the first window.
-  explicit H2Client(int port, bool creditAll = true) : creditAll_(creditAll) {
+  // no more than the first window. receiveBuffer, when given, is the socket's receive buffer, set before
+  // connecting so that the kernel never grows it.
+  explicit H2Client(int port, bool creditAll = true, int receiveBuffer = 0) : creditAll_(creditAll) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -96,7 +98,7 @@ class H2Client {
     nghttp2_session_del(session_);
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
@@ -136,6 +138,27 @@ class H2Client {
   void reset(std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
+  // Writes what the session has queued (requests, settings) and reads nothing: what the server sends stays in
+  // the socket, unread. False when the time ran out or the connection failed.
+  bool sendOnly(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      writePending();
+      if (ended_) return false;
+      if (pending_.empty()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+  // Ends the connection with a TCP reset, leaving unread whatever has arrived.
+  void resetConnection() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+    ended_ = true;
+  }
   void creditAll() {
     creditAll_ = true;
     for (auto& [id, n] : uncredited_) nghttp2_session_consume(session_, id, n);
@@ -160,25 +183,7 @@ class H2Client {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      const std::uint8_t* data = nullptr;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
-        pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      while (!pending_.empty() && !ended_) {
-        // A write that waited is repeated with the length it had, as OpenSSL requires.
-        const std::size_t length = waitingWrite_ > 0 ? waitingWrite_ : pending_.size();
-        const int n = SSL_write(ssl_, pending_.data(), static_cast<int>(length));
-        if (n > 0) {
-          waitingWrite_ = 0;
-          pending_.erase(0, static_cast<std::size_t>(n));
-          continue;
-        }
-        if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_WRITE) {
-          waitingWrite_ = length;
-        } else {
-          ended_ = true;
-        }
-        break;
-      }
+      writePending();
       if (ended_) return done();
       pollfd p{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
       ::poll(&p, 1, 20);
@@ -200,6 +205,29 @@ class H2Client {
   }
 
  private:
+  // Takes what the session has to send and writes it until the socket is full or the connection fails.
+  void writePending() {
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+      pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    while (!pending_.empty() && !ended_) {
+      // A write that waited is repeated with the length it had, as OpenSSL requires.
+      const std::size_t length = waitingWrite_ > 0 ? waitingWrite_ : pending_.size();
+      const int n = SSL_write(ssl_, pending_.data(), static_cast<int>(length));
+      if (n > 0) {
+        waitingWrite_ = 0;
+        pending_.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_WRITE) {
+        waitingWrite_ = length;
+      } else {
+        ended_ = true;
+      }
+      break;
+    }
+  }
+
   static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);

@@ -18,6 +18,7 @@ struct ServerSideSocket {
   std::uint16_t peerPort = 0;
   int state = 0;              // the kernel's TCP state number (1 established, 8 close-wait, ...)
   std::uint32_t unread = 0;   // bytes received that the server has not read yet
+  std::uint32_t unacknowledged = 0;  // bytes the server has written that its peer has not acknowledged yet
 };
 
 // The connections whose local port is port and whose peer is the IPv4 address peer (also as an IPv4-mapped
@@ -46,7 +47,8 @@ inline std::vector<ServerSideSocket> serverSideSockets(int port, const std::stri
       const int st = std::stoi(state, nullptr, 16);
       if (st == 0x0A) continue;  // listening
       out.push_back({static_cast<std::uint16_t>(std::stoi(remote.substr(remoteColon + 1), nullptr, 16)), st,
-                     static_cast<std::uint32_t>(std::stoul(queues.substr(queueColon + 1), nullptr, 16))});
+                     static_cast<std::uint32_t>(std::stoul(queues.substr(queueColon + 1), nullptr, 16)),
+                     static_cast<std::uint32_t>(std::stoul(queues.substr(0, queueColon), nullptr, 16))});
     }
   }
   return out;

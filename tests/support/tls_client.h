@@ -22,6 +22,7 @@ class TlsClient {
   struct Options {
     std::string serverName;              // sent as SNI when not empty
     std::vector<std::string> protocols;  // offered by ALPN
+    int receiveBuffer = 0;               // when given, the socket's receive buffer, set before connecting
   };
 
   TlsClient(int port, Options options) : stream_(io_, context_) {
@@ -36,6 +37,10 @@ class TlsClient {
       SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size()));
     }
     boost::system::error_code ec;
+    if (options.receiveBuffer > 0) {
+      stream_.lowest_layer().open(boost::asio::ip::tcp::v4(), ec);
+      stream_.lowest_layer().set_option(boost::asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
+    }
     stream_.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
                                    ec);
     if (ec) throw std::runtime_error("connect: " + ec.message());
@@ -94,6 +99,13 @@ class TlsClient {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readSome(left)) return std::exchange(received_, {});
     }
+  }
+
+  // Ends the connection with a TCP reset, leaving unread whatever has arrived.
+  void reset() {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    stream_.lowest_layer().close(ignored);
   }
 
   // True when the server ends the connection (close_notify, FIN or reset) within the time given, with no data.
