@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing, so a second run
-# is quick. Needs root (or sudo) the first time.
+# is quick, then the Node packages of the tests in tests/node (npm ci, only when they are missing or their
+# lock file changed). Needs root (or sudo) the first time.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   pebble
   postgresql libpq-dev nginx
   systemd
+  nodejs
 )
 
 missing=()
@@ -21,10 +23,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Debian's nodejs leaves npm to a package of its own; a Node.js build that bundles npm conflicts with that
+# package, so it is asked for only when no npm is on the path.
+if ! command -v npm > /dev/null 2>&1; then missing+=(npm); fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing missing packages: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests' Node packages, exactly as the lock file pins them. The lock's hash, kept in node_modules once npm ci
+# has succeeded, tells whether they are current.
+node_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/node"
+lock_hash="$(sha256sum "$node_tests/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$node_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_hash" ]; then
+  echo "Installing the Node packages of tests/node (npm ci)"
+  (cd "$node_tests" && npm ci --no-audit --no-fund --loglevel=error > /dev/null)
+  echo "$lock_hash" > "$node_tests/node_modules/.lock-sha256"
 fi
