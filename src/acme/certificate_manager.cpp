@@ -278,9 +278,10 @@ void CertificateManager::finishOrder(Result<Issued> outcome, std::optional<std::
   bool dueAlready = false;
   {
     std::lock_guard lock(mutex_);
-    if (fresh && clock_.wallNow() >= renewalTime(fresh->validity)) {
-      // Served all the same, but ordering again at once would only get another such certificate: the CA's
-      // lifetimes are too short for the renewal rule (or our clock is off), so the backoff paces the renewals.
+    if (fresh && dueForRenewal(fresh->validity, clock_.wallNow())) {
+      // Kept all the same, but ordering again at once would only get another such certificate: the CA's
+      // lifetimes are too short for the renewal rule, or our clock is off (a certificate not yet valid by it),
+      // so the backoff paces the orders. The thread decides by the same rule, so the two cannot disagree.
       pause = state_.backoff.fail(clock_.monotonicNow(), std::nullopt);
       state_.lastOrder = Error{ManagerErrc::DueOnArrival};
       dueAlready = true;
