@@ -138,6 +138,12 @@ void CertificateManager::loadCache() {
   }
 }
 
+std::shared_ptr<const CertificateManager::Current> CertificateManager::servable() const {
+  auto current = current_.load();
+  if (current && isCurrent(current->validity, clock_.wallNow())) return current;
+  return nullptr;
+}
+
 std::string CertificateManager::unavailableText(const OrderState& s, steady_clock::time_point now) const {
   std::string text = "no certificate for " + policy_.domain() + " yet: ";
   if (!s.lastOrder) text += s.lastOrder.error().message();
@@ -161,8 +167,7 @@ http::CertificateChoice CertificateManager::choose(const http::ClientHello& hell
   if (!policy_.allows(hello.serverName))
     return http::CertificateChoice::refuse(http::HandshakeErrc::UnknownServerName,
                                            "host \"" + printable(hello.serverName) + "\" not configured in HostWhitelist");
-  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow()))
-    return http::CertificateChoice::serve(current->certificate);
+  if (const auto current = servable()) return http::CertificateChoice::serve(current->certificate);
   if (!notIssuable_.empty()) return http::CertificateChoice::refuse(http::HandshakeErrc::NoCertificate, notIssuable_);
 
   const auto now = clock_.monotonicNow();
@@ -179,7 +184,7 @@ http::CertificateChoice CertificateManager::choose(const http::ClientHello& hell
 }
 
 Result<void> CertificateManager::ensureCertificate() {
-  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return {};
+  if (servable()) return {};
   if (!notIssuable_.empty()) return Error{ManagerErrc::NotIssuable, notIssuable_};
   std::unique_lock lock(mutex_);
   const auto now = clock_.monotonicNow();
@@ -190,7 +195,7 @@ Result<void> CertificateManager::ensureCertificate() {
   state_.wanted = true;
   wake_.notify_one();
   settled_.wait(lock, [&] { return state_.finished >= target || state_.stopping; });
-  if (const auto current = current_.load(); current && isCurrent(current->validity, clock_.wallNow())) return {};
+  if (servable()) return {};
   if (!state_.lastOrder) return state_.lastOrder.error();
   return Error{ManagerErrc::Stopped};
 }
@@ -273,9 +278,10 @@ void CertificateManager::finishOrder(Result<Issued> outcome, std::optional<std::
   bool dueAlready = false;
   {
     std::lock_guard lock(mutex_);
-    if (fresh && clock_.wallNow() >= renewalTime(fresh->validity)) {
-      // Served all the same, but ordering again at once would only get another such certificate: the CA's
-      // lifetimes are too short for the renewal rule (or our clock is off), so the backoff paces the renewals.
+    if (fresh && dueForRenewal(fresh->validity, clock_.wallNow())) {
+      // Kept all the same, but ordering again at once would only get another such certificate: the CA's
+      // lifetimes are too short for the renewal rule, or our clock is off (a certificate not yet valid by it),
+      // so the backoff paces the orders. The thread decides by the same rule, so the two cannot disagree.
       pause = state_.backoff.fail(clock_.monotonicNow(), std::nullopt);
       state_.lastOrder = Error{ManagerErrc::DueOnArrival};
       dueAlready = true;

@@ -102,6 +102,8 @@ class CertificateManager final : public http::CertificateSource, public Challeng
   // retryAfter: the CA's, when the order failed and it sent one.
   void finishOrder(Result<Issued> outcome, std::optional<std::chrono::seconds> retryAfter, bool renewal);
   Result<Current> install(const std::string& chainPem, const std::string& keyPem) const;
+  // The certificate to present now: the current one while inside its validity period, else none.
+  std::shared_ptr<const Current> servable() const;
   std::string unavailableText(const OrderState& s, std::chrono::steady_clock::time_point now) const;
 
   ManagerSettings settings_;

@@ -13,6 +13,10 @@ bool isCurrent(const Validity& v, std::chrono::system_clock::time_point now) {
   return now >= v.notBefore && now < v.notAfter;
 }
 
+bool dueForRenewal(const Validity& v, std::chrono::system_clock::time_point now) {
+  return now >= renewalTime(v) || !isCurrent(v, now);
+}
+
 std::chrono::seconds Backoff::fail(std::chrono::steady_clock::time_point now,
                                    std::optional<std::chrono::seconds> retryAfter) {
   std::chrono::seconds pause = kLongest;
@@ -30,7 +34,7 @@ NextStep decideNextStep(const OrderNeed& need, const Backoff& backoff, std::chro
     return std::clamp<Duration>(d, std::chrono::milliseconds(1), Duration(kLongestSleep));
   };
   if (!need.issuable) return {NextStep::Kind::GiveUp, kLongestSleep};
-  const bool due = need.served && (wall >= renewalTime(*need.served) || !isCurrent(*need.served, wall));
+  const bool due = need.served && dueForRenewal(*need.served, wall);
   if (need.asked || due) {
     if (backoff.allows(now)) return {need.served ? NextStep::Kind::Renew : NextStep::Kind::Obtain};
     return {NextStep::Kind::BackOff, bounded(*backoff.until() - now)};

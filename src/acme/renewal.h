@@ -15,6 +15,9 @@ struct Validity {
 std::chrono::system_clock::time_point renewalTime(const Validity& v);
 // True while a certificate may be presented: inside its validity period.
 bool isCurrent(const Validity& v, std::chrono::system_clock::time_point now);
+// True when a replacement is wanted at `now`: the renewal time has come, or the certificate cannot be presented
+// (expired, or not yet valid by our clock).
+bool dueForRenewal(const Validity& v, std::chrono::system_clock::time_point now);
 
 // One backoff per domain, shared by the warm-up, handshakes and renewal: after a failed order none is started
 // for 1 minute, doubling with each further failure up to 1 hour; a CA's Retry-After lengthens it. A success

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "core/event_log.h"
 #include "core/fd_write.h"
+#include "core/result.h"
 
 namespace qs::console {
 
@@ -50,7 +50,7 @@ int runConsoleClient(const std::filesystem::path& path) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     writeStderr("quillsparrow-server: cannot attach to the console at " + shown + ": " +
-                std::system_category().message(err) + hintFor(err) + "\n");
+                errnoText(err) + hintFor(err) + "\n");
     return 1;
   }
   if (::isatty(STDIN_FILENO))

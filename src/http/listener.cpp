@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/event_log.h"
+#include "core/fd_write.h"
 #include "http/http1_session.h"
 #include "http/server_impl.h"
 #include "http/tls_accept.h"
@@ -93,7 +94,7 @@ void Server::Impl::reportCaught(std::string_view what, std::exception_ptr caught
       return;
     }
     const std::string line = "http: " + std::string(what) + ": " + text + "\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    qs::writeAll(STDERR_FILENO, line);
   } catch (...) {
     // Out of memory for the line itself: the failure goes unreported rather than taking the server down.
   }
@@ -184,9 +185,7 @@ awaitable<void> Server::Impl::acceptConnections() {
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         // Out of descriptors or a transient failure: pause and try again instead of giving up serving.
         const boost::system::error_code ec(err, boost::system::system_category());
-        if (const auto line = errors.failed(ec.message(), steady::now())) {
-          [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line->data(), line->size());
-        }
+        if (const auto line = errors.failed(ec.message(), steady::now())) qs::writeAll(STDERR_FILENO, *line);
         asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
         co_await pause.async_wait(useTuple);
         break;

@@ -37,7 +37,7 @@ InfractionCounter::InfractionCounter(BanList& bans, const ConfigStore& config, c
     : bans_(bans), config_(config), clock_(clock), log_(log) {}
 
 void InfractionCounter::recordInfraction(const std::string& ip, const std::string& reason) {
-  const Fail2BanSettings s = fail2BanSettings(config_.snapshot());
+  const Fail2BanSettings s = fail2BanSettings(*config_.current());
   if (!s.enabled) return;
   std::unique_lock<std::mutex> order;
   std::int64_t count = 0;
@@ -62,7 +62,7 @@ DownloadFailureLimiter::DownloadFailureLimiter(BanList& bans, const ConfigStore&
     : bans_(bans), config_(config), clock_(clock), log_(log) {}
 
 void DownloadFailureLimiter::recordDownloadFailure(const std::string& ip) {
-  const DownloadFailSettings s = downloadFailSettings(config_.snapshot());
+  const DownloadFailSettings s = downloadFailSettings(*config_.current());
   std::unique_lock<std::mutex> order;
   std::string reason;
   {
@@ -85,7 +85,7 @@ RateLimiter::RateLimiter(BanList& bans, const ConfigStore& config, const Clock& 
 RateLimiter::Decision RateLimiter::checkRateLimit(const std::string& ip) {
   // A banned address gets the ban notice and leaves no rate-limit record behind.
   if (auto ban = bans_.isIPBanned(ip)) return {false, banNotice(*ban, clock_.monotonicNow())};
-  const RateLimitSettings s = rateLimitSettings(config_.snapshot());
+  const RateLimitSettings s = rateLimitSettings(*config_.current());
   auto table = table_.lock();
   const SteadyTime now = clock_.monotonicNow();
   IPRateLimit& record = (*table)[ip];

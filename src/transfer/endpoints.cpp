@@ -73,6 +73,16 @@ awaitable<void> sendPart(http::Exchange& ex, int fd, std::uint64_t from, std::ui
 
 }  // namespace
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
 bool isValidToken(std::string_view token) {
   return !token.empty() && token.size() <= kMaxTokenBytes && token.find('\0') == std::string_view::npos &&
          isValidUtf8(token);
@@ -346,9 +356,7 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
 std::string TransferEndpoints::makeClaimant() {
   std::uint8_t bytes[12];
   s_.random(bytes);
-  std::string out;
-  for (const std::uint8_t b : bytes) out += sformat("%02x", b);
-  return out + "-" + std::to_string(++claims_);
+  return hex(bytes) + "-" + std::to_string(++claims_);
 }
 
 awaitable<Result<std::optional<FileEntry>>> TransferEndpoints::lookupTransfer(const std::string& token) {

@@ -33,6 +33,8 @@ using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 // and resumes the request when it is done. Empty: the job runs in place.
 using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
 RandomBytes cryptoRandom();  // OpenSSL's RAND_bytes
+// Lower-case hex digits of the bytes.
+std::string hex(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::uint64_t kMaxUploadBytes = 32ULL << 30;
 inline constexpr std::uint64_t kFormMemoryBytes = 16ULL << 20;

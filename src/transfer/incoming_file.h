@@ -78,7 +78,4 @@ class IncomingFile {
 // Makes a rename into the directory durable. Best effort: a directory that cannot be opened is left alone.
 void syncDirectory(const std::filesystem::path& dir);
 
-// Lower-case hex digits of the bytes.
-std::string hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace qs::transfer

@@ -74,7 +74,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
   std::map<std::string, std::vector<std::string>> values;
   std::uint64_t valueBytes = 0;
   enum class Target { File, Value, Discard } target = Target::Discard;
-  std::string valueName;
+  std::string* value = nullptr;  // the field value being read, when target is Value
 
   // The token: the trimmed `token`, else the trimmed `passphrase`; a query parameter wins over the form's
   // fields of its name, of which the first counts. Empty when neither gives one. Before the body has ended,
@@ -123,8 +123,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
       }
     } else if (!isFile) {
       target = Target::Value;
-      valueName = part.name;
-      values[valueName].emplace_back();
+      value = &values[part.name].emplace_back();
     } else {
       target = Target::Discard;
     }
@@ -136,7 +135,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     } else if (target == Target::Value) {
       valueBytes += data.size();
       if (valueBytes > kFormMemoryBytes) return Error{MultipartErrc::TooLarge};
-      values[valueName].back().append(data.data(), data.size());
+      value->append(data.data(), data.size());
     }
     return {};
   };

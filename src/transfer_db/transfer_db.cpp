@@ -84,29 +84,56 @@ void TransferDB::loadDB() {
 Result<void> TransferDB::save() {
   Waiter me;
   {
-    auto table = table_.lock();
-    if (auto offered = offerLocked(*table, me); !offered) return offered;
+    const auto table = table_.lock();
+    offerLocked(me);
   }
   return await(me);
 }
 
-Result<void> TransferDB::offerLocked(const TransferTable& table, Waiter& waiter) {
-  Snapshot snapshot;
+void TransferDB::offerLocked(Waiter& waiter) {
+  // Under the table's lock together with the change, so that the snapshot a save takes holds every change
+  // offered before it, and whoever handles a failed write finds every save whose change it held.
+  std::lock_guard lock(saveMutex_);
+  offerNewestLocked();
+  waiter.generation = generation_;
+  waiters_.push_back(&waiter);
+}
+
+void TransferDB::offerNewestLocked() { offered_ = ++generation_; }
+
+std::optional<TransferDB::Snapshot> TransferDB::takeSnapshot() {
+  auto table = table_.lock();
+  Snapshot out;
+  out.count = table->size();
+  out.generation = generation_;
   try {
-    snapshot.bytes = encodeDatabase(table);
+    out.bytes = encodeDatabase(*table);
   } catch (const std::exception& e) {  // only running out of memory can get here
     log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
-    return serializingFailed(e);
+    std::lock_guard lock(saveMutex_);
+    taken_ = out.generation;
+    failHeld(out.generation, serializingFailed(e), *table);
+    return std::nullopt;
   }
-  snapshot.count = table.size();
-  snapshot.generation = ++generation_;
-  // Taken under the table's lock together with the snapshot, so that whoever handles a failed write finds
-  // every save whose change that snapshot held.
   std::lock_guard lock(saveMutex_);
-  waiter.generation = snapshot.generation;
-  waiters_.push_back(&waiter);
-  pending_ = std::move(snapshot);  // snapshots are offered in the order they are taken: this one is the newest
-  return {};
+  taken_ = out.generation;
+  return out;
+}
+
+bool TransferDB::failHeld(std::uint64_t generation, const Error& why, TransferTable& table) {
+  // Those that cannot stand without their change have it taken back, under the table's lock, so no snapshot
+  // taken from now on holds it.
+  bool tookBack = false;
+  for (Waiter* w : waiters_) {
+    if (w->state != Waiter::State::Waiting || w->generation > generation) continue;
+    w->state = Waiter::State::Failed;
+    w->error = why;
+    if (w->undo) {
+      w->undo(table);
+      tookBack = true;
+    }
+  }
+  return tookBack;
 }
 
 void TransferDB::forget(Waiter& waiter) { std::erase(waiters_, &waiter); }
@@ -119,59 +146,37 @@ bool TransferDB::anyWaiting() const {
 Result<void> TransferDB::await(Waiter& me) {
   std::unique_lock lock(saveMutex_);
   for (;;) {
-    // A snapshot that no waiting save will write is written before the last one leaves: after a failure it
+    // A change that no waiting save will write is written before the last one leaves: after a failure it
     // is the table without what was taken back, which the failed write may have left in the file.
-    if (me.state != Waiter::State::Waiting && !(pending_ && !writing_ && !anyWaiting())) {
+    const bool pending = offered_ > taken_;
+    if (me.state != Waiter::State::Waiting && !(pending && !writing_ && !anyWaiting())) {
       forget(me);
       if (me.state == Waiter::State::Saved) return {};
       return me.error;
     }
-    if (writing_ || !pending_) {
+    if (writing_ || !pending) {
       saved_.wait(lock);
       continue;
     }
-    // Whoever finds no write in progress writes the newest snapshot for everyone waiting: it holds every
-    // waiting change.
-    Snapshot out = std::move(*pending_);
-    pending_.reset();
+    // Whoever finds no write in progress takes the table's snapshot and writes it for everyone waiting: it
+    // holds every waiting change.
     writing_ = true;
     lock.unlock();
-    const Result<void> written = writeSnapshot(out.bytes, out.count);
-    if (written) {
+    const std::optional<Snapshot> out = takeSnapshot();
+    const Result<void> written = out ? writeSnapshot(out->bytes, out->count) : Result<void>();
+    if (!out) {
+      lock.lock();  // the saves it held have failed
+    } else if (written) {
       lock.lock();
       for (Waiter* w : waiters_) {
-        if (w->state == Waiter::State::Waiting && w->generation <= out.generation) w->state = Waiter::State::Saved;
+        if (w->state == Waiter::State::Waiting && w->generation <= out->generation) w->state = Waiter::State::Saved;
       }
     } else {
-      // Every save whose change the snapshot held fails. Those that cannot stand without it are taken back
-      // under the table's lock, so no snapshot taken from now on holds them; the newer snapshot waiting to
-      // be written was taken before and may, so a fresh one replaces it.
+      // Every save whose change the snapshot held fails. A change taken back may be in the file the failed
+      // write left, so the table is offered for writing once more.
       auto table = table_.lock();
       lock.lock();
-      bool tookBack = false;
-      for (Waiter* w : waiters_) {
-        if (w->state != Waiter::State::Waiting || w->generation > out.generation) continue;
-        w->state = Waiter::State::Failed;
-        w->error = written.error();
-        if (w->undo) {
-          w->undo(*table);
-          tookBack = true;
-        }
-      }
-      if (tookBack) {
-        pending_.reset();
-        try {
-          pending_ = Snapshot{encodeDatabase(*table), table->size(), ++generation_};
-        } catch (const std::exception& e) {  // only running out of memory can get here
-          log_.logf("DB-ERROR", "Error serializing database: %s", e.what());
-          for (Waiter* w : waiters_) {
-            if (w->state != Waiter::State::Waiting) continue;
-            w->state = Waiter::State::Failed;
-            w->error = serializingFailed(e);
-            if (w->undo) w->undo(*table);
-          }
-        }
-      }
+      if (failHeld(out->generation, written.error(), *table)) offerNewestLocked();
     }
     writing_ = false;
     saved_.notify_all();
@@ -225,11 +230,7 @@ Result<RecordOutcome> TransferDB::record(const std::string& token, const FileEnt
       table->erase(it);
     }
     table->emplace(token, entry);
-    if (auto offered = offerLocked(*table, me); !offered) {
-      me.undo(*table);
-      out.notSaved = offered.error();
-      return out;
-    }
+    offerLocked(me);
   }
   if (auto saved = await(me); !saved) {
     out.notSaved = saved.error();

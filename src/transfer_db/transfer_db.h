@@ -77,7 +77,7 @@ class TransferDB : public TransferStore {
   const SnapshotFiles& files_;
   Guarded<TransferTable> table_;
   DeliveryClaims claims_;
-  // The table's text as one save took it; a higher generation holds every change a lower one holds.
+  // The table's text as a write took it; a higher generation holds every change a lower one holds.
   struct Snapshot {
     std::string bytes;
     std::size_t count = 0;
@@ -95,19 +95,26 @@ class TransferDB : public TransferStore {
     Error error;  // when Failed
   };
 
-  // Counts snapshots in the order they were taken, under the table's lock.
+  // Counts the table's changes that are to be saved, in their order, under the table's lock.
   std::uint64_t generation_ = 0;
-  // Saves that arrive while a snapshot is being written wait together and are written as one: the newest
-  // of their snapshots holds all their changes.
+  // Saves that arrive while a snapshot is being written wait together and are written as one: the table is
+  // encoded once, by the save that writes it, and that snapshot holds all their changes.
   std::mutex saveMutex_;  // after the table's lock; no table lock is taken while it is held
   std::condition_variable saved_;
-  bool writing_ = false;             // a save is writing a snapshot; under saveMutex_
-  std::optional<Snapshot> pending_;  // the newest snapshot not yet written; under saveMutex_
-  std::vector<Waiter*> waiters_;     // every save that has not returned yet; under saveMutex_
+  bool writing_ = false;         // a save is taking or writing a snapshot; under saveMutex_
+  std::uint64_t offered_ = 0;    // the newest generation offered for writing; under saveMutex_
+  std::uint64_t taken_ = 0;      // the newest generation a snapshot was taken of; under saveMutex_
+  std::vector<Waiter*> waiters_; // every save that has not returned yet; under saveMutex_
 
-  // With the table's lock held, right after the change: takes a snapshot of table for waiter and offers it
-  // for writing.
-  Result<void> offerLocked(const TransferTable& table, Waiter& waiter);
+  // With the table's lock held, right after the change: offers it for writing on waiter's behalf.
+  void offerLocked(Waiter& waiter);
+  // Under the table's lock and saveMutex_: the newest change waits for a snapshot.
+  void offerNewestLocked();
+  // Takes the table's snapshot for a write; a table that cannot be encoded fails the saves it would hold.
+  std::optional<Snapshot> takeSnapshot();
+  // The saves a snapshot held that failed with why; returns whether a change was taken back. Under the
+  // table's lock and saveMutex_.
+  bool failHeld(std::uint64_t generation, const Error& why, TransferTable& table);
   // Until the waiter's outcome is known; its thread may write the newest snapshot, for every save waiting.
   Result<void> await(Waiter& waiter);
   void forget(Waiter& waiter);  // under saveMutex_

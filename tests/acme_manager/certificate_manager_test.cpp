@@ -266,6 +266,19 @@ TEST_F(ManagerTest, ACertificateAlreadyDueForRenewalIsServedButNotOrderedAgainAt
   EXPECT_NE(capture.messages("SSL-WARN")[0].find("already due for renewal; next attempt in 1m0s"), std::string::npos);
 }
 
+// With our clock an hour behind the CA's, every certificate it issues is not yet valid here: ordering again at
+// once would only fetch another one, so the backoff paces the orders as for one already due.
+TEST_F(ManagerTest, ACertificateNotYetValidByOurClockIsNotOrderedAgainAtOnce) {
+  ca.backdate = -1h;
+  auto m = make();
+  m->start();
+  m->ensureCertificate();
+  ASSERT_TRUE(eventually([&] { return capture.messages("SSL-WARN").size() == 1; }));
+  EXPECT_EQ(m->ordersStarted(), 1u);
+  EXPECT_EQ(nextStep(*m).kind, NextStep::Kind::BackOff);
+  EXPECT_NE(capture.messages("SSL-WARN")[0].find("already due for renewal; next attempt in 1m0s"), std::string::npos);
+}
+
 TEST_F(ManagerTest, ChallengeTypeFollowsTheHttpPortAndAFailedOrderTriesTheOtherTypeOnce) {
   struct Case {
     bool httpListening;

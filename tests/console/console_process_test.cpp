@@ -6,14 +6,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include "console/views.h"
 #include "core/config.h"
 #include "console/config_commands.h"
 #include "core/event_log.h"
 #include "core/format.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "transfer_db/transfer_db.h"
@@ -74,16 +75,18 @@ class ConsoleServer {
   // The output from offset up to the first occurrence of marker after it, once it has appeared.
   std::optional<std::string> waitFor(std::size_t offset, const std::string& marker,
                                      std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::string out = process_->output();
-      if (out.size() >= offset) {
-        const auto at = out.find(marker, offset);
-        if (at != std::string::npos) return out.substr(offset, at - offset);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+          const std::string out = process_->output();
+          if (out.size() < offset) return false;
+          const auto at = out.find(marker, offset);
+          if (at == std::string::npos) return false;
+          found = out.substr(offset, at - offset);
+          return true;
+        },
+        timeout, 10ms);
+    return found;
   }
 
   int httpStatus(const std::string& pathAndQuery) {
@@ -452,12 +455,7 @@ class Tmux {
   }
   std::string screen() { return run({"capture-pane", "-p", "-t", "console"}).out; }
   bool waitForScreen(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return screen().find(text) != std::string::npos; }, 15s, 50ms);
   }
 
  private:

@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "console/console_client.h"
 #include "core/event_log.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
@@ -117,11 +117,11 @@ TEST(ConsoleSocket, SecondClientIsRefusedWhileOneIsAttachedAndDetachingLeavesThe
 
   // Once the first has gone, the next attaches; its end of input detaches it without stopping the server.
   CommandResult next;
-  for (int i = 0; i < 200; ++i) {
+  // The server notices the first client's departure a moment later.
+  eventually([&] {
     next = s.attach("ls\n");
-    if (next.out != kBusy) break;  // the server notices the first client's departure a moment later
-    std::this_thread::sleep_for(10ms);
-  }
+    return next.out != kBusy;
+  });
   EXPECT_EQ(next.exitCode, 0) << next.err;
   EXPECT_THAT(next.out, StartsWith(kPromptText + "\n" + std::string(80, '=') + "\n"));
   EXPECT_THAT(next.out, HasSubstr("No active file transfers currently stored on the server."));

@@ -8,9 +8,6 @@ namespace qs::testing {
 namespace {
 
 using namespace local_http;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 TEST(HttpAnswers, AHandlerThatThrowsGetsA500OrEndsItsCutShortAnswer) {
   http::ServerOptions options = LocalServer::shortTimeouts();

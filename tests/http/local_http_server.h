@@ -22,8 +22,11 @@
 
 namespace qs::testing::local_http {
 
+// The names every test of the in-process server uses, brought in with the server itself.
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kHello = "hello\n";

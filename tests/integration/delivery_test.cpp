@@ -1,7 +1,6 @@
 // One delivery at a time: downloads of one token that overlap get the payload once, over one HTTP/2 connection
 // and over many HTTP/1.1 ones; the others are told to try again, and a claim ends with its connection.
 #include <filesystem>
-#include <random>
 #include <sstream>
 
 #include "support/h2_client.h"
@@ -14,13 +13,6 @@ using namespace std::chrono_literals;
 
 const std::string kBusy = "Download already in progress. Please try again shortly.\n";
 const std::string kGone = "Invalid or expired download token.\n";
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 struct DeliveryServer {
   DeliveryServer() {

@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::map<std::string, std::string> kIdleAfterTwoSeconds{{"QS_TRANSFER_IDLE_TIMEOUT", "2"}};
 
-std::vector<std::string> uploadFiles(const PlainServer& s) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename());
-  return names;
-}
-
 TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {
   PlainServer s(kIdleAfterTwoSeconds);
   ASSERT_TRUE(s.ready());
@@ -32,12 +26,12 @@ TEST(IdleTransfers, AnUploadWhoseBodyStandsStillEndsAndLeavesNoFile) {
   c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
          "Content-Length: 1073741824\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"myFile\"; "
          "filename=\"x\"\r\n\r\n" + std::string(5000, 'p'));
-  ASSERT_TRUE(eventually([&] { return uploadFiles(s).size() == 1; })) << s.process->output();
+  ASSERT_TRUE(eventually([&] { return uploadFiles(s.dir).size() == 1; })) << s.process->output();
   EXPECT_TRUE(c.read(15s).closed);
   const auto after = Clock::now() - sent;
   EXPECT_GE(after, 1900ms);
   EXPECT_LT(after, 15s);  // far inside the 4-hour request deadline
-  EXPECT_TRUE(eventually([&] { return uploadFiles(s).empty(); })) << uploadFiles(s)[0];
+  EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); })) << uploadFiles(s.dir)[0];
   // The file goes before the line is written.
   EXPECT_TRUE(eventually([&] { return s.process->output().find("[UPLOAD-ERR] ") != std::string::npos; }))
       << s.process->output();
@@ -114,7 +108,7 @@ TEST(IdleTransfers, ASenderThatTricklesIsEndedUnlessTheMinimumAllowsIt) {
     const std::string payload(5000 + c.trickled, 'p');
     RawConnection up(s.port);
     up.send(trickleHead(payload.size()) + payload.substr(0, 5000));
-    ASSERT_TRUE(eventually([&] { return uploadFiles(s).size() == 1; })) << s.process->output();
+    ASSERT_TRUE(eventually([&] { return uploadFiles(s.dir).size() == 1; })) << s.process->output();
     bool closed = false;
     for (std::size_t i = 5000; i < payload.size() && !closed; ++i) {
       up.send(payload.substr(i, 1));
@@ -122,7 +116,7 @@ TEST(IdleTransfers, ASenderThatTricklesIsEndedUnlessTheMinimumAllowsIt) {
     }
     if (c.ended) {
       EXPECT_TRUE(closed);
-      EXPECT_TRUE(eventually([&] { return uploadFiles(s).empty(); }));
+      EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); }));
       EXPECT_THAT(s.process->output(), Not(HasSubstr("SUCCESS")));
     } else {
       EXPECT_FALSE(closed);
@@ -162,12 +156,6 @@ TEST(IdleTransfers, AReaderThatTricklesIsEndedAndTheTransferKept) {
   EXPECT_TRUE(readFile(s.dir / "fetched.bin") == payload);
 }
 
-std::int64_t rssKib(int pid) {
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
-}
-
 // Uploads whose senders stand still after a first mebibyte of payload hold no read buffer and no gathered
 // bytes: everything they received is in their files, and together they hold a small fraction of what a read
 // buffer each would take (256 KiB). The one such buffer of each connection thread is the thread's, not the
@@ -179,8 +167,8 @@ TEST(IdleTransfers, UploadsStalledInTheirBodyHoldTheirBytesOnFileAndLittleMemory
   // Every upload from its own address, as counted by the connection guard and the rate limiter.
   PlainServer s({{"QS_TRANSFER_IDLE_TIMEOUT", "600"}, {"QS_TRUSTED_PROXIES", "none"}});
   ASSERT_TRUE(s.ready());
-  ASSERT_TRUE(eventually([&] { return rssKib(s.process->pid()) > 0; }));
-  const std::int64_t before = rssKib(s.process->pid());
+  ASSERT_TRUE(eventually([&] { return statusKb(s.process->pid(), "VmRSS") > 0; }));
+  const std::int64_t before = statusKb(s.process->pid(), "VmRSS");
   const std::string head = trickleHead(1 << 30);
   const std::string payload(kPayload, 'q');
   std::vector<RawConnection> uploads;
@@ -199,7 +187,7 @@ TEST(IdleTransfers, UploadsStalledInTheirBodyHoldTheirBytesOnFileAndLittleMemory
   };
   EXPECT_TRUE(eventually([&] { return onFile() == kUploads * kPayload; }, 60s))
       << onFile() << " of " << kUploads * kPayload << " bytes on file";
-  const std::int64_t held = rssKib(s.process->pid()) - before;
+  const std::int64_t held = statusKb(s.process->pid(), "VmRSS") - before;
   RecordProperty("stalled_uploads_rss_kib", std::to_string(held));
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
   const std::int64_t threadsKib = 256 * static_cast<std::int64_t>(std::max(2u, std::thread::hardware_concurrency()));

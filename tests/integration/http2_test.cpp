@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -24,13 +23,6 @@ using namespace std::chrono_literals;
 const std::string kBoundary = "qs-h2-boundary";
 const std::string kMultipart = "multipart/form-data; boundary=" + kBoundary;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 std::string formHead(const std::string& token) {
   std::string head;
   if (!token.empty())
@@ -40,12 +32,6 @@ std::string formHead(const std::string& token) {
          "Content-Type: application/octet-stream\r\n\r\n";
 }
 std::string formTail() { return "\r\n--" + kBoundary + "--\r\n"; }
-
-std::vector<std::string> uploadsDir(const TlsServer& s) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename().string());
-  return names;
-}
 
 TlsServerOptions generousRateLimit() {
   return withConfig("{\"rate_limit\": {\"max_requests\": 1000, \"window_seconds\": 60, \"block_duration_minutes\": 1}}\n");
@@ -79,7 +65,7 @@ TEST(Http2, UploadAndDownloadRoundTripWithExactAnswers) {
             "content-disposition: attachment; filename=\"quillsparrow.enc\"\r\naccept-ranges: bytes\r\n"
             "etag: \"<tag>\"\r\ncontent-length: 3000001\r\n\r\n");
   EXPECT_TRUE(readFile(s.dir / "got.bin") == payload);
-  EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
+  EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); }));
   EXPECT_THAT(s.process->output(), HasSubstr("completely delivered (2.86 MB in "));
 
   // Consumed: the token is gone, as over HTTP/1.1.
@@ -183,7 +169,7 @@ TEST(Http2, TransferEndpointRefusalsAreTheSameAsOverHttp11) {
     EXPECT_TRUE(datedNow(head)) << head;
   }
   // None of them left a file or an entry behind: only the first upload is stored.
-  EXPECT_EQ(uploadsDir(s).size(), 1u);
+  EXPECT_EQ(uploadFiles(s.dir).size(), 1u);
 }
 
 TEST(Http2, AnswersGivenBeforeTheBodyAreFollowedByAResetWithoutError) {
@@ -220,7 +206,7 @@ TEST(Http2, AnswersGivenBeforeTheBodyAreFollowedByAResetWithoutError) {
   const auto version = c.request("GET", "/version");
   ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
   EXPECT_EQ(c.stream(version).body, kVersionDocument);
-  EXPECT_TRUE(uploadsDir(s).empty());
+  EXPECT_TRUE(uploadFiles(s.dir).empty());
 }
 
 TEST(Http2, RequestTrailersAreIgnored) {
@@ -268,7 +254,7 @@ TEST(Http2, BodyLongerThanItsDeclaredLengthEndsTheStreamAndLeavesNothing) {
   const auto version = c.request("GET", "/version");
   ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
   EXPECT_EQ(c.stream(version).body, kVersionDocument);
-  EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
+  EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); }));
   EXPECT_THAT(s.process->output(), Not(HasSubstr("SUCCESS")));
 }
 
@@ -280,12 +266,12 @@ TEST(Http2, StreamResetMidUploadLeavesNoFileAndNoEntry) {
                             formHead("reset-me") + randomBytes(300'000, 4), true);
   // The payload is being written when the client gives up on the stream.
   ASSERT_TRUE(c.runUntil([&] {
-    const auto names = uploadsDir(s);
+    const auto names = uploadFiles(s.dir);
     return names.size() == 1 && fs::file_size(s.dir / "uploads" / names[0]) >= 256 * 1024;
   }));
   c.reset(id);
   ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
-  EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
+  EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); }));
   EXPECT_EQ(c.stream(id).status, 0);
 
   // The connection carries on, and the token was never stored.
@@ -306,10 +292,10 @@ TEST(Http2, AnUploadWhoseBodyStandsStillEndsItsStreamOnlyAndLeavesNoFile) {
   H2Client c(s.httpsPort);
   const auto id = c.request("POST", "/upload", {{"content-type", kMultipart}},
                             formHead("idle") + randomBytes(5000, 5), true);
-  ASSERT_TRUE(c.runUntil([&] { return uploadsDir(s).size() == 1; }));
+  ASSERT_TRUE(c.runUntil([&] { return uploadFiles(s.dir).size() == 1; }));
   // Nothing more comes: the stream is cut well inside the 4-hour request deadline, the connection stays.
   ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }, std::chrono::seconds(15)));
-  EXPECT_TRUE(eventually([&] { return uploadsDir(s).empty(); }));
+  EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); }));
   const auto version = c.request("GET", "/version");
   ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
   EXPECT_EQ(c.stream(version).body, kVersionDocument);
@@ -331,13 +317,13 @@ TEST(Http2, StreamsThatTrickleEndAsIfTheyStoodStill) {
     H2Client c(s.httpsPort);
     const auto id = c.request("POST", "/upload", {{"content-type", kMultipart}},
                               formHead("trickle") + randomBytes(5000, 8), true);
-    ASSERT_TRUE(c.runUntil([&] { return uploadsDir(s).size() == 2; }));
+    ASSERT_TRUE(c.runUntil([&] { return uploadFiles(s.dir).size() == 2; }));
     for (int i = 0; i < 60 && !c.stream(id).closed; ++i) {
       c.sendMore(id, "x", false);
       c.runUntil([&] { return c.stream(id).closed; }, 250ms);
     }
     EXPECT_TRUE(c.stream(id).closed);
-    EXPECT_TRUE(eventually([&] { return uploadsDir(s).size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).size() == 1; }));
     const auto version = c.request("GET", "/version");
     ASSERT_TRUE(c.runUntil([&] { return c.stream(version).ended; }));
     EXPECT_EQ(c.stream(version).body, kVersionDocument);
@@ -373,13 +359,6 @@ TEST(Http2, ConnectionCutMidDownloadKeepsTheToken) {
   EXPECT_TRUE(s.curl({"--http2", s.httpsUrl("/download?token=keep-me")}).out == payload);
 }
 
-// A figure in kB from the process's status file ("VmRSS", "VmHWM"); -1 when it is not there.
-long statusKb(int pid, const std::string& field) {
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find(field + ":");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
-}
-
 TEST(Http2, LargeUploadAndDownloadKeepTheServerMemoryBounded) {
   TlsServer s;
   ASSERT_TRUE(s.ready());
@@ -397,7 +376,7 @@ TEST(Http2, LargeUploadAndDownloadKeepTheServerMemoryBounded) {
                              s.httpsUrl("/upload")},
                             {}, 300s);
   EXPECT_EQ(r.out, "Upload successful!\n 2") << r.err;
-  const auto names = uploadsDir(s);
+  const auto names = uploadFiles(s.dir);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(fs::file_size(s.dir / "uploads" / names[0]), 256u << 20);
   const auto down = runCommand({"curl", "-sS", "--max-time", "300", "--cacert", TestCertificate::get().cert.string(),

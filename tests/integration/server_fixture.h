@@ -2,13 +2,38 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace qs::testing {
+
+// n bytes of every value, the same for the same seed.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A figure in kB from a process's status file ("VmRSS", "VmHWM"); -1 when it is not there.
+inline long statusKb(int pid, const std::string& field) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
+// The names of the files in the uploads directory of a server's working directory.
+inline std::vector<std::string> uploadFiles(const TempDir& workDir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(workDir / "uploads")) names.push_back(e.path().filename());
+  return names;
+}
 
 // A real server process in plain HTTP mode on a free loopback port, in a fresh working directory.
 struct PlainServer {

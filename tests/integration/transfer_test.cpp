@@ -211,14 +211,9 @@ TEST(TransferService, OfEightUploadsOfOneTokenAtOnceExactlyOneIsAcknowledgedAndI
     else EXPECT_EQ(answers[i], "Upload failed. Please try again.\n409");
   }
   ASSERT_EQ(acknowledged.size(), 1u);
-  const auto files = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(s.dir / "uploads")) names.push_back(e.path().filename());
-    return names;
-  };
-  EXPECT_EQ(files().size(), 1u);  // the refused payloads are gone, not left for the orphan rule
+  EXPECT_EQ(uploadFiles(s.dir).size(), 1u);  // the refused payloads are gone, not left for the orphan rule
   EXPECT_EQ(s.body("/download?token=one-shared-token"), readFile(payloads[acknowledged[0]]));
-  EXPECT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_TRUE(eventually([&] { return uploadFiles(s.dir).empty(); }));
   EXPECT_EQ(s.body("/download?token=one-shared-token"), "Invalid or expired download token.\n");
 }
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/raw_connection.h"
 
 namespace qs::testing {
@@ -63,46 +63,45 @@ inline std::size_t largestSendBuffer() {
   return std::size_t{64} << 20;  // far above any usual limit
 }
 
+// The kernel's tables are cheap to read: the waits below look at them often.
+constexpr std::chrono::milliseconds kSocketPollStep{5};
+
 // Polls until the server's side of connection c has read everything c sent so far (the server has taken
 // the connection and is working on it); false on timeout.
 inline bool waitUntilServerHasRead(int port, const RawConnection& c, const std::string& from = "127.0.0.1",
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const ServerSideSocket& s : serverSideSockets(port, from))
-      if (s.peerPort == c.localPort() && s.state == 1 && s.unread == 0) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return eventually(
+      [&] {
+        for (const ServerSideSocket& s : serverSideSockets(port, from))
+          if (s.peerPort == c.localPort() && s.state == 1 && s.unread == 0) return true;
+        return false;
+      },
+      timeout, kSocketPollStep);
 }
 
 // Polls until the server has closed its end of the connection from `from`, port peerPort, on port; false on
 // timeout.
 inline bool waitUntilServerClosed(int port, int peerPort, const std::string& from = "127.0.0.1",
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool open = false;
-    for (const ServerSideSocket& s : serverSideSockets(port, from))
-      open = open || (s.peerPort == peerPort && (s.state == 1 || s.state == 8));  // established, close-wait
-    if (!open) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return eventually(
+      [&] {
+        for (const ServerSideSocket& s : serverSideSockets(port, from))
+          if (s.peerPort == peerPort && (s.state == 1 || s.state == 8)) return false;  // established, close-wait
+        return true;
+      },
+      timeout, kSocketPollStep);
 }
 
 // Polls until the server has closed its end of every connection from `from` on port; false on timeout.
 inline bool waitUntilServerClosedAll(int port, const std::string& from,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool open = false;
-    for (const ServerSideSocket& s : serverSideSockets(port, from))
-      open = open || s.state == 1 || s.state == 3 || s.state == 8;  // established, SYN received, close-wait
-    if (!open) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return eventually(
+      [&] {
+        for (const ServerSideSocket& s : serverSideSockets(port, from))
+          if (s.state == 1 || s.state == 3 || s.state == 8) return false;  // established, SYN received, close-wait
+        return true;
+      },
+      timeout, kSocketPollStep);
 }
 
 }  // namespace qs::testing

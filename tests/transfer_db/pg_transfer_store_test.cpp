@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/postgres.h"
@@ -226,12 +227,7 @@ TEST_F(PgStore, AnOutageIsLoggedOnceAndItsEndOnce) {
   EXPECT_THAT(capture_.messages("DB-ERROR"), SizeIs(1));
   server_->start();
   // Calls fail at once until the next attempt is due, then the first that reaches the database succeeds.
-  bool back = false;
-  for (int i = 0; i < 200 && !back; ++i) {
-    back = static_cast<bool>(store->lookup("some-token"));
-    if (!back) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(qs::testing::eventually([&] { return static_cast<bool>(store->lookup("some-token")); }));
   EXPECT_TRUE(store->lookup("some-token"));
   EXPECT_THAT(capture_.messages("DB-ERROR"), SizeIs(1));
   EXPECT_THAT(capture_.messages("DB"), ElementsAre("Transfer database available again."));
