@@ -57,6 +57,7 @@ std::string usageText() {
          "  QS_UPDATE_URL            version document for 'update' and 'upgrade' (https:// only)\n"
          "  QS_UPDATE_CA_BUNDLE      CA bundle for update requests (default: the system trust store)\n"
          "  QS_RELEASE_PUBLIC_KEY    Ed25519 key that release signatures are checked against\n"
+         "  QS_SELF_UPGRADE          off: 'upgrade' changes nothing, the package manager updates (default on)\n"
          "  INVOCATION_ID            set by systemd: after an upgrade exit with status 75 for a restart\n"
          "\n"
          "Files (in the working directory):\n"

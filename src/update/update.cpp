@@ -75,6 +75,8 @@ UpdateSettings UpdateSettings::fromEnvironment(const std::function<std::string(c
   s.versionURL = envOr("QS_UPDATE_URL", s.versionURL);
   s.caBundle = envOr("QS_UPDATE_CA_BUNDLE", "");
   s.publicKey = envOr("QS_RELEASE_PUBLIC_KEY", "");
+  const std::string selfUpgrade = toLowerAscii(trimSpace(env("QS_SELF_UPGRADE")));
+  s.selfUpgrade = !(selfUpgrade == "off" || selfUpgrade == "no" || selfUpgrade == "false" || selfUpgrade == "0");
   return s;
 }
 
@@ -173,7 +175,7 @@ void startVersionCheckTask(UpdateSettings settings, EventLog& log) {
   std::thread([settings = std::move(settings), &log] { checkVersionAtStartup(settings, log); }).detach();
 }
 
-std::string formatUpdateReport(const Result<UpdateCheck>& checked) {
+std::string formatUpdateReport(const Result<UpdateCheck>& checked, bool selfUpgrade) {
   const std::string current = currentVersionText();
   if (!checked) return "[UPDATE ERROR] Could not check for updates: " + checked.error().message() + "\n\n";
   const UpdateCheck& check = *checked;
@@ -181,13 +183,14 @@ std::string formatUpdateReport(const Result<UpdateCheck>& checked) {
   return "[UPDATE] A new server version is available: v" + std::string(stripOneV(check.latestVersion)) +
          " (Current: " + current + ", Released: " + check.releaseDate + ").\n" +
          "[UPDATE] Download URL: " + check.downloadURL + "\n" +
-         "[UPDATE] Type 'upgrade' to automatically download and apply the update.\n\n";
+         (selfUpgrade ? "[UPDATE] Type 'upgrade' to automatically download and apply the update.\n\n"
+                      : "[UPDATE] Install it through the package manager (apt); 'upgrade' is off here.\n\n");
 }
 
 void runUpdateCommand(const UpdateSettings& settings, const Output& output) {
   const Output out = output ? output : Output(writeStdout);
   out("\n[UPDATE] Checking for server updates...\n");
-  out(formatUpdateReport(checkForServerUpdate(settings)));
+  out(formatUpdateReport(checkForServerUpdate(settings), settings.selfUpgrade));
 }
 
 }  // namespace qs::update

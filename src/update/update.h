@@ -33,6 +33,9 @@ struct UpdateSettings {
   std::string versionURL = kDefaultVersionURL;  // QS_UPDATE_URL; must be https://
   std::string caBundle;                         // QS_UPDATE_CA_BUNDLE; empty: the system's trust store
   std::string publicKey;  // QS_RELEASE_PUBLIC_KEY: Ed25519, base64 of the raw 32 bytes or of DER, or PEM text
+  // QS_SELF_UPGRADE: "off" (also "no", "false", "0") where a package manager owns the executable; `upgrade`
+  // then changes nothing and says so, while `update` still reports a newer release.
+  bool selfUpgrade = true;
   std::chrono::milliseconds checkTimeout = 5s;
   std::chrono::milliseconds downloadTimeout = 60s;
   std::chrono::milliseconds startupDelay = 500ms;
@@ -95,8 +98,9 @@ void checkVersionAtStartup(const UpdateSettings& settings, EventLog& log);
 // Starts checkVersionAtStartup on a detached thread; log must live until the process ends.
 void startVersionCheckTask(UpdateSettings settings, EventLog& log);
 
-// The console's report of a check, without the "Checking..." line that precedes it.
-std::string formatUpdateReport(const Result<UpdateCheck>& check);
+// The console's report of a check, without the "Checking..." line that precedes it. Without the self-upgrade
+// the last line points to the package manager instead of to `upgrade`.
+std::string formatUpdateReport(const Result<UpdateCheck>& check, bool selfUpgrade = true);
 // The whole update command: the "Checking..." line, the check, the report.
 void runUpdateCommand(const UpdateSettings& settings, const Output& output);
 
@@ -125,7 +129,13 @@ struct UpgradeContext {
   bool restartBySupervisor = runningUnderSystemd();
 };
 
-// Downloads the latest release next to the executable, verifies its signature, swaps the files, starts it
+// What `upgrade` prints when the self-upgrade is off.
+inline constexpr std::string_view kSelfUpgradeOffText =
+    "\n[UPGRADE] Self-upgrade is off (QS_SELF_UPGRADE=off): this installation is updated through its package "
+    "manager (apt). Nothing was changed; 'update' shows whether a newer release exists.\n\n";
+
+// With the self-upgrade off, prints kSelfUpgradeOffText and touches nothing, not even the update host.
+// Otherwise downloads the latest release next to the executable, verifies its signature, swaps the files, starts it
 // with the same arguments, environment, working directory and standard streams, and ends this process.
 // Every outcome is printed; nothing is logged. Returns only when the upgrade stopped (or exitProcess
 // returned). Runs in the console task; takes no lock.

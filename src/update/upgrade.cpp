@@ -199,6 +199,10 @@ Result<void> spawnRestart(const fs::path& exe, const std::vector<std::string>& a
 void handleUpgradeCommand(const UpgradeContext& context) {
   const Output out = context.output ? context.output : Output(writeStdout);
   const UpdateSettings& settings = context.settings;
+  if (!settings.selfUpgrade) {
+    out(kSelfUpgradeOffText);
+    return;
+  }
 
   auto located = executablePath(context.executablePath);
   if (!located) {

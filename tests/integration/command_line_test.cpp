@@ -31,7 +31,7 @@ TEST(CommandLine, OptionsPrintTheirTextAndExitWithoutTouchingTheWorkingDirectory
   const std::string usage = help.out;
   EXPECT_THAT(usage, StartsWith("Usage: quillsparrow-server [--console | --help | --version]\n"));
   for (const char* topic : {"--console", "--version", "HTTP_PORT", "HTTPS_PORT", "DOMAIN", "SSL_CERT", "CERT_DIR",
-                            "QS_UPDATE_URL", "QS_RELEASE_PUBLIC_KEY", "INVOCATION_ID", "config.json",
+                            "QS_UPDATE_URL", "QS_RELEASE_PUBLIC_KEY", "QS_SELF_UPGRADE", "INVOCATION_ID", "config.json",
                             "database.json", "uploads/", "console.sock"})
     EXPECT_THAT(usage, HasSubstr(topic));
 

@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/socket_client.h"
 #include "support/temp_dir.h"
+#include "update/update.h"
 #include "update/update_host.h"
 
 namespace qs::update {
@@ -187,6 +188,32 @@ TEST(UpgradeIntegration, UnderSystemdTheSwapEndsWithStatus75AndStartsNothing) {
   // Nothing was started: a restart is spawned (and has run its exec) before the old process exits.
   Reaper stray{processRunning(install.exe)};
   EXPECT_EQ(stray.pid, -1);
+}
+
+// Where the package manager owns the executable, the environment file turns the self-upgrade off: the
+// console still reports the newer release but leaves the executable and the running server alone.
+TEST(UpgradeIntegration, WithSelfUpgradeOffUpgradeChangesNothingAndUpdateStillReports) {
+  Installation install;
+  install.env["QS_SELF_UPGRADE"] = "off";
+  ServerProcess server(install.options());
+  ASSERT_TRUE(server.waitForOutput("Interactive command console ready!"));
+  ASSERT_TRUE(server.waitForPort(install.port));
+
+  server.writeStdin("update\n");
+  ASSERT_TRUE(server.waitForOutput("[UPDATE] Install it through the package manager (apt); 'upgrade' is off here.\n",
+                                   30s))
+      << server.output();
+  EXPECT_THAT(server.output(), ::testing::HasSubstr("[UPDATE] A new server version is available: v3.2.0"));
+
+  server.writeStdin("upgrade\n");
+  ASSERT_TRUE(server.waitForOutput(std::string(kSelfUpgradeOffText), 30s)) << server.output();
+  EXPECT_THAT(server.output(), ::testing::Not(::testing::HasSubstr("[UPGRADE] Checking for updates")));
+  EXPECT_EQ(readFile(install.exe), install.original);
+  EXPECT_FALSE(fs::exists(install.exe.string() + ".old"));
+  EXPECT_FALSE(fs::exists(install.exe.string() + ".new"));
+  const auto answer = qs::testing::runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                               "http://127.0.0.1:" + std::to_string(install.port) + "/version"});
+  EXPECT_EQ(answer.out, "200");
 }
 
 }  // namespace

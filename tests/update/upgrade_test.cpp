@@ -114,6 +114,19 @@ TEST(Upgrade, DevelopmentBuildsRefuseWithoutAskingTheHost) {
   }
 }
 
+TEST(Upgrade, WithSelfUpgradeOffNothingIsAskedOrTouched) {
+  Installation install;
+  install.publish(R"("download_linux": ")" + install.host("new build") + R"(")");
+  install.settings.versionURL = "https://127.0.0.1:1/unreachable.json";  // a request would fail loudly
+  install.settings.selfUpgrade = false;
+  install.upgrade();
+  EXPECT_EQ(install.printed, kSelfUpgradeOffText);
+  EXPECT_EQ(readFile(install.exe), kRunningBinary);
+  EXPECT_FALSE(fs::exists(withSuffix(install.exe, ".new")));
+  EXPECT_FALSE(fs::exists(withSuffix(install.exe, ".old")));
+  EXPECT_FALSE(install.exitStatus.has_value());
+}
+
 TEST(Upgrade, StopsWithoutTouchingFilesWhenThereIsNothingToInstall) {
   Installation install;
   writeFile(withSuffix(install.exe, ".old"), "previous");

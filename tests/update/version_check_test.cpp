@@ -160,6 +160,19 @@ TEST(VersionCheck, DefaultsAndEnvironment) {
   ::unsetenv("QS_UPDATE_URL");
 }
 
+TEST(VersionCheck, SelfUpgradeIsOnUnlessTheEnvironmentTurnsItOff) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},     {"on", true},  {"yes", true},   {"1", true},  {"off", false},
+      {" OFF ", false}, {"no", false}, {"False", false}, {"0", false},
+  };
+  for (const auto& [value, enabled] : cases) {
+    SCOPED_TRACE(value);
+    const auto settings = UpdateSettings::fromEnvironment(
+        [&](const char* name) { return std::string(name) == "QS_SELF_UPGRADE" ? value : ""; });
+    EXPECT_EQ(settings.selfUpgrade, enabled);
+  }
+}
+
 TEST(RemoteVersionFile, MembersMatchWithoutLetterCaseAndUnknownOnesAreIgnored) {
   const auto file = decodeRemoteVersionFile(R"({
       "client": {"version": "9.9.9"},
@@ -224,6 +237,11 @@ TEST(DownloadURL, PlatformMembersWinWhenSetElseTheGenericOnes) {
   }
 }
 
+UpdateSettings withoutSelfUpgrade(UpdateSettings settings) {
+  settings.selfUpgrade = false;
+  return settings;
+}
+
 TEST(UpdateCommand, PrintsTheReportOfEachOutcome) {
   auto& host = UpdateHost::shared();
   struct Case {
@@ -237,6 +255,11 @@ TEST(UpdateCommand, PrintsTheReportOfEachOutcome) {
        "[UPDATE] A new server version is available: v3.2.0 (Current: v3.1.0, Released: 2027-01-15).\n"
        "[UPDATE] Download URL: https://example.test/linux\n"
        "[UPDATE] Type 'upgrade' to automatically download and apply the update.\n\n"},
+      {"update, self-upgrade off", withoutSelfUpgrade(publish(documentWithVersion("3.2.0"))),
+       "\n[UPDATE] Checking for server updates...\n"
+       "[UPDATE] A new server version is available: v3.2.0 (Current: v3.1.0, Released: 2027-01-15).\n"
+       "[UPDATE] Download URL: https://example.test/linux\n"
+       "[UPDATE] Install it through the package manager (apt); 'upgrade' is off here.\n\n"},
       {"current", publish(documentWithVersion("v3.1.0")),
        "\n[UPDATE] Checking for server updates...\n[UPDATE] quillSparrow Server is up to date (v3.1.0).\n\n"},
       {"error", host.settingsFor(host.uniquePath("missing.json")),
