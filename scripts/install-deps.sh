@@ -2,7 +2,12 @@
 # Installs the Debian packages the build and the tests need, only those that are missing, so a second run
 # is quick, then the Node packages of the tests in tests/node (npm ci, only when they are missing or their
 # lock file changed). Needs root (or sudo) the first time.
+# --package: also the tools that build and test the Debian package (scripts/build-deb.sh, scripts/test-deb.sh),
+# and nothing for Node.
 set -euo pipefail
+
+for_package=no
+if [ "${1:-}" = "--package" ]; then for_package=yes; fi
 
 packages=(
   cmake ninja-build g++ pkg-config
@@ -15,6 +20,9 @@ packages=(
   systemd
   nodejs
 )
+if [ "$for_package" = yes ]; then
+  packages+=(debhelper dpkg-dev lintian help2man debootstrap util-linux)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,7 +33,7 @@ done
 
 # Debian's nodejs leaves npm to a package of its own; a Node.js build that bundles npm conflicts with that
 # package, so it is asked for only when no npm is on the path.
-if ! command -v npm > /dev/null 2>&1; then missing+=(npm); fi
+if [ "$for_package" = no ] && ! command -v npm > /dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing missing packages: ${missing[*]}"
@@ -34,6 +42,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+if [ "$for_package" = yes ]; then exit 0; fi
 
 # The tests' Node packages, exactly as the lock file pins them. The lock's hash, kept in node_modules once npm ci
 # has succeeded, tells whether they are current.
