@@ -113,6 +113,11 @@ struct Installation {
   }
 };
 
+// The server has opened its console and listens on port.
+bool ready(ServerProcess& server, int port) {
+  return server.waitForOutput("Interactive command console ready!") && server.waitForPort(port);
+}
+
 // Needs the console's "upgrade" command and the bind retry of a restarted server to be wired in.
 TEST(UpgradeIntegration, ServerReplacesItselfAndComesBackOnTheSamePort) {
   // The restarted server is our grandchild; as a subreaper we can wait for it once its parent is gone.
@@ -166,8 +171,7 @@ TEST(UpgradeIntegration, UnderSystemdTheSwapEndsWithStatus75AndStartsNothing) {
   Installation install;
   install.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
   ServerProcess server(install.options());
-  ASSERT_TRUE(server.waitForOutput("Interactive command console ready!"));
-  ASSERT_TRUE(server.waitForPort(install.port));
+  ASSERT_TRUE(ready(server, install.port)) << server.output();
 
   // Under systemd the operator's console is the socket: the client still gets the last lines.
   const fs::path socket = install.dir / "work" / "console.sock";
@@ -196,8 +200,7 @@ TEST(UpgradeIntegration, WithSelfUpgradeOffUpgradeChangesNothingAndUpdateStillRe
   Installation install;
   install.env["QS_SELF_UPGRADE"] = "off";
   ServerProcess server(install.options());
-  ASSERT_TRUE(server.waitForOutput("Interactive command console ready!"));
-  ASSERT_TRUE(server.waitForPort(install.port));
+  ASSERT_TRUE(ready(server, install.port)) << server.output();
 
   server.writeStdin("update\n");
   ASSERT_TRUE(server.waitForOutput("[UPDATE] Install it through the package manager (apt); 'upgrade' is off here.\n",
