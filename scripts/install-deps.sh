@@ -21,7 +21,7 @@ packages=(
   nodejs
 )
 if [ "$for_package" = yes ]; then
-  packages+=(debhelper dpkg-dev lintian help2man debootstrap util-linux)
+  packages+=(debhelper dpkg-dev lintian help2man debootstrap util-linux systemd-container)
 fi
 
 missing=()

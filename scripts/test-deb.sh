@@ -4,13 +4,14 @@
 # security --offline=true`; installing creates the system user and /var/lib/quillsparrow (0750, the user's),
 # enables the unit without starting it, and the executable answers --version; the server, started as that user
 # with the environment file, serves /version; an upgrade to a higher version keeps a stored transfer
-# downloadable; `dpkg -r` keeps the state, `dpkg -P` removes it.
+# downloadable; `dpkg -r` keeps the state, `dpkg -P` removes it. Last, installed once more, the root is booted
+# with systemd-nspawn, and the unit must start the server at boot, as its user, on port 80, and stop it in order.
 #
-# systemd is not PID 1 in the root (nor on this machine), so the package's scripts enable the unit and start
-# nothing, as they do wherever systemd does not run. The test then starts the server by hand as the unit
-# would: as the user quillsparrow (setpriv), in /var/lib/quillsparrow, with the settings of
+# systemd is not PID 1 on this machine, nor in the root while dpkg runs in it, so the package's scripts enable
+# the unit and start nothing, as they do wherever systemd does not run. The test then starts the server by hand
+# as the unit would: as the user quillsparrow (setpriv), in /var/lib/quillsparrow, with the settings of
 # /etc/default/quillsparrow-server, only HTTP_PORT replaced by a free port so that it cannot clash with anything
-# else on the machine.
+# else on the machine. The boot at the end is where systemd itself runs the unit, sandbox and all.
 #
 # The root is made by debootstrap from the Debian archive apt already uses; the finished root is cached as a
 # tar file in build/deb/cache (keyed by the package's dependencies), so a second run does not download it
@@ -227,3 +228,57 @@ expect "purge removes the state" test ! -e "$root$state"
 expect "purge removes the environment file" test ! -e "$env_file"
 expect "purge removes the unit's enablement" \
   test ! -e "$root/etc/systemd/system/multi-user.target.wants/quillsparrow.service"
+
+# --- The unit under systemd ------------------------------------------------------------------------------
+# systemd-nspawn boots the root with systemd as its PID 1, on a network of its own (loopback only), so the unit
+# runs as installed: its user, state directory, environment file, sandbox and system call filter. The port is
+# moved to 80, which only CAP_NET_BIND_SERVICE allows. A probe unit records what it sees and powers off.
+log "installing $version again and booting the root with systemd"
+in_root dpkg -i /tmp/first.deb > /dev/null
+sed -i 's/^HTTP_PORT=8080$/HTTP_PORT=80/' "$env_file"
+cat > "$root/usr/local/sbin/package-probe" <<'PROBE'
+#!/bin/bash
+# Records the state of quillsparrow.service in /probe once it answers, then stops it and powers off.
+mkdir -p /probe
+get() {
+  exec 3<> /dev/tcp/127.0.0.1/80 || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+for _ in $(seq 1 150); do (exec 3<> /dev/tcp/127.0.0.1/80) 2> /dev/null && break; sleep 0.2; done
+get /version > /probe/version 2>&1
+systemctl show -p ActiveState -p User -p RestartForceExitStatus quillsparrow > /probe/running
+pid="$(systemctl show -P MainPID quillsparrow)"
+awk '/^Uid:/ { print $2 }' "/proc/$pid/status" > /probe/uid
+stat -c '%a %U:%G' /var/lib/quillsparrow > /probe/state
+systemctl stop quillsparrow
+systemctl show -p ActiveState -p ExecMainStatus quillsparrow > /probe/stopped
+journalctl -u quillsparrow --no-pager > /probe/journal 2>&1
+systemctl --no-block poweroff
+PROBE
+chmod 0755 "$root/usr/local/sbin/package-probe"
+cat > "$root/etc/systemd/system/package-probe.service" <<'UNIT'
+[Unit]
+Description=Records the package's service for scripts/test-deb.sh
+After=quillsparrow.service
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/package-probe
+[Install]
+WantedBy=multi-user.target
+UNIT
+ln -s /etc/systemd/system/package-probe.service "$root/etc/systemd/system/multi-user.target.wants/"
+umount "$root/proc"
+timeout 180 systemd-nspawn --quiet --directory="$root" --boot --private-network --register=no --keep-unit \
+  > "$work/boot.log" 2>&1 || true
+probe="$root/probe"
+[ -f "$probe/stopped" ] || { tail -30 "$work/boot.log" >&2; fail "the probe did not finish (boot log: $work/boot.log)"; }
+expect "systemd started the unit at boot, as quillsparrow, with RestartForceExitStatus=75" \
+  test "$(sort "$probe/running" | paste -sd' ' -)" = "ActiveState=active RestartForceExitStatus=75 User=quillsparrow"
+expect "its process runs as the user quillsparrow" test "$(cat "$probe/uid")" = "$uid"
+expect "it serves /version on port 80 (CAP_NET_BIND_SERVICE) inside its sandbox" \
+  grep -q '"version":"'"${version%%-*}"'"' "$probe/version"
+expect "the state directory is still 0750 and the user's" test "$(cat "$probe/state")" = "750 quillsparrow:quillsparrow"
+expect "systemctl stop ends it in order (status 0)" \
+  test "$(sort "$probe/stopped" | paste -sd' ' -)" = "ActiveState=inactive ExecMainStatus=0"
