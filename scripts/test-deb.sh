@@ -105,6 +105,8 @@ if [ ! -f "$tarball" ]; then
   tar -C "$staging" -cf "$tarball.part" .
   mv "$tarball.part" "$tarball"
   remove_tree "$staging"
+  # Roots made for other dependencies are not used again.
+  find "$cache" -maxdepth 1 -name 'bookworm-minbase-*.tar' ! -path "$tarball" -delete
 fi
 log "unpacking the root"
 mkdir -p "$root"
