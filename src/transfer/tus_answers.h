@@ -43,4 +43,11 @@ inline boost::asio::awaitable<void> answerText(http::Exchange& ex, int status, s
   co_await ex.respond(answer);
 }
 
+// 405 with the methods the path does serve.
+inline boost::asio::awaitable<void> notAllowed(http::Exchange& ex, std::string allow, std::string_view text) {
+  http::TextAnswer answer = tusText(405, text);
+  answer.head.set("Allow", std::move(allow));
+  co_await ex.respond(answer);
+}
+
 }  // namespace qs::transfer

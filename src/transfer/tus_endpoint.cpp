@@ -25,7 +25,8 @@ awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
     co_await http::notFound(ex);
     co_return;
   }
-  if (req.method == "OPTIONS") {
+  const std::string_view method = effectiveMethod(req);
+  if (method == "OPTIONS") {
     http::Response head = tusHead(204);
     head.set("Tus-Version", std::string(kTusVersion));
     head.set("Tus-Extension", std::string(kTusExtensions));
@@ -42,11 +43,11 @@ awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
     co_return;
   }
   if (rest.empty() || rest == "/") {
-    if (req.method == "POST") {
+    if (method == "POST") {
       co_await create(ex, ip);
     } else {
       closeIfBodyUnread(ex);
-      co_await answerText(ex, 405, "Method not allowed. Only POST is accepted.");
+      co_await notAllowed(ex, "POST, OPTIONS", "Method not allowed. Only POST is accepted.");
     }
     co_return;
   }
@@ -59,17 +60,16 @@ awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
     co_await answerText(ex, 429, notice);
     co_return;
   }
-  if (!isUploadId(id)) {
+  if (method == "HEAD") co_await state(ex, id);  // an id of another form is not found as an unknown one
+  else if (!isUploadId(id)) {
     closeIfBodyUnread(ex);
     co_await answerText(ex, 404, kUploadNotFound);
-    co_return;
-  }
-  if (req.method == "HEAD") co_await state(ex, id);
-  else if (req.method == "PATCH") co_await patch(ex, id, ip);
-  else if (req.method == "DELETE") co_await terminate(ex, id, ip);
+  } else if (method == "PATCH") co_await patch(ex, id, ip);
+  else if (method == "DELETE") co_await terminate(ex, id, ip);
   else {
     closeIfBodyUnread(ex);
-    co_await answerText(ex, 405, "Method not allowed. Only HEAD, PATCH and DELETE are accepted.");
+    co_await notAllowed(ex, "HEAD, PATCH, DELETE, OPTIONS",
+                        "Method not allowed. Only HEAD, PATCH and DELETE are accepted.");
   }
 }
 
@@ -88,6 +88,13 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   }
   s_.log.logf("UPLOAD", "New request from %s", ip.c_str());
 
+  // Uploads of a length told later, and uploads put together from others, are extensions this server does not
+  // announce: a client that sends them anyway is refused rather than served something else than it asked for.
+  if (req.header("Upload-Defer-Length") || req.header("Upload-Concat")) {
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Unsupported tus extension", ip.c_str());
+    co_await refuse(400, "Upload-Length is required: deferred lengths and concatenation are not supported.");
+    co_return;
+  }
   const std::string* lengthField = req.header("Upload-Length");
   const auto length = lengthField ? parseCount(*lengthField) : std::nullopt;
   if (!length) {
@@ -102,6 +109,11 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   }
   const std::string* metadata = req.header("Upload-Metadata");
   const MetadataToken token = tokenFromMetadata(metadata ? *metadata : std::string());
+  if (token.state == MetadataToken::State::Invalid) {
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Invalid Upload-Metadata", ip.c_str());
+    co_await refuse(400, "Upload-Metadata is invalid.");
+    co_return;
+  }
   if (token.state == MetadataToken::State::Missing) {
     s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
     co_await refuse(400, "No token provided.");
@@ -206,13 +218,15 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   http::Response head = tusHead(201);
   head.set("Location", std::string(kTusPath) + "/" + upload.id);
   head.set("Upload-Expires", httpDate(expiresAt(upload)));
+  closeIfBodyUnread(ex);  // a body of another type is not the upload's, and stays unread
   co_await ex.respond(head, {});
 }
 
 awaitable<void> TusEndpoint::state(http::Exchange& ex, const std::string& id) {
   std::optional<Result<std::optional<ResumableUpload>>> found;
   std::function<void()> find = [&] { found.emplace(s_.resumable->find(id, s_.clock.wallNow())); };
-  co_await steps_.resumableCall(std::move(find));
+  if (isUploadId(id)) co_await steps_.resumableCall(std::move(find));
+  else found.emplace(std::optional<ResumableUpload>());
   if (!*found) {
     co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
     co_return;
