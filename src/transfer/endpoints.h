@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "http/forwarded.h"
 #include "http/http.h"
 #include "core/paths.h"
+#include "transfer/token_gate.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
 
@@ -66,6 +68,8 @@ struct EndpointServices {
   ResumableStore* resumable = nullptr;
   std::size_t tusMaxPerAddress = 10;  // QS_TUS_MAX_PER_ADDRESS
   std::size_t tusMaxUploads = 1000;   // QS_TUS_MAX_UPLOADS
+  // Shared by the copies of these services that the form upload and the resumable endpoint hold.
+  std::shared_ptr<TokenGate> tokenGate = std::make_shared<TokenGate>();
 };
 
 // The client address: the peer, or for a trusted proxy the client it forwards for (X-Forwarded-For walked from

@@ -8,6 +8,7 @@
 namespace qs::transfer {
 
 inline constexpr std::string_view kUploadNotFound = "Upload not found.";
+inline constexpr std::string_view kUnavailable = "Service temporarily unavailable. Please try again.";
 inline constexpr std::string_view kUploadLocked = "Another request is appending to this upload. Please try again.";
 inline constexpr std::string_view kTooManyFromAddress =
     "Too many uploads in progress from this address. Please finish or cancel one first.";

@@ -127,7 +127,7 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   FileEntry holder;
   const auto conflict = co_await steps_.checkTokenConflict(token.token, holder);
   if (conflict == UploadFacts::Conflict::Unavailable) {
-    co_await refuse(503, "Service temporarily unavailable. Please try again.");
+    co_await refuse(503, kUnavailable);
     co_return;
   }
   if (conflict == UploadFacts::Conflict::Held) {
@@ -138,6 +138,13 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
 
   const auto now = s_.clock.wallNow();
   ResumableUpload upload{newUploadId(s_.random), token.token, *length, 0, now, now, ip};
+  // From here to the check after the reservation, no form upload records this token (token_gate.h).
+  auto turn = s_.tokenGate->enter(token.token, TokenGate::Kind::Creation, reservationHolder(upload), holder);
+  if (!turn) {
+    steps_.logConflict(token.token, holder);
+    co_await refuse(409, "Upload failed. Please try again.");
+    co_return;
+  }
   CreationLimits limits{std::numeric_limits<std::uint64_t>::max(), kUploadFloorBytes, s_.tusMaxPerAddress,
                         s_.tusMaxUploads};
   // A drive that cannot be measured does not stop uploads, as with the form upload's floor.
@@ -170,7 +177,7 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
     co_return;
   }
   if (!*created) {
-    co_await refuse(503, "Service temporarily unavailable. Please try again.");
+    co_await refuse(503, kUnavailable);
     co_return;
   }
   switch ((*created)->refusal) {
@@ -192,13 +199,30 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
     case Refusal::TotalBound:
       s_.log.logf("UPLOAD-ERR", "Upload from %s rejected: %zu uploads in progress on the server", ip.c_str(),
                   s_.tusMaxUploads);
-      co_await refuse(503, "Service temporarily unavailable. Please try again.");
+      co_await refuse(503, kUnavailable);
       co_return;
     case Refusal::NotSaved:
       s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s (Token: %s): %s", maskToken(upload.id).c_str(),
                   maskToken(token.token).c_str(), (*created)->notSaved->message().c_str());
       co_await refuse(500, "Server error saving file.");
       co_return;
+  }
+  // A form upload that passed its check before the gate, or a resumable upload completing under the token, may
+  // have recorded it meanwhile: now that the reservation stands, whatever records next sees it, and a record
+  // that came first is seen here.
+  const auto recorded = co_await steps_.checkTransferConflict(token.token, holder);
+  turn.reset();
+  if (recorded != UploadFacts::Conflict::Free) {
+    std::function<void()> undo = [&] {
+      s_.resumable->remove(upload.id);
+      std::error_code ec;
+      fs::remove(partial, ec);
+    };
+    co_await runBlocking(s_, std::move(undo));
+    if (recorded == UploadFacts::Conflict::Held) steps_.logConflict(token.token, holder);
+    const bool held = recorded == UploadFacts::Conflict::Held;
+    co_await refuse(held ? 409 : 503, held ? "Upload failed. Please try again." : kUnavailable);
+    co_return;
   }
   s_.log.logf("UPLOAD", "Resumable upload %s created (%s, Token: %s) from %s", maskToken(upload.id).c_str(),
               formatBytes(static_cast<std::int64_t>(upload.length)).c_str(), maskToken(token.token).c_str(),
@@ -228,7 +252,7 @@ awaitable<void> TusEndpoint::state(http::Exchange& ex, const std::string& id) {
   if (isUploadId(id)) co_await steps_.resumableCall(std::move(find));
   else found.emplace(std::optional<ResumableUpload>());
   if (!*found) {
-    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
+    co_await answerText(ex, 503, kUnavailable);
     co_return;
   }
   http::Response head = tusHead(404);
@@ -247,7 +271,7 @@ awaitable<void> TusEndpoint::terminate(http::Exchange& ex, const std::string& id
   std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(id, std::nullopt, s_.clock.wallNow())); };
   co_await steps_.resumableCall(std::move(begin));
   if (!*grant) {
-    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
+    co_await answerText(ex, 503, kUnavailable);
     co_return;
   }
   switch ((*grant)->state) {
