@@ -162,6 +162,12 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
     if (synced && received > 0) recorded = s_.resumable->recordOffset(upload.id, upload.offset + received, now);
   };
   co_await runBlocking(s_, std::move(persist));
+  if (synced && !recorded && recorded.error().code == std::errc::no_such_file_or_directory) {
+    release.held = false;
+    s_.log.logf("UPLOAD-ERR", "Resumable upload %s ended while its bytes arrived", maskToken(upload.id).c_str());
+    co_await fail(404, kUploadNotFound);
+    co_return;
+  }
   if (!synced || !recorded) {
     const Error& why = !synced ? synced.error() : recorded.error();
     s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s at %s: %s", maskToken(upload.id).c_str(),
