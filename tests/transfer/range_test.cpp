@@ -291,12 +291,21 @@ TEST(RangedDownload, RangeDecisionAtItsEdges) {
 
 // A resumed range that finds the earlier delivery still holding the claim: it gets in once the claim is
 // released, and is refused only once the patience has run out on the services' clock.
-TEST(RangedDownload, AResumedRangeWaitsForTheHeldClaimAndGetsInOnceItIsReleased) {
+// A transfer whose claim an earlier delivery holds, and a resumed range of it under way.
+struct HeldClaim {
   EndpointFixture f;
-  const auto file = f.payload("p.bin", kSize);
-  uploadOver(f, "held-token", file, false);
-  ASSERT_TRUE(*f.db.claimDelivery("held-token", "the-earlier-delivery"));
-  auto resumed = std::async(std::launch::async, [&] { return download(f, "held-token", {"Range: bytes=600-"}); });
+  std::filesystem::path file = f.payload("p.bin", kSize);
+  std::future<Answer> resumed;
+  HeldClaim() {
+    uploadOver(f, "held-token", file, false);
+    EXPECT_TRUE(*f.db.claimDelivery("held-token", "the-earlier-delivery"));
+    resumed = std::async(std::launch::async, [this] { return download(f, "held-token", {"Range: bytes=600-"}); });
+  }
+};
+
+TEST(RangedDownload, AResumedRangeWaitsForTheHeldClaimAndGetsInOnceItIsReleased) {
+  HeldClaim held;
+  auto& [f, file, resumed] = held;
   ASSERT_TRUE(f.eventually([&] { return !f.capture.messages("DOWNLOAD").empty(); }));
   // The earlier delivery learns that its connection broke, and lets go.
   ASSERT_TRUE(*f.db.releaseDelivery("held-token", "the-earlier-delivery"));
@@ -307,11 +316,8 @@ TEST(RangedDownload, AResumedRangeWaitsForTheHeldClaimAndGetsInOnceItIsReleased)
 }
 
 TEST(RangedDownload, AClaimStillHeldWhenThePatienceRunsOutIsRefused) {
-  EndpointFixture f;
-  const auto file = f.payload("p.bin", kSize);
-  uploadOver(f, "held-token", file, false);
-  ASSERT_TRUE(*f.db.claimDelivery("held-token", "the-earlier-delivery"));
-  auto resumed = std::async(std::launch::async, [&] { return download(f, "held-token", {"Range: bytes=600-"}); });
+  HeldClaim held;
+  auto& [f, file, resumed] = held;
   // Time passes only as the test moves it: the answer comes once the patience is over.
   while (resumed.wait_for(10ms) != std::future_status::ready) f.clock.advance(50ms);
   const Answer a = resumed.get();

@@ -88,6 +88,14 @@ void endFormUpload(RawConnection& conn, std::size_t payloadBytes) {
   conn.send(std::string(payloadBytes - payloadBytes / 2, 'p') + "\r\n--" + kBoundary + "--\r\n");
 }
 
+// The token is reserved by the created upload alone, and that upload completes under it.
+void expectTheReservationWhole(EndpointFixture& f, TusDriver& tus, const TusAnswer& created) {
+  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 0u);
+  EXPECT_THAT(f.storedFiles(), ElementsAre("resumable_" + TusDriver::idOf(created) + ".part"));
+  EXPECT_EQ(tus.patch(TusDriver::idOf(created), 0, f.payload("ten.bin", 10)).status, 204);
+  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 1u);
+}
+
 TEST(TusRace, AFormUploadThatCheckedBeforeACreationReservedTheTokenIsRefusedAtItsRecord) {
   HoldingPool pool;
   EndpointFixture f(1 << 20, false, 10, pool.runner());
@@ -106,12 +114,7 @@ TEST(TusRace, AFormUploadThatCheckedBeforeACreationReservedTheTokenIsRefusedAtIt
   EXPECT_THAT(f.capture.messages("UPLOAD-WARN"),
               ElementsAre("Conflict: Token toke...6789 already exists for resumable_" + maskToken(id) +
                           " (from 127.0.0.1)"));
-  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 0u);
-  EXPECT_THAT(f.storedFiles(), ElementsAre("resumable_" + TusDriver::idOf(created) + ".part"));
-
-  // The reservation is whole: the resumable upload completes under the token.
-  EXPECT_EQ(tus.patch(TusDriver::idOf(created), 0, f.payload("ten.bin", 10)).status, 204);
-  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 1u);
+  expectTheReservationWhole(f, tus, created);
 }
 
 TEST(TusRace, ACreationThatCheckedBeforeAFormUploadRecordedTheTokenKeepsItAndTheRecordIsRefused) {
@@ -134,10 +137,7 @@ TEST(TusRace, ACreationThatCheckedBeforeAFormUploadRecordedTheTokenKeepsItAndThe
   pool.release();
   const TusAnswer created = creation.get();
   ASSERT_EQ(created.status, 201);
-  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 0u);
-  EXPECT_THAT(f.storedFiles(), ElementsAre("resumable_" + TusDriver::idOf(created) + ".part"));
-  EXPECT_EQ(tus.patch(TusDriver::idOf(created), 0, f.payload("ten.bin", 10)).status, 204);
-  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 1u);
+  expectTheReservationWhole(f, tus, created);
 }
 
 TEST(TusRace, ACreationAfterAFormUploadRecordedTheTokenTakesBackItsReservation) {
