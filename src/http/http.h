@@ -45,6 +45,9 @@ struct Response {
   Response& set(std::string_view name, std::string value);
 };
 
+// An answer that never has content (1xx, 204, 304): its head carries no Content-Length, which HTTP forbids there.
+inline bool statusCarriesNoLength(int status) { return status < 200 || status == 204 || status == 304; }
+
 // The plain-text error answer of the endpoints: status, text/plain, nosniff, message plus a line feed.
 struct TextAnswer {
   Response head;

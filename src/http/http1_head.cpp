@@ -28,10 +28,12 @@ void serializeHead(std::string& out, const Response& head, std::uint64_t content
   constexpr auto kVersion = "HTTP/1.1 "sv, kDate = "Date: "sv, kLength = "Content-Length: "sv,
                  kClose = "Connection: close\r\n"sv;
   const std::string_view date = dateNow();
+  const bool withLength = !statusCarriesNoLength(head.status);
   // Sized first and filled in place: one pass over the pieces instead of a capacity check per append.
   std::size_t size = kVersion.size() + static_cast<std::size_t>(statusEnd - status) + 1 + reason.size() + 2 +
-                     kDate.size() + date.size() + 2 + kLength.size() + static_cast<std::size_t>(lengthEnd - length) +
-                     2 + (close ? kClose.size() : 0) + 2;
+                     kDate.size() + date.size() + 2 +
+                     (withLength ? kLength.size() + static_cast<std::size_t>(lengthEnd - length) + 2 : 0) +
+                     (close ? kClose.size() : 0) + 2;
   for (const Header& h : head.headers)
     if (!isDateField(h.name)) size += h.name.size() + 2 + h.value.size() + 2;
   out.resize(size);
@@ -55,9 +57,11 @@ void serializeHead(std::string& out, const Response& head, std::uint64_t content
     put(h.value);
     put("\r\n"sv);
   }
-  put(kLength);
-  put({length, lengthEnd});
-  put("\r\n"sv);
+  if (withLength) {
+    put(kLength);
+    put({length, lengthEnd});
+    put("\r\n"sv);
+  }
   if (close) put(kClose);
   put("\r\n"sv);
 }

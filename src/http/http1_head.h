@@ -10,7 +10,8 @@
 namespace qs::http {
 
 // "HTTP/1.1 <status> <reason>", the Date of now, the handler's fields in order (without a Date of its own), then
-// the length and, when close, "Connection: close"; the head the HTTP library's response types would write.
+// the length (none for a status that has no content) and, when close, "Connection: close"; the head the HTTP
+// library's response types would write.
 void serializeHead(std::string& out, const Response& head, std::uint64_t contentLength, bool close);
 
 // A whole plain-text answer after which the connection closes: statusLine (without its line end), the Date of

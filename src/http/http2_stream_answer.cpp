@@ -152,7 +152,8 @@ bool Http2Stream::submit(const Response& head, std::uint64_t contentLength, bool
     if (connectionSpecific(name) || name == "content-length" || name == "date") continue;
     add(name, h.value);
   }
-  add("content-length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length)));
+  if (!statusCarriesNoLength(head.status))
+    add("content-length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length)));
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = readCallback;

@@ -240,6 +240,9 @@ CleanupResult Cleanup::runCleanup(bool manual) {
 DeleteAllResult Cleanup::deleteAllTransfers() {
   DeleteAllResult result;
   const fs::path& uploads = db_.uploadDir();
+  // Uploads in progress first: one that completes meanwhile has recorded its transfer, which goes next; one
+  // still appending finds itself ended and records nothing.
+  deleteUploadsInProgress(result);
   auto taken = db_.takeAll();
   if (!taken) {
     log_.logf("CLEANUP-WARN", "Could not delete the transfers: %s", taken.error().message().c_str());
@@ -271,6 +274,33 @@ DeleteAllResult Cleanup::deleteAllTransfers() {
   log_.logf("CLEANUP", "MANUAL: All active transfers deleted (%lld file(s), %s storage freed).",
             static_cast<long long>(result.files), formatBytes(result.freedBytes).c_str());
   return result;
+}
+
+void Cleanup::deleteUploadsInProgress(DeleteAllResult& result) {
+  if (!resumable_) return;
+  const fs::path& uploads = db_.uploadDir();
+  const auto all = resumable_->listAll();
+  if (!all) {
+    log_.logf("CLEANUP-WARN", "Could not delete the uploads in progress: %s", all.error().message().c_str());
+    return;
+  }
+  for (const transfer::ResumableUpload& u : *all) {
+    // The store forgets the upload before its file goes, as the expiry does: its token is free once it is gone.
+    if (const auto removed = resumable_->remove(u.id); !removed) {
+      log_.logf("CLEANUP-WARN", "Could not delete resumable upload %s: %s", maskToken(u.id).c_str(),
+                removed.error().message().c_str());
+      continue;
+    }
+    const std::string name = transfer::partialFileName(u.id);
+    std::error_code ec;
+    const auto size = fs::file_size(uploads / name, ec);
+    if (!ec) result.freedBytes += static_cast<std::int64_t>(size);
+    log_.logf("CLEANUP", "MANUAL: Deleting resumable upload in progress: %s (Token: %s, %s of %s received)",
+              transfer::partialFileName(maskToken(u.id)).c_str(), maskToken(u.token).c_str(),
+              formatBytes(static_cast<std::int64_t>(u.offset)).c_str(),
+              formatBytes(static_cast<std::int64_t>(u.length)).c_str());
+    if (fs::remove(uploads / name, ec)) ++result.files;
+  }
 }
 
 void Cleanup::cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period) {

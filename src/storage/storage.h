@@ -129,8 +129,9 @@ class Cleanup {
   // another, then checks the storage with none held. Freed bytes
   // exclude deleted log files.
   CleanupResult runCleanup(bool manual);
-  // Every transfer and every "transfer_" file, whatever its age; saves the empty table. The store hands the
-  // transfers over first: the files go with no table lock held.
+  // Every transfer and every "transfer_" file, whatever its age, and every resumable upload in progress with its
+  // partial file (each logged), so that no token stays reserved; saves the empty table. The stores hand the
+  // uploads and transfers over first: the files go with no table lock held.
   DeleteAllResult deleteAllTransfers();
   void cleanupRoutine(const StopSignal& stop, std::chrono::nanoseconds period = std::chrono::hours(1));
 
@@ -145,6 +146,8 @@ class Cleanup {
   // servers it is an hour: another server's upload may sit there between its rename and its record.
   std::chrono::seconds orphanGrace_;
   transfer::ResumableStore* resumable_;  // none: no resumable uploads are served
+
+  void deleteUploadsInProgress(DeleteAllResult& result);
 };
 
 // Deletes the "incoming_*.part" files an interrupted upload left behind; called once at start, before any

@@ -42,13 +42,16 @@ RandomBytes cryptoRandom() {
   };
 }
 
+bool claimWaitOver(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+  return now - since >= kClaimPatience;
+}
+
 std::string getClientIP(const http::Request& request, const http::TrustedProxies& trusted) {
   return http::forwardedClient(request.peerHost, request.headers, trusted);
 }
 
 namespace {
 
-constexpr int kClaimRetries = 25;
 constexpr auto kClaimRetryPause = std::chrono::milliseconds(10);
 
 struct FileCloser {
@@ -158,14 +161,14 @@ awaitable<void> TransferEndpoints::downloadHandler(http::Exchange& ex) {
       claim.claimant = makeClaimant();
       std::optional<Result<bool>> granted;
       std::function<void()> take = [&] { granted.emplace(s_.db.claimDelivery(token, claim.claimant)); };
-      // The delivery that holds the claim may be all but over, waiting only for its receiver's TCP to acknowledge
-      // the last byte, which it may hold back for some tens of milliseconds: a receiver that asks again right
-      // after its download learns how it ended instead of being told to wait.
+      // The delivery that holds the claim may be all but over, or its connection broken with the server about
+      // to learn of it: the claim is asked for again until it is released or the patience runs out (claimWaitOver).
       boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor);
-      for (int attempt = 0;; ++attempt) {
+      const auto since = s_.clock.monotonicNow();
+      while (true) {
         granted.reset();
         co_await storeCall(take);
-        if (!*granted || **granted || attempt == kClaimRetries) break;
+        if (!*granted || **granted || claimWaitOver(since, s_.clock.monotonicNow())) break;
         patience.expires_after(kClaimRetryPause);
         co_await patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       }

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "http/forwarded.h"
 #include "http/http.h"
 #include "core/paths.h"
+#include "transfer/token_gate.h"
 #include "transfer_db/stored_file.h"
 #include "transfer_db/transfer_store.h"
 
@@ -43,6 +45,15 @@ inline constexpr std::uint64_t kPreviewBytes = 64 * 1024 + 128;
 inline constexpr const char* kIncomingPrefix = "incoming_";
 inline constexpr std::size_t kMaxTokenBytes = 4096;
 
+// How long a full download waits for the claim that another delivery of its token holds before it is refused
+// (409). A resumed range gets in once the server has seen the earlier connection break: the delivery that held
+// the claim then releases it, within the tens of milliseconds its wait for the receiver's acknowledgements takes
+// to look again. A connection that broke without the server's knowing (no reset reached it) keeps its claim
+// until its deadlines end it, and waiting longer would only hold the asker's connection. Measured on the
+// services' clock, so tests move it.
+inline constexpr auto kClaimPatience = std::chrono::milliseconds(250);
+bool claimWaitOver(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now);
+
 // A token an upload may be stored under: 1 to 4,096 bytes of valid UTF-8 without U+0000 (already trimmed).
 bool isValidToken(std::string_view token);
 
@@ -66,6 +77,8 @@ struct EndpointServices {
   ResumableStore* resumable = nullptr;
   std::size_t tusMaxPerAddress = 10;  // QS_TUS_MAX_PER_ADDRESS
   std::size_t tusMaxUploads = 1000;   // QS_TUS_MAX_UPLOADS
+  // Shared by the copies of these services that the form upload and the resumable endpoint hold.
+  std::shared_ptr<TokenGate> tokenGate = std::make_shared<TokenGate>();
 };
 
 // The client address: the peer, or for a trusted proxy the client it forwards for (X-Forwarded-For walked from

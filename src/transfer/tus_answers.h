@@ -8,6 +8,7 @@
 namespace qs::transfer {
 
 inline constexpr std::string_view kUploadNotFound = "Upload not found.";
+inline constexpr std::string_view kUnavailable = "Service temporarily unavailable. Please try again.";
 inline constexpr std::string_view kUploadLocked = "Another request is appending to this upload. Please try again.";
 inline constexpr std::string_view kTooManyFromAddress =
     "Too many uploads in progress from this address. Please finish or cancel one first.";
@@ -40,6 +41,13 @@ namespace qs::transfer {
 // A plain-text answer, built inside the coroutine: no temporary lives across the suspension in the caller.
 inline boost::asio::awaitable<void> answerText(http::Exchange& ex, int status, std::string_view text) {
   const http::TextAnswer answer = tusText(status, text);
+  co_await ex.respond(answer);
+}
+
+// 405 with the methods the path does serve.
+inline boost::asio::awaitable<void> notAllowed(http::Exchange& ex, std::string allow, std::string_view text) {
+  http::TextAnswer answer = tusText(405, text);
+  answer.head.set("Allow", std::move(allow));
   co_await ex.respond(answer);
 }
 

@@ -153,15 +153,31 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   }
 
   // Whatever arrived, whether the body ended or broke off, is made durable, and only then recorded: the offset
-  // on record never runs ahead of the bytes on disk.
+  // on record never runs ahead of the bytes on disk. The append that makes the upload whole records nothing:
+  // its acknowledgement is the completion's, which makes the payload durable itself, and until then the offset
+  // on record stays the last one acknowledged (a restart cuts the file back to it).
   const std::uint64_t received = static_cast<std::uint64_t>(file.bytes());
   const auto now = s_.clock.wallNow();
+  const bool completes = upload.offset + received == upload.length && !tooLarge;
   Result<void> synced, recorded;
   std::function<void()> persist = [&] {
+    if (completes) {
+      // Still on record: one ended meanwhile (the console's delete-all) is not completed behind its back.
+      auto still = s_.resumable->find(upload.id, now);
+      if (!still) recorded = std::move(still).error();
+      else if (!*still) recorded = systemError(ENOENT, "the upload was ended meanwhile");
+      return;
+    }
     synced = file.sync();
     if (synced && received > 0) recorded = s_.resumable->recordOffset(upload.id, upload.offset + received, now);
   };
   co_await runBlocking(s_, std::move(persist));
+  if (synced && !recorded && recorded.error().code == std::errc::no_such_file_or_directory) {
+    release.held = false;
+    s_.log.logf("UPLOAD-ERR", "Resumable upload %s ended while its bytes arrived", maskToken(upload.id).c_str());
+    co_await fail(404, kUploadNotFound);
+    co_return;
+  }
   if (!synced || !recorded) {
     const Error& why = !synced ? synced.error() : recorded.error();
     s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s at %s: %s", maskToken(upload.id).c_str(),
@@ -175,7 +191,7 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
     upload.offset += received;
     upload.lastByte = now;
   }
-  if (upload.offset == upload.length && !tooLarge) {
+  if (completes) {
     release.held = false;
     co_await complete(ex, upload, file, ip, creation);
     co_return;
@@ -197,7 +213,7 @@ awaitable<void> TusEndpoint::complete(http::Exchange& ex, const ResumableUpload&
   const fs::path target = s_.paths.uploads / storedName;
   const auto finalized = co_await steps_.finalizePayload(file, target, fileError);
   if (finalized != UploadFacts::Finalize::Done) {
-    // The upload stays whole on record: an empty append at its end tries the completion again.
+    // The upload stays on record at its last acknowledged offset: the sender sends the rest again.
     s_.resumable->endAppend(upload.id);
     const bool syncFailed = finalized == UploadFacts::Finalize::SyncFailed;
     s_.log.logf("UPLOAD-ERR", syncFailed ? "Error writing file %s: %s" : "Could not create target file %s: %s",

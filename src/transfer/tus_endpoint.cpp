@@ -25,7 +25,8 @@ awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
     co_await http::notFound(ex);
     co_return;
   }
-  if (req.method == "OPTIONS") {
+  const std::string_view method = effectiveMethod(req);
+  if (method == "OPTIONS") {
     http::Response head = tusHead(204);
     head.set("Tus-Version", std::string(kTusVersion));
     head.set("Tus-Extension", std::string(kTusExtensions));
@@ -42,11 +43,11 @@ awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
     co_return;
   }
   if (rest.empty() || rest == "/") {
-    if (req.method == "POST") {
+    if (method == "POST") {
       co_await create(ex, ip);
     } else {
       closeIfBodyUnread(ex);
-      co_await answerText(ex, 405, "Method not allowed. Only POST is accepted.");
+      co_await notAllowed(ex, "POST, OPTIONS", "Method not allowed. Only POST is accepted.");
     }
     co_return;
   }
@@ -59,17 +60,16 @@ awaitable<void> TusEndpoint::handle(http::Exchange& ex) {
     co_await answerText(ex, 429, notice);
     co_return;
   }
-  if (!isUploadId(id)) {
+  if (method == "HEAD") co_await state(ex, id);  // an id of another form is not found as an unknown one
+  else if (!isUploadId(id)) {
     closeIfBodyUnread(ex);
     co_await answerText(ex, 404, kUploadNotFound);
-    co_return;
-  }
-  if (req.method == "HEAD") co_await state(ex, id);
-  else if (req.method == "PATCH") co_await patch(ex, id, ip);
-  else if (req.method == "DELETE") co_await terminate(ex, id, ip);
+  } else if (method == "PATCH") co_await patch(ex, id, ip);
+  else if (method == "DELETE") co_await terminate(ex, id, ip);
   else {
     closeIfBodyUnread(ex);
-    co_await answerText(ex, 405, "Method not allowed. Only HEAD, PATCH and DELETE are accepted.");
+    co_await notAllowed(ex, "HEAD, PATCH, DELETE, OPTIONS",
+                        "Method not allowed. Only HEAD, PATCH and DELETE are accepted.");
   }
 }
 
@@ -88,6 +88,13 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   }
   s_.log.logf("UPLOAD", "New request from %s", ip.c_str());
 
+  // Uploads of a length told later, and uploads put together from others, are extensions this server does not
+  // announce: a client that sends them anyway is refused rather than served something else than it asked for.
+  if (req.header("Upload-Defer-Length") || req.header("Upload-Concat")) {
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Unsupported tus extension", ip.c_str());
+    co_await refuse(400, "Upload-Length is required: deferred lengths and concatenation are not supported.");
+    co_return;
+  }
   const std::string* lengthField = req.header("Upload-Length");
   const auto length = lengthField ? parseCount(*lengthField) : std::nullopt;
   if (!length) {
@@ -102,6 +109,11 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   }
   const std::string* metadata = req.header("Upload-Metadata");
   const MetadataToken token = tokenFromMetadata(metadata ? *metadata : std::string());
+  if (token.state == MetadataToken::State::Invalid) {
+    s_.log.logf("UPLOAD-ERR", "Request from %s rejected: Invalid Upload-Metadata", ip.c_str());
+    co_await refuse(400, "Upload-Metadata is invalid.");
+    co_return;
+  }
   if (token.state == MetadataToken::State::Missing) {
     s_.log.logf("UPLOAD-ERR", "Request from %s rejected: No token provided", ip.c_str());
     co_await refuse(400, "No token provided.");
@@ -115,7 +127,7 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   FileEntry holder;
   const auto conflict = co_await steps_.checkTokenConflict(token.token, holder);
   if (conflict == UploadFacts::Conflict::Unavailable) {
-    co_await refuse(503, "Service temporarily unavailable. Please try again.");
+    co_await refuse(503, kUnavailable);
     co_return;
   }
   if (conflict == UploadFacts::Conflict::Held) {
@@ -126,6 +138,13 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
 
   const auto now = s_.clock.wallNow();
   ResumableUpload upload{newUploadId(s_.random), token.token, *length, 0, now, now, ip};
+  // From here to the check after the reservation, no form upload records this token (token_gate.h).
+  auto turn = s_.tokenGate->enter(token.token, TokenGate::Kind::Creation, reservationHolder(upload), holder);
+  if (!turn) {
+    steps_.logConflict(token.token, holder);
+    co_await refuse(409, "Upload failed. Please try again.");
+    co_return;
+  }
   CreationLimits limits{std::numeric_limits<std::uint64_t>::max(), kUploadFloorBytes, s_.tusMaxPerAddress,
                         s_.tusMaxUploads};
   // A drive that cannot be measured does not stop uploads, as with the form upload's floor.
@@ -158,7 +177,7 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
     co_return;
   }
   if (!*created) {
-    co_await refuse(503, "Service temporarily unavailable. Please try again.");
+    co_await refuse(503, kUnavailable);
     co_return;
   }
   switch ((*created)->refusal) {
@@ -180,13 +199,30 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
     case Refusal::TotalBound:
       s_.log.logf("UPLOAD-ERR", "Upload from %s rejected: %zu uploads in progress on the server", ip.c_str(),
                   s_.tusMaxUploads);
-      co_await refuse(503, "Service temporarily unavailable. Please try again.");
+      co_await refuse(503, kUnavailable);
       co_return;
     case Refusal::NotSaved:
       s_.log.logf("UPLOAD-ERR", "Could not record resumable upload %s (Token: %s): %s", maskToken(upload.id).c_str(),
                   maskToken(token.token).c_str(), (*created)->notSaved->message().c_str());
       co_await refuse(500, "Server error saving file.");
       co_return;
+  }
+  // A form upload that passed its check before the gate, or a resumable upload completing under the token, may
+  // have recorded it meanwhile: now that the reservation stands, whatever records next sees it, and a record
+  // that came first is seen here.
+  const auto recorded = co_await steps_.checkTransferConflict(token.token, holder);
+  turn.reset();
+  if (recorded != UploadFacts::Conflict::Free) {
+    std::function<void()> undo = [&] {
+      s_.resumable->remove(upload.id);
+      std::error_code ec;
+      fs::remove(partial, ec);
+    };
+    co_await runBlocking(s_, std::move(undo));
+    if (recorded == UploadFacts::Conflict::Held) steps_.logConflict(token.token, holder);
+    const bool held = recorded == UploadFacts::Conflict::Held;
+    co_await refuse(held ? 409 : 503, held ? "Upload failed. Please try again." : kUnavailable);
+    co_return;
   }
   s_.log.logf("UPLOAD", "Resumable upload %s created (%s, Token: %s) from %s", maskToken(upload.id).c_str(),
               formatBytes(static_cast<std::int64_t>(upload.length)).c_str(), maskToken(token.token).c_str(),
@@ -206,15 +242,17 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   http::Response head = tusHead(201);
   head.set("Location", std::string(kTusPath) + "/" + upload.id);
   head.set("Upload-Expires", httpDate(expiresAt(upload)));
+  closeIfBodyUnread(ex);  // a body of another type is not the upload's, and stays unread
   co_await ex.respond(head, {});
 }
 
 awaitable<void> TusEndpoint::state(http::Exchange& ex, const std::string& id) {
   std::optional<Result<std::optional<ResumableUpload>>> found;
   std::function<void()> find = [&] { found.emplace(s_.resumable->find(id, s_.clock.wallNow())); };
-  co_await steps_.resumableCall(std::move(find));
+  if (isUploadId(id)) co_await steps_.resumableCall(std::move(find));
+  else found.emplace(std::optional<ResumableUpload>());
   if (!*found) {
-    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
+    co_await answerText(ex, 503, kUnavailable);
     co_return;
   }
   http::Response head = tusHead(404);
@@ -233,7 +271,7 @@ awaitable<void> TusEndpoint::terminate(http::Exchange& ex, const std::string& id
   std::function<void()> begin = [&] { grant.emplace(s_.resumable->beginAppend(id, std::nullopt, s_.clock.wallNow())); };
   co_await steps_.resumableCall(std::move(begin));
   if (!*grant) {
-    co_await answerText(ex, 503, "Service temporarily unavailable. Please try again.");
+    co_await answerText(ex, 503, kUnavailable);
     co_return;
   }
   switch ((*grant)->state) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <set>
 
 #include "core/base64.h"
 #include "core/format.h"
@@ -24,23 +25,33 @@ std::string_view trimAscii(std::string_view s) {
 
 MetadataToken tokenFromMetadata(std::string_view metadata) {
   using State = MetadataToken::State;
-  MetadataToken found;
-  while (!metadata.empty()) {
+  // Every pair is checked, not only the token's: a field that breaks the format is refused whole rather than
+  // read in part, as another server of the protocol would refuse it.
+  std::set<std::string_view> keys;
+  std::optional<std::string> token;
+  bool tokenMalformed = false;
+  if (trimAscii(metadata).empty()) return {};
+  while (true) {
     const auto comma = metadata.find(',');
     const std::string_view pair = trimAscii(metadata.substr(0, comma));
-    metadata = comma == std::string_view::npos ? std::string_view() : metadata.substr(comma + 1);
     const auto space = pair.find(' ');
     const std::string_view key = pair.substr(0, space);
-    if (key != "token") continue;
     const std::string_view value = space == std::string_view::npos ? std::string_view() : trimAscii(pair.substr(space));
-    if (value.find(' ') != std::string_view::npos) return {State::Malformed, {}};
-    const auto decoded = decodeBase64(value);
-    if (!decoded) return {State::Malformed, {}};
-    const std::string_view trimmed = trimUnicodeSpace(*decoded);
-    if (trimmed.empty()) return {State::Missing, {}};
-    return {State::Present, std::string(trimmed)};  // the first pair of the key counts
+    if (key.empty() || !keys.insert(key).second) return {State::Invalid, {}};
+    const bool spaced = value.find_first_of(" \t") != std::string_view::npos;
+    const auto decoded = spaced ? std::nullopt : decodeBase64(value);
+    if (key == "token") {
+      if (decoded) token = std::string(trimUnicodeSpace(*decoded));
+      else tokenMalformed = true;
+    } else if (!decoded) {
+      return {State::Invalid, {}};
+    }
+    if (comma == std::string_view::npos) break;
+    metadata.remove_prefix(comma + 1);
   }
-  return found;
+  if (tokenMalformed) return {State::Malformed, {}};
+  if (!token || token->empty()) return {State::Missing, {}};
+  return {State::Present, std::move(*token)};
 }
 
 std::optional<std::uint64_t> parseCount(std::string_view text) {
@@ -56,6 +67,11 @@ bool isOffsetStream(const std::string* contentType) {
   std::string_view type = *contentType;
   type = trimAscii(type.substr(0, type.find(';')));
   return keyEquals(type, kOffsetStream);
+}
+
+std::string_view effectiveMethod(const http::Request& request) {
+  if (const std::string* method = request.header("X-HTTP-Method-Override")) return trimAscii(*method);
+  return request.method;
 }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {

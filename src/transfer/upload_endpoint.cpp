@@ -195,7 +195,7 @@ awaitable<void> TransferEndpoints::uploadHandler(http::Exchange& ex) {
     } else if (decision.step == Step::Record) {
       elapsed = s_.clock.monotonicNow() - start;
       const FileEntry entry{storedName, s_.clock.wallNow(), incoming.bytes(), ip};
-      UploadSteps::Recording recorded = co_await steps.recordPayload(*facts.token, entry);
+      UploadSteps::Recording recorded = co_await steps.recordUnreserved(*facts.token, entry);
       facts.record = recorded.record;
       holder = std::move(recorded.holder);
       notRecordedWhy = std::move(recorded.notSavedWhy);

@@ -50,6 +50,18 @@ awaitable<Result<std::optional<ResumableUpload>>> UploadSteps::reservationOf(con
 
 awaitable<UploadFacts::Conflict> UploadSteps::checkTokenConflict(const std::string& token, FileEntry& holder) {
   using Conflict = UploadFacts::Conflict;
+  if (const Conflict transfer = co_await checkTransferConflict(token, holder); transfer != Conflict::Free)
+    co_return transfer;
+  // A resumable upload still arriving reserves its token as a transfer would.
+  const auto reserved = co_await reservationOf(token);
+  if (!reserved) co_return Conflict::Unavailable;
+  if (!*reserved) co_return Conflict::Free;
+  holder = reservationHolder(**reserved);
+  co_return Conflict::Held;
+}
+
+awaitable<UploadFacts::Conflict> UploadSteps::checkTransferConflict(const std::string& token, FileEntry& holder) {
+  using Conflict = UploadFacts::Conflict;
   const auto now = s_.clock.wallNow();
   std::optional<Result<ConflictCheck>> check;
   std::function<void()> checkConflict = [&] { check.emplace(s_.db.checkConflict(token, now)); };
@@ -63,12 +75,7 @@ awaitable<UploadFacts::Conflict> UploadSteps::checkTokenConflict(const std::stri
     holder = *(*check)->holder;
     co_return Conflict::Held;
   }
-  // A resumable upload still arriving reserves its token as a transfer would.
-  const auto reserved = co_await reservationOf(token);
-  if (!reserved) co_return Conflict::Unavailable;
-  if (!*reserved) co_return Conflict::Free;
-  holder = reservationHolder(**reserved);
-  co_return Conflict::Held;
+  co_return Conflict::Free;
 }
 
 FileEntry reservationHolder(const ResumableUpload& upload) {
@@ -126,6 +133,24 @@ awaitable<UploadSteps::Recording> UploadSteps::recordPayload(const std::string& 
   } else {
     out.record = Record::Recorded;
   }
+  co_return out;
+}
+
+awaitable<UploadSteps::Recording> UploadSteps::recordUnreserved(const std::string& token, const FileEntry& entry) {
+  Recording out;
+  auto turn = s_.tokenGate->enter(token, TokenGate::Kind::Record, entry, out.holder);
+  Result<std::optional<ResumableUpload>> reserved = std::optional<ResumableUpload>();
+  if (turn) reserved = co_await reservationOf(token);
+  if (turn && reserved && !*reserved) co_return co_await recordPayload(token, entry);
+  // Not recorded: the payload goes, as recordPayload removes one that no entry names.
+  if (!turn) out.record = UploadFacts::Record::Held;
+  else if (!reserved) out.record = UploadFacts::Record::Unavailable;
+  else {
+    out.record = UploadFacts::Record::Held;
+    out.holder = reservationHolder(**reserved);
+  }
+  std::function<void()> removePayload = [&] { removeStoredFile(s_.paths.uploads, entry.DiskFilename); };
+  co_await runBlocking(s_, std::move(removePayload));
   co_return out;
 }
 

@@ -42,6 +42,8 @@ class UploadSteps {
   // Whether a live transfer or an upload in progress holds the token; an expired transfer gives it up (and its
   // payload is removed). holder: who holds it.
   boost::asio::awaitable<UploadFacts::Conflict> checkTokenConflict(const std::string& token, FileEntry& holder);
+  // The same for live transfers alone.
+  boost::asio::awaitable<UploadFacts::Conflict> checkTransferConflict(const std::string& token, FileEntry& holder);
   // fsync, rename to target and the directory's flush, on the blocking pool; why: the failure.
   boost::asio::awaitable<UploadFacts::Finalize> finalizePayload(IncomingFile& incoming,
                                                                const std::filesystem::path& target, Error& why);
@@ -52,6 +54,9 @@ class UploadSteps {
   };
   // The record under token, the payload removed unless an entry may name it; logs an undetermined record.
   boost::asio::awaitable<Recording> recordPayload(const std::string& token, const FileEntry& entry);
+  // A form upload's record: refused (Held) while a resumable creation of the token is under way or an upload in
+  // progress reserves it, else recordPayload; in the token gate's turn for records throughout.
+  boost::asio::awaitable<Recording> recordUnreserved(const std::string& token, const FileEntry& entry);
   void logConflict(const std::string& token, const FileEntry& holder);
   void logStored(const std::string& storedName, std::int64_t bytes, std::chrono::nanoseconds elapsed,
                  const std::string& token, const std::string& ip);

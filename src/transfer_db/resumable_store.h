@@ -84,7 +84,8 @@ class ResumableStore {
   virtual Result<AppendGrant> beginAppend(const std::string& id, std::optional<std::uint64_t> offset,
                                           std::chrono::system_clock::time_point now) = 0;
   // By the holder of the right, once the bytes up to offset are on stable storage: returns once the new
-  // offset is too. When it is not, the recorded offset stays as it was.
+  // offset is too. When it is not, the recorded offset stays as it was; an upload ended meanwhile fails with
+  // no_such_file_or_directory.
   virtual Result<void> recordOffset(const std::string& id, std::uint64_t offset,
                                     std::chrono::system_clock::time_point now) = 0;
   virtual void endAppend(const std::string& id) = 0;

@@ -190,7 +190,8 @@ Result<void> ResumableUploads::recordOffset(const std::string& id, std::uint64_t
   {
     auto table = table_.lock();
     const auto it = table->byId.find(id);
-    if (it == table->byId.end()) return {};
+    // Ended while the bytes arrived (the console's delete-all): they have nowhere to count.
+    if (it == table->byId.end()) return systemError(ENOENT, "the upload was ended meanwhile");
     before = it->second.upload;
     if (offset == before.offset) return {};
     it->second.upload.offset = offset;

@@ -14,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "transfer_db/resumable_uploads.h"
 #include "transfer_db/transfer_db.h"
 
 namespace qs::console::testing {
@@ -38,7 +39,10 @@ struct ConsoleFixture {
   storage::DiskSpace disk{100 * kGiB, 60 * kGiB, 50 * kGiB};
   storage::DiskProbe probe{clock, [this](const std::filesystem::path&) -> Result<storage::DiskSpace> { return disk; }};
   storage::StorageMonitor monitor{probe, paths.uploads, clock, capture.log()};
-  storage::Cleanup cleanup{db, protection, monitor, config, clock, capture.log()};
+  // Uploads in progress: the cleanup ends them with the transfers; the views are shown without them.
+  transfer::ResumableUploads resumable{transfer::ResumableUploads::stateFileBeside(paths.database), paths.uploads,
+                                       capture.log()};
+  storage::Cleanup cleanup{db, protection, monitor, config, clock, capture.log(), std::chrono::minutes(5), &resumable};
   int shutdowns = 0;
   std::vector<std::string> upgrades;
 

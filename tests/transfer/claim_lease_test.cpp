@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "core/config.h"
@@ -102,7 +103,12 @@ TEST(ClaimLease, ARunningDeliveryRenewsItsClaimAndABrokenOneReleasesIt) {
   // Renewed while it runs, every quarter of the lease.
   const double first = *f.leaseEnd();
   ASSERT_TRUE(eventually([&] { return f.leaseEnd().value_or(0) > first + 0.4; }, 10s));
-  const auto second = runCommand({"curl", "-sS", "-w", " %{http_code}", f.url("/download?token=leased-token")});
+  // The second one waits for the claim while the services' clock allows: moved on until it is answered.
+  auto waiting = std::async(std::launch::async, [&] {
+    return runCommand({"curl", "-sS", "-w", " %{http_code}", f.url("/download?token=leased-token")});
+  });
+  while (waiting.wait_for(10ms) != std::future_status::ready) f.clock.advance(50ms);
+  const auto second = waiting.get();
   EXPECT_EQ(second.out, "Download already in progress. Please try again shortly.\n 409");
 
   reader.reset();

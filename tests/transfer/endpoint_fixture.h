@@ -35,7 +35,9 @@ namespace qs::testing {
 // HTTP/2 and HTTP/1.1) for clients of the tests' own.
 class EndpointFixture {
  public:
-  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20, bool tls = false, std::size_t tusMaxPerAddress = 10) {
+  // runBlocking: where the blocking jobs run; empty: in place, on the server's thread.
+  explicit EndpointFixture(std::uint64_t maxBodyBytes = 1 << 20, bool tls = false, std::size_t tusMaxPerAddress = 10,
+                           transfer::BlockingRunner runBlocking = {}) {
     std::filesystem::create_directories(paths.uploads);
     config.load();
     transfer::EndpointServices services{
@@ -44,7 +46,7 @@ class EndpointFixture {
           std::lock_guard lock(randomMutex_);
           for (auto& b : out) b = static_cast<std::uint8_t>(++randomCounter_);
         },
-        maxBodyBytes, {},
+        maxBodyBytes, std::move(runBlocking),
         [this](int dirFd, const char* name, int flags) {
           std::lock_guard lock(openMutex_);
           if (openFailure_ != 0) {
@@ -55,6 +57,7 @@ class EndpointFixture {
         }};
     services.resumable = &resumable;
     services.tusMaxPerAddress = tusMaxPerAddress;
+    tokenGate = services.tokenGate;
     tus = std::make_unique<transfer::TusEndpoint>(services);
     endpoints = std::make_unique<transfer::TransferEndpoints>(std::move(services));
     routes.add("/upload", [this](http::Exchange& ex) { return endpoints->uploadHandler(ex); });
@@ -163,6 +166,7 @@ class EndpointFixture {
   storage::StorageMonitor monitor{probe, paths.uploads, clock, capture.log()};
   transfer::ResumableUploads resumable{transfer::ResumableUploads::stateFileBeside(paths.database), paths.uploads,
                                        capture.log()};
+  std::shared_ptr<transfer::TokenGate> tokenGate;  // the endpoints'
   std::unique_ptr<transfer::TransferEndpoints> endpoints;
   std::unique_ptr<transfer::TusEndpoint> tus;
   http::Router routes;

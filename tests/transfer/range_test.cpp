@@ -2,6 +2,7 @@
 // payload's strong ETag, and the transfer consumed only by an answer that delivers the payload's last byte.
 #include <openssl/evp.h>
 
+#include <future>
 #include <regex>
 
 #include "endpoint_fixture.h"
@@ -286,6 +287,55 @@ TEST(RangedDownload, RangeDecisionAtItsEdges) {
   EXPECT_EQ(transfer::payloadTag("transfer_x.enc", 1000), tag);
   EXPECT_NE(transfer::payloadTag("transfer_x.enc", 1001), tag);
   EXPECT_NE(transfer::payloadTag("transfer_y.enc", 1000), tag);
+}
+
+// A resumed range that finds the earlier delivery still holding the claim: it gets in once the claim is
+// released, and is refused only once the patience has run out on the services' clock.
+// A transfer whose claim an earlier delivery holds, and a resumed range of it under way.
+struct HeldClaim {
+  EndpointFixture f;
+  std::filesystem::path file = f.payload("p.bin", kSize);
+  std::future<Answer> resumed;
+  HeldClaim() {
+    uploadOver(f, "held-token", file, false);
+    EXPECT_TRUE(*f.db.claimDelivery("held-token", "the-earlier-delivery"));
+    resumed = std::async(std::launch::async, [this] { return download(f, "held-token", {"Range: bytes=600-"}); });
+  }
+};
+
+TEST(RangedDownload, AResumedRangeWaitsForTheHeldClaimAndGetsInOnceItIsReleased) {
+  HeldClaim held;
+  auto& [f, file, resumed] = held;
+  ASSERT_TRUE(f.eventually([&] { return !f.capture.messages("DOWNLOAD").empty(); }));
+  // The earlier delivery learns that its connection broke, and lets go.
+  ASSERT_TRUE(*f.db.releaseDelivery("held-token", "the-earlier-delivery"));
+  const Answer a = resumed.get();
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, readFile(file).substr(600));
+  EXPECT_TRUE(f.transferGone("held-token"));
+}
+
+TEST(RangedDownload, AClaimStillHeldWhenThePatienceRunsOutIsRefused) {
+  HeldClaim held;
+  auto& [f, file, resumed] = held;
+  // Time passes only as the test moves it: the answer comes once the patience is over.
+  while (resumed.wait_for(10ms) != std::future_status::ready) f.clock.advance(50ms);
+  const Answer a = resumed.get();
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, "Download already in progress. Please try again shortly.\n");
+  EXPECT_THAT(f.capture.messages("DOWN-WARN"),
+              ::testing::ElementsAre(
+                  "Download of token held...oken from 127.0.0.1 refused: another download of it is running"));
+  EXPECT_EQ(f.db.table().lock()->count("held-token"), 1u);
+}
+
+TEST(RangedDownload, ThePatienceForAHeldClaimEndsAtItsBound) {
+  const auto since = std::chrono::steady_clock::time_point{} + 1h;
+  for (const auto& [waited, over] : {std::pair{0ms, false}, std::pair{249ms, false}, std::pair{250ms, true},
+                                    std::pair{10000ms, true}}) {
+    SCOPED_TRACE(waited.count());
+    EXPECT_EQ(transfer::claimWaitOver(since, since + waited), over);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Resumable uploads from creation to download, expiry and termination, over HTTP/1.1 and HTTP/2.
+#include "core/format.h"
 #include "tus_fixture.h"
 
 namespace qs::testing {
@@ -224,6 +225,23 @@ TEST(TusFlow, APatchThatBreaksOffKeepsWhatArrived) {
   EXPECT_EQ(tus.patch(id, 33, f.payload("rest.bin", 67)).status, 204);
   EXPECT_EQ(f.request({f.url("/download?token=" + kTusToken)}).second,
             std::string(33, 'a') + readFile(f.dir / "rest.bin"));
+}
+
+TEST(TusFlow, AnAppendWhoseUploadIsEndedWhileItsBytesArriveIsNotFoundAndCompletesNothing) {
+  EndpointFixture f;
+  TusDriver tus(f);
+  const std::string id = TusDriver::idOf(tus.create(kTusToken, 40));
+  RawConnection conn = beginPatch(f.port(), id, 0, 40, std::string(15, 'a'));
+  ASSERT_TRUE(f.eventually([&] { return tus.patch(id, 99, f.payload("x.bin", 1)).status == 423; }));
+  // As the console's delete-all ends it: the state first, then the partial file.
+  ASSERT_TRUE(f.resumable.remove(id));
+  std::filesystem::remove(f.paths.uploads / ("resumable_" + id + ".part"));
+  conn.send(std::string(25, 'b'));
+  EXPECT_THAT(conn.read(5s, "Upload not found.\n").data, ::testing::StartsWith("HTTP/1.1 404 "));
+  EXPECT_EQ(f.db.table().lock()->count(kTusToken), 0u);
+  EXPECT_TRUE(f.storedFiles().empty());
+  EXPECT_THAT(f.capture.messages("UPLOAD-ERR"),
+              ElementsAre("Resumable upload " + maskToken(id) + " ended while its bytes arrived"));
 }
 
 }  // namespace
