@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   pebble
   postgresql libpq-dev nginx
+  prometheus
   systemd
   nodejs
 )
