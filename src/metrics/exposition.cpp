@@ -100,16 +100,17 @@ std::string Registry::render() const {
   out.begin("quillsparrow_store_outage", "1 while the shared transfer store cannot be reached.", "gauge");
   out.sample("quillsparrow_store_outage", storeOutage.load(std::memory_order_relaxed));
 
-  std::vector<ScrapedGauge> gauges;
+  std::vector<ScrapedGauges> gauges;
   {
     std::lock_guard lock(gaugesMutex_);
     gauges = gauges_;
   }
-  for (const ScrapedGauge& g : gauges) {
-    const std::vector<Sample> samples = g.read ? g.read() : std::vector<Sample>{};
-    if (samples.empty()) continue;
-    out.begin(g.name, g.help, g.type);
-    for (const Sample& s : samples) out.sample(g.name, s.labels, s.value);
+  for (const ScrapedGauges& read : gauges) {
+    for (const ScrapedMetric& m : read()) {
+      if (m.samples.empty()) continue;
+      out.begin(m.name, m.help, m.type);
+      for (const Sample& s : m.samples) out.sample(m.name, s.labels, s.value);
+    }
   }
   appendProcessMetrics(out);
   return out.take();

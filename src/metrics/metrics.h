@@ -103,19 +103,21 @@ std::string_view labelOf(Handshake h);
 std::string_view labelOf(BanKind k);
 std::string_view labelOf(RenewalOutcome o);
 
-// One sample of a gauge read at scrape time: its label pairs (from fixed sets only) and its value.
+// One sample of a metric read at scrape time: its label pairs (from fixed sets only) and its value.
 struct Sample {
   std::vector<std::pair<std::string, std::string>> labels;
   double value = 0;
 };
-// A gauge read when scraped. The reader may block (a store query, statvfs): the scrape runs it off the
-// connection threads. Returning no samples leaves the metric out of this scrape (its source is unavailable).
-struct ScrapedGauge {
+struct ScrapedMetric {
   std::string name;
   std::string help;
+  std::vector<Sample> samples;
   std::string type = "gauge";
-  std::function<std::vector<Sample>()> read;
 };
+// Metrics read when scraped, several from one read of their source (one store query for a count and a sum).
+// The reader may block (a store query, statvfs): the scrape runs it off the connection threads. What it leaves
+// out is absent from this scrape (its source is unavailable).
+using ScrapedGauges = std::function<std::vector<ScrapedMetric>()>;
 
 // The counts of one server process. Thread-safe; counting never blocks. Gauges are registered at start,
 // before the first scrape, and kept for the process's life.
@@ -140,8 +142,8 @@ class Registry {
   // 1 while the shared store cannot be reached.
   std::atomic<int> storeOutage{0};
 
-  // Adds a gauge read at every scrape. Call at start; takes the registry's lock.
-  void addGauge(ScrapedGauge gauge);
+  // Adds gauges read at every scrape. Call at start; takes the registry's lock.
+  void addGauges(ScrapedGauges gauges);
   // Every metric in the text exposition format 0.0.4, the process's own metrics included. Runs the gauges'
   // readers, so it may block: call it off the connection threads. Takes the registry's lock to copy the
   // gauges out, not while reading them.
@@ -149,7 +151,7 @@ class Registry {
 
  private:
   mutable std::mutex gaugesMutex_;
-  std::vector<ScrapedGauge> gauges_;
+  std::vector<ScrapedGauges> gauges_;
 };
 
 // The registry this process counts into. One per process, so that a count at any call site is one line

@@ -60,9 +60,9 @@ Histogram::Snapshot Histogram::snapshot() const {
   return s;
 }
 
-void Registry::addGauge(ScrapedGauge gauge) {
+void Registry::addGauges(ScrapedGauges gauges) {
   std::lock_guard lock(gaugesMutex_);
-  gauges_.push_back(std::move(gauge));
+  gauges_.push_back(std::move(gauges));
 }
 
 Registry& process() {

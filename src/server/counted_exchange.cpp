@@ -94,7 +94,9 @@ void count(metrics::Registry& m, CountedRoute route, const CountingExchange& ex,
     m.uploadSeconds.observe(nanos);
     m.uploadBytes.observe(ex.received);
   } else if (route == CountedRoute::Download) {
-    const auto result = downloadResultOf(ex.seen);
+    AnswerSeen seen = ex.seen;
+    if (ex.sent < ex.length) seen.failed = true;  // a body cut short without an error of its own
+    const auto result = downloadResultOf(seen);
     m.downloads.add(result);
     if (result != metrics::DownloadResult::Delivered) return;
     m.downloadSeconds.observe(nanos);

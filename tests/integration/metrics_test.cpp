@@ -1,12 +1,15 @@
 // The Prometheus endpoint of the real server: counters that move by exactly what a scripted mix of traffic did,
 // a scrape that promtool and a real Prometheus accept, the bearer token rule, and labels that never carry what a
 // client sent.
+#include <ctime>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "server_fixture.h"
 #include "support/eventually.h"
+#include "support/postgres.h"
+#include "tls_fixture.h"
 
 namespace qs::testing {
 namespace {
@@ -156,6 +159,119 @@ TEST(Metrics, CountersMoveByExactlyWhatTheTrafficDid) {
   EXPECT_GT(after.at("quillsparrow_disk_total_bytes"), 0);
   EXPECT_GT(after.at("process_resident_memory_bytes"), 0);
   EXPECT_GT(after.at("process_open_fds"), 0);
+}
+
+TEST(Metrics, GaugesShowOpenConnectionsAndResumableUploadsInProgress) {
+  MetricsServer s;
+  ASSERT_TRUE(s.metricsReady());
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 2; ++i) idle.emplace_back(s.port, "127.0.0.2");
+  EXPECT_TRUE(eventually([&] { return s.scrape()["quillsparrow_connections_open"] == 2; }));
+
+  const std::string created = s.curl({"-i", "-X", "POST", "-H", "Tus-Resumable: 1.0.0", "-H", "Upload-Length: 100",
+                                      "-H", "Upload-Metadata: token dHVzdG9rZW4=", s.url("/upload/tus")})
+                                  .out;
+  std::smatch location;
+  ASSERT_TRUE(std::regex_search(created, location, std::regex("[Ll]ocation: *([^\r\n]+)"))) << created;
+  const std::string target = location[1].str().starts_with("http") ? location[1].str() : s.url(location[1].str());
+  writeFile(s.dir / "part.bin", std::string(40, 'x'));
+  EXPECT_EQ(s.status({"-X", "PATCH", "-H", "Tus-Resumable: 1.0.0", "-H", "Upload-Offset: 0", "-H",
+                      "Content-Type: application/offset+octet-stream", "--data-binary",
+                      "@" + (s.dir / "part.bin").string(), target}),
+            204);
+  const Scrape after = s.scrape();
+  EXPECT_EQ(after.at("quillsparrow_resumable_uploads"), 1);
+  EXPECT_EQ(after.at("quillsparrow_resumable_bytes"), 40);
+  EXPECT_GE(after.at("quillsparrow_received_bytes_total{protocol=\"http1\"}"), 40);
+  EXPECT_EQ(after.at("quillsparrow_uploads_total{result=\"stored\"}"), 0);  // a resumable upload is not one yet
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return s.scrape()["quillsparrow_connections_open"] == 0; }));
+}
+
+TEST(Metrics, TheListenerKeepsAConnectionBoundOfItsOwn) {
+  MetricsServer s;
+  ASSERT_TRUE(s.metricsReady());
+  std::vector<RawConnection> scrapers;
+  for (int i = 0; i < 8; ++i) scrapers.emplace_back(s.metricsPort, "127.0.0.2");
+  for (auto& c : scrapers) {
+    c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(c.read(10s, "process_max_fds").data, HasSubstr("quillsparrow_build_info"));
+  }
+  RawConnection ninth(s.metricsPort, "127.0.0.3");
+  EXPECT_TRUE(closedUnanswered(ninth));
+  // Neither the transfer ports' guard nor their cap sees the scrapers: the same address is served there.
+  RawConnection transfer(s.port, "127.0.0.2");
+  EXPECT_TRUE(answersVersion(transfer));
+  scrapers.pop_back();
+  EXPECT_TRUE(eventually([&] { return s.scrapeStatus({}) == 200; }));
+}
+
+TEST(Metrics, HttpsCountsHandshakesByOutcomeBytesByProtocolAndTheCertificatesEnd) {
+  const int metricsPort = freePort();
+  TlsServerOptions options;
+  options.env = {{"QS_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}, {"QS_TRUSTED_PROXIES", "none"}};
+  TlsServer s(options);
+  ASSERT_TRUE(s.ready());
+  const std::string metricsUrl = "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics";
+  auto scrape = [&] { return parseScrape(s.curl({metricsUrl}).out); };
+  ASSERT_TRUE(eventually([&] { return !scrape().empty(); }));
+  const Scrape before = scrape();
+
+  writeFile(s.dir / "payload.bin", randomBytes(5000, 3));
+  EXPECT_THAT(s.curl({"--http2", "-F", "myFile=@" + (s.dir / "payload.bin").string(),
+                      s.httpsUrl("/upload?token=over-h2")}).out,
+              HasSubstr("successful"));
+  EXPECT_EQ(s.curl({"--http2", "-o", "/dev/null", "-w", "%{http_version} %{size_download}",
+                    s.httpsUrl("/download?token=over-h2")}).out,
+            "2 5000");
+  EXPECT_EQ(s.curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", s.httpsUrl("/version")}).out, "200");
+  RawConnection plain(s.httpsPort, "127.0.0.4");
+  plain.send(kVersionRequest);
+  plain.read(10s);
+
+  Scrape after;
+  ASSERT_TRUE(eventually([&] {
+    after = scrape();
+    return delta(before, after, "quillsparrow_tls_handshakes_total{outcome=\"plain_http\"}") == 1;
+  }));
+  EXPECT_EQ(delta(before, after, "quillsparrow_tls_handshakes_total{outcome=\"succeeded\"}"), 3);
+  EXPECT_EQ(delta(before, after, "quillsparrow_sent_bytes_total{protocol=\"h2\"}"), 5000);
+  EXPECT_EQ(delta(before, after, "quillsparrow_sent_bytes_total{protocol=\"http1\"}"), 0);
+  EXPECT_GE(delta(before, after, "quillsparrow_received_bytes_total{protocol=\"h2\"}"), 5000);
+  EXPECT_EQ(delta(before, after, "quillsparrow_received_bytes_total{protocol=\"http1\"}"), 0);
+  EXPECT_EQ(delta(before, after, "quillsparrow_uploads_total{result=\"stored\"}"), 1);
+  EXPECT_EQ(delta(before, after, "quillsparrow_downloads_total{result=\"delivered\"}"), 1);
+  // The test pair is valid for two days from its making.
+  const double expiry = after.at("quillsparrow_certificate_expiry_timestamp_seconds");
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(expiry, now + 86400);
+  EXPECT_LE(expiry, now + 2 * 86400 + 60);
+}
+
+TEST(Metrics, AnOutageOfTheSharedStoreShowsAndEnds) {
+  if (const auto why = PostgresServer::missing()) GTEST_SKIP() << *why;
+  PostgresServer pg;
+  MetricsServer s(std::map<std::string, std::string>{{"QS_DATABASE_URL", pg.createDatabase("qs")},
+                                                     {"QS_NODE_ID", "m1"}});
+  ASSERT_TRUE(s.metricsReady());
+  writeFile(s.dir / "payload.bin", "payload");
+  const std::string file = "myFile=@" + (s.dir / "payload.bin").string();
+  ASSERT_EQ(s.status({"-F", file, s.url("/upload?token=before-outage")}), 200);
+  const Scrape up = s.scrape();
+  EXPECT_EQ(up.at("quillsparrow_store_outage"), 0);
+  EXPECT_EQ(up.at("quillsparrow_stored_transfers"), 1);
+
+  pg.stop();
+  EXPECT_EQ(s.status({"-F", file, s.url("/upload?token=during-outage")}), 503);
+  const Scrape down = s.scrape();
+  EXPECT_EQ(down.at("quillsparrow_store_outage"), 1);
+  EXPECT_GE(delta(up, down, "quillsparrow_store_errors_total"), 1);
+  EXPECT_EQ(delta(up, down, "quillsparrow_uploads_total{result=\"server_error\"}"), 1);
+  EXPECT_FALSE(down.contains("quillsparrow_stored_transfers"));  // unknown while the store cannot be read
+
+  pg.start();
+  EXPECT_TRUE(eventually([&] { return s.scrape()["quillsparrow_store_outage"] == 0; }, 30s, 200ms));
+  EXPECT_EQ(s.scrape().at("quillsparrow_stored_transfers"), 1);
 }
 
 TEST(Metrics, PromtoolAcceptsAScrape) {

@@ -37,7 +37,7 @@ TEST(Exposition, HistogramsShowCumulativeBucketsInBaseUnits) {
 
 TEST(Exposition, EveryMetricHasOneHelpAndOneTypeLineBeforeItsSamples) {
   Registry r;
-  r.addGauge({"quillsparrow_example", "An example.", "gauge", [] { return std::vector<Sample>{{{}, 7}}; }});
+  r.addGauges([] { return std::vector<ScrapedMetric>{{"quillsparrow_example", "An example.", {{{}, 7}}}}; });
   const std::string text = r.render();
   std::istringstream lines(text);
   std::string line, current;
@@ -62,7 +62,7 @@ TEST(Exposition, EveryMetricHasOneHelpAndOneTypeLineBeforeItsSamples) {
 
 TEST(Exposition, AGaugeWithoutSamplesIsLeftOut) {
   Registry r;
-  r.addGauge({"quillsparrow_unreadable", "Its source is down.", "gauge", [] { return std::vector<Sample>{}; }});
+  r.addGauges([] { return std::vector<ScrapedMetric>{{"quillsparrow_unreadable", "Its source is down.", {}}}; });
   EXPECT_THAT(r.render(), Not(HasSubstr("quillsparrow_unreadable")));
 }
 
