@@ -119,6 +119,11 @@ TEST(Metrics, CountersMoveByExactlyWhatTheTrafficDid) {
   expected.insert(expected.end(), {429, 429});
   EXPECT_EQ(s.statuses("127.0.0.5", guesses), expected);
   EXPECT_EQ(s.statuses("127.0.0.5", {{s.url("/version")}}), (std::vector<int>{0}));
+  // Fifteen open connections from one address are the cap: the sixteenth is closed unread.
+  std::vector<RawConnection> open;
+  for (int i = 0; i < 15; ++i) open.emplace_back(s.port, "127.0.0.6");
+  RawConnection sixteenth(s.port, "127.0.0.6");
+  EXPECT_TRUE(closedUnanswered(sixteenth));
 
   const Scrape after = s.scrape();
   const std::map<std::string, double> moved{
@@ -142,7 +147,7 @@ TEST(Metrics, CountersMoveByExactlyWhatTheTrafficDid) {
       {"quillsparrow_bans_total{kind=\"download_limit\"}", 1},
       {"quillsparrow_bans_total{kind=\"scanner\"}", 0},
       {"quillsparrow_connections_refused_total{reason=\"banned\"}", 1},
-      {"quillsparrow_connections_refused_total{reason=\"per_address_limit\"}", 0},
+      {"quillsparrow_connections_refused_total{reason=\"per_address_limit\"}", 1},
       {"quillsparrow_upload_size_bytes_count", 2},
       {"quillsparrow_upload_duration_seconds_count", 2},
       {"quillsparrow_download_size_bytes_count", 1},
@@ -153,6 +158,7 @@ TEST(Metrics, CountersMoveByExactlyWhatTheTrafficDid) {
   EXPECT_EQ(after.at("quillsparrow_stored_transfers"), 1);
   EXPECT_EQ(after.at("quillsparrow_stored_bytes"), 3000);
   EXPECT_EQ(after.at("quillsparrow_banned_addresses"), 1);
+  EXPECT_EQ(after.at("quillsparrow_connections_open"), 15);
   EXPECT_EQ(after.at("quillsparrow_build_info{version=\"3.1.0\"}"), 1);
   // Every upload's body went through the counter: the two stored ones are at least their payloads.
   EXPECT_GE(delta(before, after, "quillsparrow_received_bytes_total{protocol=\"http1\"}"), 2 * 3000);
