@@ -142,6 +142,9 @@ class Registry {
   // 1 while the shared store cannot be reached.
   std::atomic<int> storeOutage{0};
 
+  // An upload stored whole: its result, its time from the first request, and its size.
+  void countStoredUpload(std::uint64_t bytes, std::chrono::nanoseconds took);
+
   // Adds gauges read at every scrape. Call at start; takes the registry's lock.
   void addGauges(ScrapedGauges gauges);
   // Every metric in the text exposition format 0.0.4, the process's own metrics included. Runs the gauges'

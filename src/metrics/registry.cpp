@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cassert>
 
 #include "metrics/metrics.h"
@@ -58,6 +59,12 @@ Histogram::Snapshot Histogram::snapshot() const {
   }
   s.sum = static_cast<double>(sum_.load(std::memory_order_relaxed)) / scale_;
   return s;
+}
+
+void Registry::countStoredUpload(std::uint64_t bytes, std::chrono::nanoseconds took) {
+  uploads.add(UploadResult::Stored);
+  uploadSeconds.observe(static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)));
+  uploadBytes.observe(bytes);
 }
 
 void Registry::addGauges(ScrapedGauges gauges) {

@@ -86,20 +86,21 @@ void count(metrics::Registry& m, CountedRoute route, const CountingExchange& ex,
   const auto protocol = ex.request().http2 ? metrics::Protocol::H2 : metrics::Protocol::Http1;
   if (ex.received) m.receivedBytes.add(protocol, ex.received);
   if (ex.sent) m.sentBytes.add(protocol, ex.sent);
-  const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
   if (route == CountedRoute::Upload) {
     const auto result = uploadResultOf(ex.seen);
-    if (result) m.uploads.add(*result);
-    if (result != metrics::UploadResult::Stored) return;
-    m.uploadSeconds.observe(nanos);
-    m.uploadBytes.observe(ex.received);
-  } else if (route == CountedRoute::Download) {
+    if (result == metrics::UploadResult::Stored) m.countStoredUpload(ex.received, nanos);
+    else if (result) m.uploads.add(*result);
+  } else if (route == CountedRoute::Resumable) {
+    // A refused creation is an upload refused; an upload that completes is counted where it is recorded.
+    if (ex.request().method == "POST" && ex.seen.status >= 400) m.uploads.add(*uploadResultOf(ex.seen));
+  } else {
     AnswerSeen seen = ex.seen;
     if (ex.sent < ex.length) seen.failed = true;  // a body cut short without an error of its own
     const auto result = downloadResultOf(seen);
     m.downloads.add(result);
     if (result != metrics::DownloadResult::Delivered) return;
-    m.downloadSeconds.observe(nanos);
+    m.downloadSeconds.observe(static_cast<std::uint64_t>(nanos.count()));
     m.downloadBytes.observe(ex.length);
   }
 }

@@ -27,7 +27,8 @@ std::optional<metrics::UploadResult> uploadResultOf(const AnswerSeen& seen);
 metrics::DownloadResult downloadResultOf(const AnswerSeen& seen);
 
 // handler, counted into registry as route: results, body bytes by protocol, durations and sizes. Resumable:
-// body bytes only (its uploads end over several requests).
+// body bytes, and refused creations as uploads refused (its uploads end over several requests, and the one that
+// completes one counts it where it is recorded).
 http::Handler countedRoute(metrics::Registry& registry, CountedRoute route, http::Handler handler);
 
 // The transfer ports' admission, counted: connections open, and refusals by reason (a ban or the per-address

@@ -167,7 +167,7 @@ TEST(Metrics, CountersMoveByExactlyWhatTheTrafficDid) {
   EXPECT_GT(after.at("process_open_fds"), 0);
 }
 
-TEST(Metrics, GaugesShowOpenConnectionsAndResumableUploadsInProgress) {
+TEST(Metrics, GaugesShowOpenConnectionsAndResumableUploadsUntilOneIsStored) {
   MetricsServer s;
   ASSERT_TRUE(s.metricsReady());
   std::vector<RawConnection> idle;
@@ -190,6 +190,22 @@ TEST(Metrics, GaugesShowOpenConnectionsAndResumableUploadsInProgress) {
   EXPECT_EQ(after.at("quillsparrow_resumable_bytes"), 40);
   EXPECT_GE(after.at("quillsparrow_received_bytes_total{protocol=\"http1\"}"), 40);
   EXPECT_EQ(after.at("quillsparrow_uploads_total{result=\"stored\"}"), 0);  // a resumable upload is not one yet
+
+  // The append that makes it whole stores it; a creation for the token now held is refused as a conflict.
+  writeFile(s.dir / "rest.bin", std::string(60, 'y'));
+  EXPECT_EQ(s.status({"-X", "PATCH", "-H", "Tus-Resumable: 1.0.0", "-H", "Upload-Offset: 40", "-H",
+                      "Content-Type: application/offset+octet-stream", "--data-binary",
+                      "@" + (s.dir / "rest.bin").string(), target}),
+            204);
+  EXPECT_EQ(s.status({"-X", "POST", "-H", "Tus-Resumable: 1.0.0", "-H", "Upload-Length: 100", "-H",
+                      "Upload-Metadata: token dHVzdG9rZW4=", s.url("/upload/tus")}),
+            409);
+  const Scrape done = s.scrape();
+  EXPECT_EQ(done.at("quillsparrow_uploads_total{result=\"stored\"}"), 1);
+  EXPECT_EQ(done.at("quillsparrow_uploads_total{result=\"conflict\"}"), 1);
+  EXPECT_EQ(done.at("quillsparrow_upload_size_bytes_sum"), 100);
+  EXPECT_EQ(done.at("quillsparrow_resumable_uploads"), 0);
+  EXPECT_EQ(done.at("quillsparrow_stored_transfers"), 1);
   idle.clear();
   EXPECT_TRUE(eventually([&] { return s.scrape()["quillsparrow_connections_open"] == 0; }));
 }
