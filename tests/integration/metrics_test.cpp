@@ -307,6 +307,27 @@ TEST(Metrics, PromtoolAcceptsAScrape) {
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 }
 
+// The README's scrape block and alert rules as an operator copies them.
+TEST(Metrics, TheReadmesScrapeBlockAndAlertRulesAreValid) {
+  const std::string readme = readFile(QS_README_FILE);
+  const auto section = readme.find("## Metrics");
+  ASSERT_NE(section, std::string::npos);
+  std::vector<std::string> blocks;
+  const std::regex yaml("```yaml\n([\\s\\S]*?)```");
+  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), yaml); it != std::sregex_iterator(); ++it)
+    blocks.push_back((*it)[1]);
+  ASSERT_EQ(blocks.size(), 2u);
+  TempDir dir;
+  writeFile(dir / "prometheus.yml", "global: {}\n" + blocks[0]);
+  writeFile(dir / "rules.yml", blocks[1]);
+  const CommandResult config = runCommand({"promtool", "check", "config", (dir / "prometheus.yml").string()});
+  EXPECT_EQ(config.exitCode, 0) << config.out << config.err;
+  const CommandResult rules = runCommand({"promtool", "check", "rules", (dir / "rules.yml").string()});
+  EXPECT_EQ(rules.exitCode, 0) << rules.out << rules.err;
+  EXPECT_THAT(rules.out, HasSubstr("3 rules found"));
+}
+
 TEST(Metrics, RealPrometheusScrapesTheEndpointAndAnswersForTheUploadCounter) {
   MetricsServer s;
   ASSERT_TRUE(s.metricsReady());
