@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   pebble
   postgresql libpq-dev nginx
+  prometheus
   systemd
   nodejs
 )

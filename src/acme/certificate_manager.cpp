@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/event_log.h"
 #include "core/format.h"
+#include "metrics/metrics.h"
 
 namespace qs::acme {
 namespace {
@@ -252,6 +253,12 @@ Result<Issued> CertificateManager::runOrder() {
   return outcome;
 }
 
+std::optional<std::chrono::system_clock::time_point> CertificateManager::notAfter() const {
+  const auto current = current_.load();
+  if (!current) return std::nullopt;
+  return current->validity.notAfter;
+}
+
 void CertificateManager::finishOrder(Result<Issued> outcome, std::optional<std::chrono::seconds> retryAfter,
                                      bool renewal) {
   Error failed;  // set unless `fresh` is
@@ -273,6 +280,7 @@ void CertificateManager::finishOrder(Result<Issued> outcome, std::optional<std::
     failed = outcome.error();
   }
 
+  metrics::process().renewals.add(fresh ? metrics::RenewalOutcome::Succeeded : metrics::RenewalOutcome::Failed);
   std::shared_ptr<http::ReadySignal> ready;
   std::chrono::seconds pause{0};
   bool dueAlready = false;

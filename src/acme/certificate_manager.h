@@ -64,6 +64,8 @@ class CertificateManager final : public http::CertificateSource, public Challeng
   std::optional<std::string> http01Answer(std::string_view hostHeader, std::string_view token) const;
 
   const std::string& domain() const { return policy_.domain(); }
+  // The end of the current certificate's validity; none before the first is installed. Thread-safe.
+  std::optional<std::chrono::system_clock::time_point> notAfter() const;
   // The orders started so far, for tests and the operator.
   std::uint64_t ordersStarted() const { return ordersStarted_.load(); }
 

@@ -29,6 +29,7 @@ struct Request {
   std::string remoteAddress;  // "host:port"; an IPv6 host in brackets; IPv4 always in dotted form
   std::string peerHost;       // host part of remoteAddress
   bool secure = false;
+  bool http2 = false;
 
   // The first value of a header (name matched without regard to case), or nullptr.
   const std::string* header(std::string_view name) const;

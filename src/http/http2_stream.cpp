@@ -40,6 +40,7 @@ Http2Stream::Http2Stream(Http2Connection& connection, std::int32_t id)
   request_.remoteAddress = connection.remote;
   request_.peerHost = connection.host;
   request_.secure = true;
+  request_.http2 = true;
 }
 
 Http2Stream::~Http2Stream() = default;

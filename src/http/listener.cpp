@@ -258,6 +258,13 @@ Result<void> Server::listen() {
   };
   const auto failed = [&] { return Error{std::error_code(ec), "listen tcp :" + text + ": bind: " + ec.message()}; };
   const auto port = static_cast<std::uint16_t>(value);
+  if (const std::string& host = impl_->opts.host; !host.empty()) {
+    const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec || !openOn(tcp::endpoint(address, port), false))
+      return Error{std::error_code(ec), "listen tcp " + host + ":" + text + ": bind: " + ec.message()};
+    impl_->port = acc.local_endpoint(ec).port();
+    return {};
+  }
   if (!openOn(tcp::endpoint(asio::ip::address_v6::any(), port), true)) {
     if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::address_not_available)
       return failed();

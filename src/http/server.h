@@ -66,6 +66,7 @@ using HandshakeFailureSink = std::function<void(const HandshakeFailure&)>;
 
 struct ServerOptions {
   std::string port;  // text; ":" + port means every interface, IPv4 and IPv6
+  std::string host;  // an IP address to listen on alone; empty: every interface
   // Deadlines of each exchange: the request header from its first byte (a new connection's first one from the
   // accept, or from the end of its TLS handshake, which has a header timeout of its own), the whole request
   // body, the whole answer, and, when not zero, the longest time its transfer may stand still.

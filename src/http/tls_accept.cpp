@@ -17,6 +17,7 @@
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/tls_context.h"
+#include "metrics/metrics.h"
 
 namespace qs::http {
 
@@ -230,6 +231,7 @@ awaitable<void> acceptTls(Server::Impl& server, tcp::socket& socket, beast::flat
     co_return;
   }
 
+  metrics::process().handshakes.add(metrics::Handshake::Succeeded);
   switch (protocolOf(TlsContext::negotiatedProtocol(stream.native_handle()))) {
     case Protocol::AcmeChallenge:
       // The handshake itself was the answer: the connection carries no HTTP.

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/format.h"
+#include "metrics/metrics.h"
 #include "protection/protection.h"
 
 namespace qs::protection {
@@ -70,6 +71,7 @@ void BanList::banIP(const std::string& ip, const BanType& type, const std::strin
     BannedEntry entry{ip, type, reason, now + duration, wallNow, 0,
                       wallNow + std::chrono::duration_cast<WallTime::duration>(duration)};
     t->bannedIPs.insert_or_assign(ip, std::move(entry));
+    metrics::process().bans.add(type == kBanScanner ? metrics::BanKind::Scanner : metrics::BanKind::Manual);
     order = banLineOrder();
   }
   log_.logf("FAIL2BAN", "IP %s blocked for %s [%s]. Reason: %s", ip.c_str(), formatDuration(duration).c_str(),

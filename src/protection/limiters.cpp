@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/format.h"
+#include "metrics/metrics.h"
 #include "protection/protection.h"
 
 namespace qs::protection {
@@ -24,6 +25,7 @@ bool recordEventLocked(std::unordered_map<std::string, std::vector<SteadyTime>>&
 void storeBanLocked(BanTables& t, const std::string& ip, const BanType& type, const std::string& reason,
                     SteadyTime now, WallTime wallNow, std::chrono::minutes length, std::int64_t count) {
   t.bannedIPs.insert_or_assign(ip, BannedEntry{ip, type, reason, now + length, wallNow, count, wallNow + length});
+  metrics::process().bans.add(type == kBanScanner ? metrics::BanKind::Scanner : metrics::BanKind::DownloadLimit);
 }
 
 std::string waitMessage(std::int64_t minutes) {

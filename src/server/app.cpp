@@ -27,7 +27,11 @@
 #include "core/version.h"
 #include "http/server.h"
 #include "protection/protection.h"
+#include "metrics/metrics.h"
+#include "server/counted_exchange.h"
 #include "server/execution.h"
+#include "server/metrics_gauges.h"
+#include "server/metrics_listener.h"
 #include "server/server_set.h"
 #include "server/serving_modes.h"
 #include "server/shared_store.h"
@@ -99,6 +103,25 @@ std::unique_ptr<console::ConsoleSocket> openConsoleSocket(const StartupPlan& pla
   log.flush();  // the process ends without destructors
   if (consoleSocket) consoleSocket->stopServing();
   std::_Exit(stop.exitStatus());
+}
+
+// The metrics listener, listening and started; none when the plan has none or its address cannot be bound
+// (an ERROR line, and the caller stops the server: an operator who asked for metrics is told at once, not by a
+// scraper that finds nothing).
+std::unique_ptr<http::Server> startMetrics(asio::io_context& io, const StartupPlan& plan,
+                                           const std::vector<asio::io_context*>& workers, const ServerSet& servers,
+                                           const transfer::BlockingRunner& runBlocking, EventLog& log) {
+  if (!plan.metrics.enabled()) return nullptr;
+  auto server = makeMetricsServer(io, plan.metrics, workers,
+                                  metricsHandler(metrics::process(), plan.metrics.token, runBlocking));
+  if (auto listening = servers.listen(*server); !listening) {
+    log.logf("ERROR", "Metrics listener error: %s", listening.error().message().c_str());
+    return nullptr;
+  }
+  server->start();
+  log.logf("START", "Metrics: http://%s:%u/metrics%s", plan.metrics.host.c_str(), server->boundPort(),
+           plan.metrics.token.empty() ? "" : " (bearer token required)");
+  return server;
 }
 
 }  // namespace
@@ -199,10 +222,15 @@ int runServer(int argc, char** argv) {
   transfer::TusEndpoint tus(endpointServices);
   transfer::TransferEndpoints endpoints(std::move(endpointServices));
   http::Router routes;
-  routes.add("/upload", [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); });
-  routes.add("/download", [&endpoints](http::Exchange& ex) { return endpoints.downloadHandler(ex); });
-  routes.add("/upload/tus", [&tus](http::Exchange& ex) { return tus.handle(ex); });
-  routes.addPrefix("/upload/tus/", [&tus](http::Exchange& ex) { return tus.handle(ex); });
+  metrics::Registry& counts = metrics::process();
+  routes.add("/upload", countedRoute(counts, CountedRoute::Upload,
+                                     [&endpoints](http::Exchange& ex) { return endpoints.uploadHandler(ex); }));
+  routes.add("/download", countedRoute(counts, CountedRoute::Download,
+                                       [&endpoints](http::Exchange& ex) { return endpoints.downloadHandler(ex); }));
+  const http::Handler tusHandler =
+      countedRoute(counts, CountedRoute::Resumable, [&tus](http::Exchange& ex) { return tus.handle(ex); });
+  routes.add("/upload/tus", tusHandler);
+  routes.addPrefix("/upload/tus/", tusHandler);
   routes.add("/version.json", transfer::versionHandler);
   routes.add("/version", transfer::versionHandler);
 
@@ -212,11 +240,15 @@ int runServer(int argc, char** argv) {
   shared.progressMinBytes = plan.net.transferMinBytes;
   shared.onIdle = heapTrimmer(blockingPool);
   shared.log = &log;
-  shared.onHandshakeFailure = [&protection](const http::HandshakeFailure& f) {
-    protection.tlsFilter.handleHandshakeFailure(f);
-  };
+  shared.onHandshakeFailure = countedHandshakeFailures(
+      counts, [&protection](const http::HandshakeFailure& f) { protection.tlsFilter.handleHandshakeFailure(f); });
   ServerSet servers(io, std::move(shared), [&routes](http::Exchange& ex) { return routes(ex); },
-                    protection.connections.admission(plan.net.trustedProxies), plan.afterUpgrade);
+                    countedAdmission(counts, protection.bans, protection.connections.admission(plan.net.trustedProxies)),
+                    plan.afterUpgrade);
+  addStateGauges(counts, GaugeSources{db, resumable.get(), probe, paths.uploads, protection.bans, clock});
+  const std::unique_ptr<http::Server> metricsServer =
+      startMetrics(io, plan, contexts.workers, servers, runBlocking, log);
+  if (plan.metrics.enabled() && !metricsServer) stop.requestShutdownAfterFailure();
   const ModeContext mode{plan, servers, routes, stop, log, clock};
   switch (plan.mode) {
     case ServingMode::CertificateFiles:

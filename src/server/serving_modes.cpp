@@ -10,6 +10,7 @@
 
 #include "acme/acme_client.h"
 #include "acme/certificate_manager.h"
+#include "server/metrics_gauges.h"
 #include "core/event_log.h"
 #include "core/stop_signal.h"
 #include "http/server.h"
@@ -73,6 +74,7 @@ void serveCertificateFiles(const ModeContext& m) {
     http::TlsSettings settings;
     settings.certificates = std::make_shared<http::FixedCertificateSource>(*certificate);
     https = &m.servers.add(m.plan.httpsPort, std::move(settings));
+    addCertificateGauge(metrics::process(), [leaf = *certificate] { return notAfterOf(leaf->leaf()); });
   }
   m.log.logf("START", "quillSparrow Server running with manual certificates (%s, %s)", pair.certFile.c_str(),
              pair.keyFile.c_str());
@@ -103,6 +105,7 @@ void serveAutomaticCertificates(const ModeContext& m) {
   auto manager = std::make_shared<acme::CertificateManager>(acme::ManagerSettings{s.domain, s.directoryUrl, s.certDir},
                                                             client, m.clock, m.log);
   manager->loadCache();
+  addCertificateGauge(metrics::process(), [manager] { return manager->notAfter(); });
 
   const http::Router& routes = m.routes;
   http::Server& httpServer = m.servers.add(m.plan.httpPort, std::nullopt, [manager, &routes](http::Exchange& ex) {

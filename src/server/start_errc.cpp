@@ -11,6 +11,9 @@ std::string_view errorMessage(StartErrc e) {
   if (e == SharedStoreWithAutomaticCertificates)
     return "QS_DATABASE_URL cannot be combined with automatic certificates: end TLS at the load balancer and set "
            "DOMAIN=none, or give certificate files";
+  if (e == MetricsWithoutToken)
+    return "QS_METRICS_ADDR names an address other than loopback: set QS_METRICS_TOKEN too, or listen on "
+           "127.0.0.1";
   return "the server cannot start";
 }
 

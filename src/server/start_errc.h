@@ -13,6 +13,7 @@ enum class StartErrc {
   NodeIdTooLong = 1,
   NodeIdCharacters,
   SharedStoreWithAutomaticCertificates,  // a CA's challenges would reach whichever node the balancer picks
+  MetricsWithoutToken,                   // a metrics listener beyond loopback would answer anyone
 };
 
 }  // namespace qs::server

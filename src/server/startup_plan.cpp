@@ -3,6 +3,7 @@
 #include "acme/host_policy.h"
 #include "console/console_client.h"
 #include "core/format.h"
+#include "metrics/access.h"
 #include "server/start_errc.h"
 
 namespace qs::server {
@@ -49,6 +50,13 @@ Result<StartupPlan> planStartup(const std::function<std::string(const char*)>& e
   automatic.caBundle = env("QS_ACME_CA_BUNDLE");
   automatic.contactEmail = valueOr(std::string(trimSpace(env("SSL_EMAIL"))), kDefaultContactEmail);
 
+  if (const std::string addr(trimSpace(env("QS_METRICS_ADDR"))); !addr.empty()) {
+    auto listen = metrics::parseListenAddress(addr);
+    if (!listen) return listen.error();
+    plan.metrics = MetricsSettings{listen->host, listen->port, std::string(trimSpace(env("QS_METRICS_TOKEN")))};
+    if (plan.metrics.token.empty() && !metrics::isLoopbackHost(plan.metrics.host))
+      return Error{StartErrc::MetricsWithoutToken};
+  }
   plan.net = NetSettings::fromEnvironment(env);
   plan.update = update::UpdateSettings::fromEnvironment(env);
   plan.afterUpgrade = env(update::kUpgradeRestartVariable) == "1";

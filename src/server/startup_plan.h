@@ -29,6 +29,14 @@ struct AutomaticCertificateSettings {
   std::string contactEmail;  // SSL_EMAIL, trimmed; default none
 };
 
+// The metrics listener: none when QS_METRICS_ADDR is empty.
+struct MetricsSettings {
+  std::string host;   // an IP address or localhost
+  std::string port;
+  std::string token;  // QS_METRICS_TOKEN; required unless host is loopback
+  bool enabled() const { return !port.empty(); }
+};
+
 struct StartupPlan {
   ServingMode mode = ServingMode::AutomaticCertificates;
   std::string httpPort;   // HTTP_PORT, else PORT, else 80
@@ -36,6 +44,7 @@ struct StartupPlan {
   CertificatePair certificates;  // the pair served in CertificateFiles mode
   AutomaticCertificateSettings automatic;
   NetSettings net;
+  MetricsSettings metrics;
   SharedStoreSettings sharedStore;
   update::UpdateSettings update;
   // Started by a self-upgrade (QS_UPGRADE_RESTART=1): binds wait for the ports of the process it replaces.
@@ -44,7 +53,8 @@ struct StartupPlan {
 };
 
 // The plan for env and the certificate pair found for it (findTLSCertificates). Fails, with the line to print
-// before exiting with status 1, on an unusable QS_NODE_ID or a shared store with automatic certificates.
+// before exiting with status 1, on an unusable QS_NODE_ID, a shared store with automatic certificates, or an
+// unusable QS_METRICS_ADDR (malformed, or beyond loopback without QS_METRICS_TOKEN).
 Result<StartupPlan> planStartup(const std::function<std::string(const char*)>& env, const CertificatePair& found);
 
 }  // namespace qs::server

@@ -13,6 +13,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "core/stop_signal.h"
+#include "metrics/metrics.h"
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
@@ -234,6 +235,8 @@ CleanupResult Cleanup::runCleanup(bool manual) {
   }
 
   monitor_.checkDiskStorage(false);
+  metrics::process().cleanupExpired.add(static_cast<std::uint64_t>(result.expired));
+  metrics::process().cleanupOrphans.add(static_cast<std::uint64_t>(result.orphaned));
   return result;
 }
 

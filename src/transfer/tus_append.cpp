@@ -7,6 +7,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "transfer/tus_endpoint.h"
 #include "transfer/incoming_file.h"
 #include "transfer/tus_answers.h"
@@ -231,6 +232,7 @@ awaitable<void> TusEndpoint::complete(http::Exchange& ex, const ResumableUpload&
   switch (recorded.record) {
     case UploadFacts::Record::Recorded: {
       steps_.logStored(storedName, static_cast<std::int64_t>(upload.length), now - upload.created, upload.token, ip);
+      metrics::process().countStoredUpload(upload.length, now - upload.created);
       http::Response head = tusHead(creation ? 201 : 204);
       head.set("Upload-Offset", std::to_string(upload.offset));
       if (creation) head.set("Location", std::string(kTusPath) + "/" + upload.id);
@@ -239,6 +241,7 @@ awaitable<void> TusEndpoint::complete(http::Exchange& ex, const ResumableUpload&
     }
     case UploadFacts::Record::Held:
       steps_.logConflict(upload.token, recorded.holder);
+      metrics::process().uploads.add(metrics::UploadResult::Conflict);
       co_await answerText(ex, 409, "Upload failed. Please try again.");
       co_return;
     case UploadFacts::Record::NotSaved:

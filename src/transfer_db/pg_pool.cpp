@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/event_log.h"
+#include "metrics/metrics.h"
 #include "transfer_db/pg_text.h"
 #include "transfer_db/pq_api.h"
 #include "transfer_db/store_errors.h"
@@ -99,7 +100,9 @@ void Pool::noteOutage(const std::string& why) {
     std::lock_guard lock(mutex_);
     first = !down_;
     down_ = true;
+    metrics::process().storeOutage.store(1, std::memory_order_relaxed);  // under the lock: ordered with recovery
   }
+  metrics::process().storeErrors.add();
   if (first) log_.logf("DB-ERROR", "Transfer database unavailable: %s", why.c_str());
 }
 
@@ -109,6 +112,7 @@ void Pool::noteRecovery() {
     std::lock_guard lock(mutex_);
     wasDown = down_;
     down_ = false;
+    metrics::process().storeOutage.store(0, std::memory_order_relaxed);
   }
   if (wasDown) log_.log("DB", "Transfer database available again.");
 }

@@ -9,6 +9,7 @@
 
 #include "acme/certificate_manager.h"
 #include "core/config.h"
+#include "metrics/metrics.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -229,6 +230,22 @@ TEST_F(ManagerTest, AFailedRenewalKeepsServingTheCertificateAndTriesAgainAfterTh
   m->poke();
   ASSERT_TRUE(eventually([&] { return handshake(*m).certificate != first; }));
   EXPECT_EQ(m->ordersStarted(), 3u);
+}
+
+TEST_F(ManagerTest, OrdersAreCountedByOutcomeAndTheCurrentCertificatesEndIsKnown) {
+  const auto& renewals = metrics::process().renewals;
+  using O = metrics::RenewalOutcome;
+  const std::uint64_t succeeded = renewals.value(O::Succeeded), failed = renewals.value(O::Failed);
+  auto m = make();
+  EXPECT_FALSE(m->notAfter());
+  m->start();
+  ASSERT_TRUE(m->ensureCertificate().has_value());
+  EXPECT_EQ(m->notAfter(), std::chrono::floor<std::chrono::seconds>(clock.wallNow()) + ca.lifetime);
+  ca.up = false;
+  clock.advance(61 * 24h);
+  m->poke();
+  ASSERT_TRUE(eventually([&] { return renewals.value(O::Failed) - failed == 1; }));
+  EXPECT_EQ(renewals.value(O::Succeeded) - succeeded, 1u);
 }
 
 TEST_F(ManagerTest, TheCasRetryAfterLengthensTheBackoff) {

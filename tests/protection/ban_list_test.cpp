@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "metrics/metrics.h"
 
 namespace qs::protection::testing {
 namespace {
@@ -116,6 +117,20 @@ TEST(PruneWindow, ATimeExactlyOneWindowOldHasLeftTheWindow) {
   std::vector<SteadyTime> times{now - 61s, now - 60s, now - 60s + 1ns, now - 1s};
   pruneWindow(times, now, 60s);
   EXPECT_EQ(times, (std::vector<SteadyTime>{now - 60s + 1ns, now - 1s}));
+}
+
+TEST(BanList, EveryBanIsCountedByItsKind) {
+  Fixture f;
+  const auto& bans = metrics::process().bans;
+  using K = metrics::BanKind;
+  const std::uint64_t scanner = bans.value(K::Scanner), download = bans.value(K::DownloadLimit),
+                      manual = bans.value(K::Manual);
+  f.p.bans.banIP("192.0.2.1", kBanManual, "Manually blocked by administrator", 30min);
+  for (int i = 0; i < 5; ++i) f.p.infractions.recordInfraction("192.0.2.2", "Invalid TLS handshake");
+  for (int i = 0; i < 10; ++i) f.p.downloadFailures.recordDownloadFailure("192.0.2.3");
+  EXPECT_EQ(bans.value(K::Manual) - manual, 1u);
+  EXPECT_EQ(bans.value(K::Scanner) - scanner, 1u);
+  EXPECT_EQ(bans.value(K::DownloadLimit) - download, 1u);
 }
 
 }  // namespace

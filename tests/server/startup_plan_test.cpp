@@ -226,5 +226,35 @@ TEST(StartupPlan, ConsoleSocketLivesInTheWorkingDirectory) {
   EXPECT_EQ(p->consoleSocket, std::filesystem::path("./console.sock"));
 }
 
+TEST(StartupPlan, MetricsBeyondLoopbackNeedATokenToStart) {
+  struct Case {
+    Env env;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"QS_METRICS_ADDR", "127.0.0.1:9464"}}, true},
+      {{{"QS_METRICS_ADDR", "[::1]:9464"}}, true},
+      {{{"QS_METRICS_ADDR", "0.0.0.0:9464"}}, false},
+      {{{"QS_METRICS_ADDR", "192.0.2.7:9464"}}, false},
+      {{{"QS_METRICS_ADDR", "0.0.0.0:9464"}, {"QS_METRICS_TOKEN", "   "}}, false},
+      {{{"QS_METRICS_ADDR", "0.0.0.0:9464"}, {"QS_METRICS_TOKEN", "s3cret"}}, true},
+  };
+  for (const Case& c : cases) {
+    const auto p = plan(c.env);
+    SCOPED_TRACE(c.env.empty() ? "unset" : c.env.begin()->second);
+    ASSERT_EQ(p.has_value(), c.starts);
+    if (!p) {
+      EXPECT_EQ(p.error().code, make_error_code(StartErrc::MetricsWithoutToken));
+    }
+  }
+  EXPECT_FALSE(plan({})->metrics.enabled());
+  const auto token = plan({{"QS_METRICS_ADDR", "0.0.0.0:9464"}, {"QS_METRICS_TOKEN", " s3cret "}});
+  EXPECT_EQ(token->metrics.token, "s3cret");
+  EXPECT_EQ(token->metrics.host, "0.0.0.0");
+  EXPECT_EQ(token->metrics.port, "9464");
+  EXPECT_EQ(plan({{"QS_METRICS_ADDR", "9464"}}).error().code, std::make_error_code(std::errc::invalid_argument));
+}
+
 }  // namespace
 }  // namespace qs::server

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/stop_signal.h"
+#include "metrics/metrics.h"
 #include "support/storage_fixture.h"
 #include "support/blocking_console.h"
 #include "protection/protection.h"
@@ -111,6 +112,18 @@ TEST(Cleanup, OnlyOldUnreferencedPayloadFilesAreOrphans) {
                           "Orphaned temporary file removed: transfer_301s (3 B)",
                           "Cleanup completed: 0 expired and 2 orphaned file(s) deleted (6 B freed)."));
   EXPECT_TRUE(w.hasToken("live-token-00001"));
+}
+
+TEST(Cleanup, EachPassAddsWhatItRemovedToTheProcessCounts) {
+  CleanupWorld w;
+  w.payload("transfer_old", 5);
+  w.record("old-token-000002", "transfer_old", 5, 24h + 1ns);
+  w.payload("transfer_orphan", 3, 301s);
+  const auto& counts = metrics::process();
+  const std::uint64_t expired = counts.cleanupExpired.value(), orphans = counts.cleanupOrphans.value();
+  w.cleanup.runCleanup(false);
+  EXPECT_EQ(counts.cleanupExpired.value() - expired, 1u);
+  EXPECT_EQ(counts.cleanupOrphans.value() - orphans, 1u);
 }
 
 TEST(Cleanup, ExpiredTransferWithoutItsFileCountsTheRecordedSize) {
