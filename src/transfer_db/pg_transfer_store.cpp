@@ -1,14 +1,12 @@
 #include "transfer_db/pg_transfer_store.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "core/event_log.h"
 #include "core/format.h"
+#include "transfer_db/pg_reservation.h"
 #include "transfer_db/pg_text.h"
 #include "transfer_db/pq_api.h"
 #include "transfer_db/stored_file.h"
@@ -63,20 +61,13 @@ constexpr const char* kImport =
     "INSERT INTO qs_transfers (token_hash, token, disk_filename, upload_time, file_size, remote_ip) "
     "VALUES ($1, $2, $3, to_timestamp($4::float8 / 1000000), $5, $6) ON CONFLICT (token_hash) DO NOTHING";
 
-std::string tokenDigest(const std::string& token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
 // libpq's functions: the store's pool holds the library for as long as the store lives.
 const PqApi& pq() { return pqApi(); }
 
 using pg::Param;
 using pg::PgResult;
 using pg::toInt64;
+using pg::tokenDigest;
 
 }  // namespace
 
@@ -178,26 +169,51 @@ Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, s
 Result<RecordOutcome> PgTransferStore::record(const std::string& token, const FileEntry& entry) {
   const std::string digest = tokenDigest(token);
   bool broke = false;
-  auto r = run(kRecord,
-               {{digest, true}, {token}, {entry.DiskFilename}, {std::to_string(entry.FileSize)}, {entry.RemoteIP}},
-               &broke);
   RecordOutcome out;
-  if (!r) {
-    // The statement's own transaction failed and wrote nothing, unless the first attempt went out on a
-    // connection that broke: then the row may name this upload, and only a read could tell.
-    if (!broke) return r.error();
+  std::optional<FileEntry> reserved;
+  PgResult written;
+  // Under the token's lock, so that an upload in progress created on another server at the same moment is
+  // either seen here or sees this transfer.
+  auto body = [&](pg::Lease& lease) -> Result<void> {
+    reserved.reset();
+    if (auto locked = pg::lockToken(lease, digest); !locked) return locked.error();
+    auto held = pg::reservationAtRecord(lease, digest, entry.UploadTime);
+    if (!held) return held.error();
+    if ((reserved = std::move(*held))) return {};
+    auto r = lease.exec(kRecord, {{digest, true},
+                                  {token},
+                                  {entry.DiskFilename},
+                                  {std::to_string(entry.FileSize)},
+                                  {entry.RemoteIP}});
+    if (!r) return r.error();
+    if (toInt64(pq().getvalue(r->get(), 0, 0)) == 1) {
+      if (auto dropped = pg::dropCompleted(lease, digest, entry.UploadTime); !dropped) return dropped.error();
+    }
+    written = std::move(*r);
+    return {};
+  };
+  auto done = pg::inTransaction([this](bool fresh) { return acquire(fresh); }, pool_, body, &broke);
+  if (!done) {
+    // The transaction failed and wrote nothing, unless its COMMIT went out on a connection that broke: then
+    // the row may name this upload, and only a read could tell.
+    if (!broke) return done.error();
     out.undetermined = true;
     return out;
   }
-  out.recorded = toInt64(pq().getvalue(r->get(), 0, 0)) == 1;
-  const bool hadRow = !pq().getisnull(r->get(), 0, 1);
-  const std::string prior = hadRow ? pq().getvalue(r->get(), 0, 1) : std::string();
+  if (reserved) {
+    out.holder = std::move(reserved);
+    return out;
+  }
+  const PgResult& r = written;
+  out.recorded = toInt64(pq().getvalue(r.get(), 0, 0)) == 1;
+  const bool hadRow = !pq().getisnull(r.get(), 0, 1);
+  const std::string prior = hadRow ? pq().getvalue(r.get(), 0, 1) : std::string();
   if (out.recorded) {
     if (hadRow && isStoredName(prior) && prior != entry.DiskFilename) out.releasedFile = prior;
     return out;
   }
-  // The live row is this upload's own: the first attempt was written before its connection broke (what it
-  // took the token over from, if anything, is left to the orphan rule).
+  // The live row is this upload's own: an earlier call recorded it and lost its answer (what it took the token
+  // over from, if anything, is left to the orphan rule).
   if (hadRow && prior == entry.DiskFilename) {
     out.recorded = true;
     return out;
