@@ -213,11 +213,15 @@ Result<AppendGrant> PgResumableStore::beginAppend(const std::string& id, std::op
                                                   system_clock::time_point now) {
   using State = AppendGrant::State;
   AppendGrant grant;
-  bool heldHere = false;
+  bool heldHere = false, releasing = false;
   {
     std::lock_guard lock(mutex_);
     heldHere = held_.contains(id);
+    for (const Release& r : releases_) releasing = releasing || r.id == id;
   }
+  // This server gave the lease up a moment ago and the background has not yet said so to the database: the
+  // sender's next request, come here, must not find its own last one in the way.
+  if (releasing) flushReleases();
   const std::string holder = newHolder();
   if (!heldHere) {
     // A request of this server that still holds the upload (even one whose lease lapsed) is never replaced by
@@ -273,9 +277,7 @@ Result<void> PgResumableStore::recordOffset(const std::string& id, std::uint64_t
   const auto it = held_.find(id);
   if (!recorded) {
     if (it != held_.end() && it->second.holder == lease.holder) it->second.lost = true;
-    log_.logf("UPLOAD-ERR", "Resumable upload %s: the right to append was lost before %s were recorded",
-              maskToken(id).c_str(), formatBytes(static_cast<std::int64_t>(offset)).c_str());
-    return Error{PgStoreErrc::LeaseLost};
+    return Error{PgStoreErrc::LeaseLost};  // the caller logs it with the upload's particulars
   }
   if (it != held_.end() && it->second.holder == lease.holder) {
     // Short of the length the statement gave the lease up; the whole upload keeps it for its completion.

@@ -118,7 +118,10 @@ TEST_F(PgResumable, TheRightToAppendIsOneRequestsUntilGivenUpOrLapsed) {
   ASSERT_EQ(resumed->state, State::Granted);
   EXPECT_EQ(resumed->upload.offset, 400u);
 
-  // Given up as its request ends.
+  // Given up as its request ends: at once for the sender's next request on the same server, and in the
+  // background for the others.
+  a_.uploads->endAppend(u.id);
+  ASSERT_EQ(a_.uploads->beginAppend(u.id, 400, t + kLease + 5s)->state, State::Granted);
   a_.uploads->endAppend(u.id);
   a_.uploads->flushReleases();
   EXPECT_EQ(b_.uploads->beginAppend(u.id, 400, t + kLease + 5s)->state, State::Granted);
