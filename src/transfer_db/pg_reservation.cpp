@@ -70,40 +70,4 @@ Result<void> dropCompleted(Lease& lease, const std::string& digest, std::chrono:
   return {};
 }
 
-Result<void> inTransaction(const std::function<Result<Lease>(bool fresh)>& acquire, Pool& pool,
-                           const std::function<Result<void>(Lease&)>& body, bool* commitLost) {
-  for (bool fresh : {false, true}) {
-    auto lease = acquire(fresh);
-    if (!lease) return lease.error();
-    // Broken before COMMIT, the transaction wrote nothing and runs once more on a fresh connection; the second
-    // time, or on COMMIT, the caller is told it may have taken effect (as a lone statement's caller is).
-    auto retry = [&] {
-      if (!fresh) {
-        pool.dropIdle();
-        return true;
-      }
-      if (commitLost) *commitLost = true;
-      return false;
-    };
-    auto begun = lease->exec("BEGIN", {}, fresh ? Lease::Attempt::Last : Lease::Attempt::MayRetry);
-    if (!begun) {
-      if (lease->broken() && retry()) continue;
-      return begun.error();
-    }
-    if (auto done = body(*lease); !done) {
-      if (!lease->broken()) {
-        lease->exec("ROLLBACK", {});
-        return done.error();
-      }
-      if (retry()) continue;
-      return done.error();
-    }
-    auto committed = lease->exec("COMMIT", {});
-    if (!committed && commitLost && lease->broken()) *commitLost = true;
-    if (!committed) return committed.error();
-    return {};
-  }
-  return Error{PgStoreErrc::ConnectionLost};
-}
-
 }  // namespace qs::transfer::pg

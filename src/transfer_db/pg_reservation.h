@@ -3,7 +3,6 @@
 // and when an upload in progress reserves its token against a transfer being recorded.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,12 +30,6 @@ Result<std::optional<FileEntry>> reservationAtRecord(Lease& lease, const std::st
 // In the same transaction, once the transfer is recorded: the completed upload's row goes with it, so that no
 // crash between the two leaves the token reserved.
 Result<void> dropCompleted(Lease& lease, const std::string& digest, std::chrono::system_clock::time_point now);
-
-// Runs body between BEGIN and COMMIT on one connection. A connection found broken as the transaction begins
-// (the database restarted since it was pooled) is replaced once by a fresh one. commitLost: set when the
-// connection broke on COMMIT, so the transaction may have taken effect.
-Result<void> inTransaction(const std::function<Result<Lease>(bool fresh)>& acquire, Pool& pool,
-                           const std::function<Result<void>(Lease&)>& body, bool* commitLost = nullptr);
 
 }  // namespace qs::transfer::pg
 

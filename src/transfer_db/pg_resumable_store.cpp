@@ -6,6 +6,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "transfer_db/pg_reservation.h"
+#include "transfer_db/pg_statement.h"
 #include "transfer_db/pg_text.h"
 #include "transfer_db/pq_api.h"
 
@@ -109,30 +110,8 @@ PgResumableStore::~PgResumableStore() {
   thread_.join();
 }
 
-Result<pg::Lease> PgResumableStore::acquire(bool fresh) {
-  auto lease = pool_.acquire(fresh);
-  if (!lease) return lease.error();
-  if (lease->fresh()) {
-    if (auto ready = schema_.ensure(*lease); !ready) {
-      lease->discard();
-      return ready.error();
-    }
-  }
-  return lease;
-}
-
 Result<PgResult> PgResumableStore::run(const char* sql, const std::vector<Param>& params, bool* firstBroke) {
-  {
-    auto lease = acquire();
-    if (!lease) return lease.error();
-    auto r = lease->exec(sql, params, pg::Lease::Attempt::MayRetry);
-    if (r || !lease->broken()) return r;
-  }
-  if (firstBroke) *firstBroke = true;
-  pool_.dropIdle();
-  auto lease = acquire(/*fresh=*/true);
-  if (!lease) return lease.error();
-  return lease->exec(sql, params);
+  return pg::runStatement(pool_, schema_, sql, params, firstBroke);
 }
 
 std::string PgResumableStore::newHolder() {
@@ -182,7 +161,7 @@ Result<CreateOutcome> PgResumableStore::create(const ResumableUpload& upload, co
     return {};
   };
   bool commitLost = false;
-  auto done = pg::inTransaction([this](bool fresh) { return acquire(fresh); }, pool_, body, &commitLost);
+  auto done = pg::inTransaction(pool_, schema_, body, &commitLost);
   if (!done && commitLost) {
     // Whether the row came about only a read can tell; an upload the sender never learns of would keep its
     // token reserved until it expires.

@@ -85,7 +85,6 @@ class PgResumableStore : public ResumableStore {
     std::string id, holder;
   };
 
-  Result<pg::Lease> acquire(bool fresh = false);
   // As the transfer store runs a statement: once more on a fresh connection when the first one broke.
   Result<pg::PgResult> run(const char* sql, const std::vector<pg::Param>& params, bool* firstBroke = nullptr);
   std::string newHolder();

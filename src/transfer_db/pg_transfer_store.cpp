@@ -7,6 +7,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "transfer_db/pg_reservation.h"
+#include "transfer_db/pg_statement.h"
 #include "transfer_db/pg_text.h"
 #include "transfer_db/pq_api.h"
 #include "transfer_db/stored_file.h"
@@ -123,31 +124,10 @@ Result<void> PgTransferStore::open() {
   return {};
 }
 
-Result<pg::Lease> PgTransferStore::acquire(bool fresh) {
-  auto lease = pool_.acquire(fresh);
-  if (!lease) return lease.error();
-  // Only a fresh connection can meet tables not yet set up: a pooled one was fresh once and got through.
-  if (lease->fresh()) {
-    if (auto ready = schema_.ensure(*lease); !ready) {
-      lease->discard();
-      return ready.error();
-    }
-  }
-  return lease;
-}
+Result<pg::Lease> PgTransferStore::acquire(bool fresh) { return pg::acquireReady(pool_, schema_, fresh); }
 
 Result<PgResult> PgTransferStore::run(const char* sql, const std::vector<Param>& params, bool* firstBroke) {
-  {
-    auto lease = acquire();
-    if (!lease) return lease.error();
-    auto r = lease->exec(sql, params, pg::Lease::Attempt::MayRetry);
-    if (r || !lease->broken()) return r;
-  }  // the broken connection is closed here
-  if (firstBroke) *firstBroke = true;
-  pool_.dropIdle();
-  auto lease = acquire(/*fresh=*/true);
-  if (!lease) return lease.error();
-  return lease->exec(sql, params);
+  return pg::runStatement(pool_, schema_, sql, params, firstBroke);
 }
 
 Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, system_clock::time_point) {
@@ -192,7 +172,7 @@ Result<RecordOutcome> PgTransferStore::record(const std::string& token, const Fi
     written = std::move(*r);
     return {};
   };
-  auto done = pg::inTransaction([this](bool fresh) { return acquire(fresh); }, pool_, body, &broke);
+  auto done = pg::inTransaction(pool_, schema_, body, &broke);
   if (!done) {
     // The transaction failed and wrote nothing, unless its COMMIT went out on a connection that broke: then
     // the row may name this upload, and only a read could tell.

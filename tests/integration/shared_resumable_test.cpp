@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shared_node.h"
+#include "header_dump.h"
 #include "support/eventually.h"
 #include "support/postgres.h"
 #include "support/raw_connection.h"
@@ -25,18 +26,6 @@ using ::testing::StartsWith;
 
 // How long a node's right to append lasts here: a killed node's upload is free again soon.
 constexpr const char* kLeaseMs = "1500";
-
-std::optional<std::string> field(const std::string& dump, const std::string& name) {
-  const auto at = dump.find(name + ": ");
-  if (at == std::string::npos) return std::nullopt;
-  const auto from = at + name.size() + 2;
-  return dump.substr(from, dump.find("\r\n", from) - from);
-}
-
-std::string sha256Of(const fs::path& p) {
-  const std::string out = runCommand({"sha256sum", p.string()}).out;
-  return out.substr(0, out.find(' '));
-}
 
 class SharedResumable : public ::testing::Test {
  protected:

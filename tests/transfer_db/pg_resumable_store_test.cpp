@@ -10,7 +10,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "support/postgres.h"
+#include "pg_suite.h"
 #include "support/temp_dir.h"
 #include "transfer_db/pg_resumable_store.h"
 #include "transfer_db/pg_transfer_store.h"
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using qs::testing::FakeClock;
 using qs::testing::LogCapture;
-using qs::testing::PostgresServer;
 using qs::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
@@ -31,26 +30,16 @@ using Refusal = CreateOutcome::Refusal;
 constexpr auto kLease = 10s;
 
 // Two servers' stores on one database: each with its transfer store and its own connections, as two nodes.
-class PgResumable : public ::testing::Test {
+class PgResumable : public PgSuite {
  protected:
   struct Node {
     std::unique_ptr<PgTransferStore> transfers;
     std::unique_ptr<PgResumableStore> uploads;
   };
 
-  static void SetUpTestSuite() {
-    if (PostgresServer::missing()) return;
-    server_ = new PostgresServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    if (const auto why = PostgresServer::missing()) GTEST_SKIP() << *why;
-    if (!server_->running()) server_->start();
-    database_ = "r" + std::to_string(++databases_);
-    uri_ = server_->createDatabase(database_);
+    PgSuite::SetUp();
+    if (IsSkipped()) return;
     clock_.setWall(std::chrono::system_clock::now());
     a_ = makeNode("node-a");
     b_ = makeNode("node-b");
@@ -81,9 +70,6 @@ class PgResumable : public ::testing::Test {
   static CreationLimits roomy() { return CreationLimits{1ull << 40, 200ull << 20, 10, 1000}; }
   std::uint64_t offsetOf(const std::string& id) { return (*a_.uploads->find(id, clock_.wallNow()))->offset; }
 
-  static inline PostgresServer* server_ = nullptr;
-  static inline int databases_ = 0;
-  std::string database_, uri_;
   TempDir dir_;
   FakeClock clock_;
   ConfigStore config_{dir_ / "config.json"};
