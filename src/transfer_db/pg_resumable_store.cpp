@@ -44,8 +44,8 @@ constexpr const char* kFindHeld =
     QS_UPLOAD_LIVE("$2::int8");
 // $1 id, $2 holder, $3 now, $4 lease end, $5 the sender's offset (negative: any).
 constexpr const char* kTakeLease =
-    "UPDATE qs_resumable_uploads SET lease_holder = $2, lease_expires_us = $4 WHERE id = $1 AND NOT "
-    QS_UPLOAD_HELD("$3::int8") " AND " QS_UPLOAD_UNEXPIRED("$3::int8")
+    "UPDATE qs_resumable_uploads SET lease_holder = $2, lease_expires_us = $4 WHERE id = $1 AND (NOT "
+    QS_UPLOAD_HELD("$3::int8") " OR lease_holder = $2) AND " QS_UPLOAD_UNEXPIRED("$3::int8")
     " AND ($5::int8 < 0 OR upload_offset = $5::int8) RETURNING " QS_UPLOAD_COLUMNS;
 // $1 id, $2 holder, $3 the new offset, $4 now, $5 the offset the holder began at.
 constexpr const char* kRecordOffset =
@@ -209,8 +209,8 @@ Result<AppendGrant> PgResumableStore::beginAppend(const std::string& id, std::op
     bool broke = false;
     auto r = run(kTakeLease, {{id}, {holder}, {text(now)}, {text(now + settings_.lease)}, {sent}}, &broke);
     if (!r) return r.error();
-    // A first attempt whose answer was lost may have taken the lease: then the retry finds it held, by this
-    // holder, and it runs out unless renewed.
+    // A first attempt whose answer was lost may have taken the lease: the retry finds it held by this very
+    // holder, and takes it as its own.
     if (pq().ntuples(r->get()) == 1) {
       grant.state = State::Granted;
       grant.upload = uploadOf(r->get(), 0);

@@ -59,4 +59,11 @@ struct Node {
   std::unique_ptr<ServerProcess> process;
 };
 
+// How often what stands in text (a node's log).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace qs::testing

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -59,7 +60,7 @@ class SharedResumable : public ::testing::Test {
     return field(created, "Location").value_or("");
   }
   std::string patch(const Node& n, const std::string& location, std::size_t from, std::size_t to) {
-    const fs::path piece = shared / ("piece-" + std::to_string(from) + ".bin");
+    const fs::path piece = shared / ("piece-" + std::to_string(++pieces) + ".bin");
     writeFile(piece, bytes.substr(from, to - from));
     return call({"-X", "PATCH", "-H", "Content-Type: application/offset+octet-stream", "-H",
                     "Upload-Offset: " + std::to_string(from), "--data-binary", "@" + piece.string(),
@@ -95,6 +96,7 @@ class SharedResumable : public ::testing::Test {
   std::string url;
   TempDir shared;
   std::string bytes;
+  std::atomic<int> pieces{0};
 };
 
 TEST_F(SharedResumable, AnUploadCreatedOnOneNodeIsAppendedOnTwoAndCompletedOnAThird) {
@@ -138,16 +140,20 @@ TEST_F(SharedResumable, TwoAppendsAtOnceOnTwoNodesNeverBothAppend) {
   first.reset();
   EXPECT_TRUE(downloadsWhole(*b, "token-shared"));
 
-  // Two appends sent at the same moment: exactly one is taken; the other gets 423, or 409 once the first
-  // has moved the offset on.
+  // Two appends of the first half sent at the same moment: exactly one is taken; the other gets 423, or 409
+  // once the first has moved the offset on.
   const std::string again = create(*b, "dG9rZW4tYWdhaW4=");  // "token-again"
-  auto onA = std::async(std::launch::async, [&] { return patch(*a, again, 0, kSize); });
-  auto onB = std::async(std::launch::async, [&] { return patch(*b, again, 0, kSize); });
+  constexpr std::size_t kHalf = kSize / 2;
+  auto onA = std::async(std::launch::async, [&] { return patch(*a, again, 0, kHalf); });
+  auto onB = std::async(std::launch::async, [&] { return patch(*b, again, 0, kHalf); });
   const std::string answers[] = {onA.get(), onB.get()};
   const int taken = answers[0].starts_with("HTTP/1.1 204") + answers[1].starts_with("HTTP/1.1 204");
   EXPECT_EQ(taken, 1) << answers[0] << answers[1];
   for (const std::string& answer : answers)
     EXPECT_THAT(answer.substr(0, 12), AnyOf("HTTP/1.1 204", "HTTP/1.1 423", "HTTP/1.1 409"));
+  EXPECT_EQ(offsetOf(*a, again), kHalf);
+  EXPECT_EQ(fs::file_size(partialOf(again)), kHalf);
+  ASSERT_THAT(patch(*b, again, kHalf, kSize), StartsWith("HTTP/1.1 204"));
   EXPECT_TRUE(downloadsWhole(*a, "token-again"));
 }
 
@@ -181,6 +187,27 @@ TEST_F(SharedResumable, ANodeKilledInTheMiddleOfAnAppendHoldsTheUploadOnlyUntilI
   ASSERT_THAT(rest, StartsWith("HTTP/1.1 204"));
   EXPECT_EQ(field(rest, "Upload-Offset"), std::to_string(kSize));
   EXPECT_TRUE(downloadsWhole(*c, "token-shared"));
+}
+
+TEST_F(SharedResumable, WithoutTheDatabaseUploadsInProgressAreRefusedAsTransfersAre) {
+  auto a = node("a");
+  const std::string location = create(*a, "dG9rZW4tc2hhcmVk");
+  pg->stop();
+  EXPECT_THAT(call({"-X", "POST", "-H", "Upload-Length: 5", "-H", "Upload-Metadata: token dG9rZW4tYWdhaW4=",
+                    a->url("/upload/tus")}),
+              StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(call({"-I", a->url(location)}), StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(patch(*a, location, 0, 1000), StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(fs::file_size(partialOf(location)), 0u);
+
+  pg->start();
+  EXPECT_TRUE(eventually([&] { return offsetOf(*a, location) == 0; }, 20s));
+  ASSERT_THAT(patch(*a, location, 0, kSize), StartsWith("HTTP/1.1 204"));
+  EXPECT_TRUE(downloadsWhole(*a, "token-shared"));
+  const std::string log = a->process->output();
+  auto count = [&](const std::string& text) { return occurrences(log, text); };
+  EXPECT_EQ(count("Transfer database unavailable"), 1u) << log;
+  EXPECT_EQ(count("Transfer database available again."), 1u) << log;
 }
 
 }  // namespace

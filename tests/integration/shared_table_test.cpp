@@ -139,11 +139,7 @@ TEST_F(SharedTable, WithoutTheDatabaseTransfersAreRefusedWhole) {
   EXPECT_EQ(back.first, 200);
   EXPECT_EQ(back.second, readFile(payload()));
   const std::string log = a.process->output();
-  auto count = [&](const std::string& text) {
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& text) { return occurrences(log, text); };
   EXPECT_EQ(count("Transfer database unavailable"), 1u) << log;
   EXPECT_EQ(count("Transfer database available again."), 1u) << log;
 }
