@@ -41,7 +41,8 @@ Result<SharedStoreSettings> SharedStoreSettings::fromEnvironment(const std::func
   s.databaseUrl = std::string(trimSpace(env("QS_DATABASE_URL")));
   if (!s.shared()) return s;
   const std::string lease(trimSpace(env("QS_TEST_TUS_LEASE_MS")));
-  if (const long ms = lease.empty() ? 0 : std::atol(lease.c_str()); ms > 0) s.resumableLease = std::chrono::milliseconds(ms);
+  if (const long ms = lease.empty() ? 0 : std::atol(lease.c_str()); ms > 0)
+    s.resumableLease = std::chrono::milliseconds(ms);
   const std::string given(trimSpace(env("QS_NODE_ID")));
   if (given.empty()) {
     s.nodeId = hostName();

@@ -13,6 +13,9 @@
 namespace qs::transfer::pg {
 namespace {
 
+// The liveness macros spell these out in microseconds.
+static_assert(kResumableLifetime == std::chrono::hours(24) && kResumableIdleLifetime == std::chrono::hours(6));
+
 // The two-key form, whose keys never meet the one-key locks of the schema and of the creations' bounds.
 constexpr const char* kLockToken = "SELECT pg_advisory_xact_lock(71306273, $1::int4)";
 
