@@ -169,6 +169,28 @@ TEST_F(PgResumable, AReservationAndATransferOfOneTokenExcludeEachOtherAcrossServ
   EXPECT_EQ(second->holder->id, u.id);
 }
 
+TEST_F(PgResumable, ACreationAndARecordOfOneTokenAtOnceOnTwoServersNeverBothGetIt) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string token = "raced-" + std::to_string(round);
+    const ResumableUpload u = upload(token);
+    Result<CreateOutcome> created{CreateOutcome{}};
+    Result<RecordOutcome> recorded{RecordOutcome{}};
+    std::thread creating([&] { created = a_.uploads->create(u, roomy()); });
+    std::thread recording([&] {
+      recorded = b_.transfers->record(token, FileEntry{"transfer_00000000000" + std::to_string(round % 10) + "_1.enc",
+                                                        clock_.wallNow(), 5, "192.0.2.9"});
+    });
+    creating.join();
+    recording.join();
+    ASSERT_TRUE(created && recorded) << round;
+    const bool uploadGotIt = created->refusal == Refusal::None;
+    EXPECT_NE(uploadGotIt, recorded->recorded) << round;
+    // Whichever came second was refused by what the first wrote.
+    if (uploadGotIt) EXPECT_THAT(recorded->holder.value_or(FileEntry{}).DiskFilename, ::testing::StartsWith("resumable_"));
+    else EXPECT_TRUE(created->taken) << round;
+  }
+}
+
 TEST_F(PgResumable, TheBoundsAtCreationCountEveryServersUploads) {
   struct Case {
     const char* what;
