@@ -124,7 +124,9 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   bool writeFailed = false, tooLarge = false, broken = false;
   ex.onBodyWait([&] {
     if (writeFailed) return;
-    if (auto released = file.release(); !released) {
+    Result<void> released = s_.resumable->stillHolds(upload.id);
+    if (released) released = file.release();
+    if (!released) {
       writeFailed = true;
       writeError = std::move(released).error();
     }
@@ -132,7 +134,10 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   while (!writeFailed) {
     const http::BodyPiece piece = co_await ex.readBodyPiece();
     if (!piece.bytes.empty()) {
-      if (auto written = file.write(piece.bytes); !written) {
+      // A right that ran out (servers sharing the upload) may be another request's by now: not one byte more.
+      Result<void> written = s_.resumable->stillHolds(upload.id);
+      if (written) written = file.write(piece.bytes);
+      if (!written) {
         writeFailed = true;
         writeError = std::move(written).error();
       }
@@ -158,7 +163,8 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   const auto now = s_.clock.wallNow();
   Result<void> synced, recorded;
   std::function<void()> persist = [&] {
-    synced = file.sync();
+    synced = s_.resumable->stillHolds(upload.id);
+    if (synced) synced = file.sync();
     if (synced && received > 0) recorded = s_.resumable->recordOffset(upload.id, upload.offset + received, now);
   };
   co_await runBlocking(s_, std::move(persist));

@@ -206,6 +206,7 @@ Result<AppendGrant> PgResumableStore::beginAppend(const std::string& id, std::op
     // A request of this server that still holds the upload (even one whose lease lapsed) is never replaced by
     // another: its holder's name would be the newcomer's.
     const std::string sent = offset ? text(*offset) : std::string("-1");
+    const auto asked = clock_.monotonicNow();
     bool broke = false;
     auto r = run(kTakeLease, {{id}, {holder}, {text(now)}, {text(now + settings_.lease)}, {sent}}, &broke);
     if (!r) return r.error();
@@ -215,7 +216,7 @@ Result<AppendGrant> PgResumableStore::beginAppend(const std::string& id, std::op
       grant.state = State::Granted;
       grant.upload = uploadOf(r->get(), 0);
       std::lock_guard lock(mutex_);
-      held_[id] = Held{holder, grant.upload.offset, grant.upload.length, false};
+      held_[id] = Held{holder, grant.upload.offset, grant.upload.length, false, writableUntil(asked)};
       return grant;
     }
   }
@@ -266,6 +267,19 @@ Result<void> PgResumableStore::recordOffset(const std::string& id, std::uint64_t
   return {};
 }
 
+std::chrono::steady_clock::time_point PgResumableStore::writableUntil(
+    std::chrono::steady_clock::time_point sent) const {
+  return sent + settings_.lease * 3 / 4;
+}
+
+Result<void> PgResumableStore::stillHolds(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto it = held_.find(id);
+  if (it == held_.end() || it->second.lost || clock_.monotonicNow() >= it->second.writableUntil)
+    return Error{PgStoreErrc::LeaseLost};
+  return {};
+}
+
 void PgResumableStore::endAppend(const std::string& id) {
   {
     std::lock_guard lock(mutex_);
@@ -307,14 +321,18 @@ void PgResumableStore::renewLeases() {
     for (const auto& [id, h] : held_)
       if (!h.lost) leases.emplace_back(id, h.holder);
   }
-  const std::string until = text(clock_.wallNow() + settings_.lease);
   for (const auto& [id, holder] : leases) {
-    auto r = run(kRenew, {{id}, {holder}, {until}});
+    const auto asked = clock_.monotonicNow();
+    auto r = run(kRenew, {{id}, {holder}, {text(clock_.wallNow() + settings_.lease)}});
     // A renewal that failed is tried again next time; the lease may still run out meanwhile, and then the
-    // offset's record tells.
-    if (!r || std::strcmp(pq().cmdTuples(r->get()), "0") != 0) continue;
+    // holder stops writing and records nothing.
+    if (!r) continue;
+    const bool renewed = std::strcmp(pq().cmdTuples(r->get()), "0") != 0;
     std::lock_guard lock(mutex_);
-    if (const auto it = held_.find(id); it != held_.end() && it->second.holder == holder) it->second.lost = true;
+    const auto it = held_.find(id);
+    if (it == held_.end() || it->second.holder != holder) continue;
+    if (renewed) it->second.writableUntil = writableUntil(asked);
+    else it->second.lost = true;
   }
 }
 

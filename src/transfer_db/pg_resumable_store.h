@@ -63,6 +63,10 @@ class PgResumableStore : public ResumableStore {
   // request, on whichever server, must find the upload free); the whole upload's stays for its completion.
   Result<void> recordOffset(const std::string& id, std::uint64_t offset,
                             std::chrono::system_clock::time_point now) override;
+  // Fails with PgStoreErrc::LeaseLost once three quarters of the lease have passed since it was last taken or
+  // renewed (a margin for the servers' clocks, which decide when another server may take it), or a renewal
+  // found it gone.
+  Result<void> stillHolds(const std::string& id) override;
   // Gives the lease up in the background: it is called as a request ends, on its connection's thread.
   void endAppend(const std::string& id) override;
   Result<void> remove(const std::string& id) override;
@@ -80,6 +84,7 @@ class PgResumableStore : public ResumableStore {
     std::uint64_t offset = 0;   // the recorded offset while it is held
     std::uint64_t length = 0;
     bool lost = false;          // a renewal found the lease gone
+    std::chrono::steady_clock::time_point writableUntil{};
   };
   struct Release {
     std::string id, holder;
@@ -88,6 +93,8 @@ class PgResumableStore : public ResumableStore {
   // As the transfer store runs a statement: once more on a fresh connection when the first one broke.
   Result<pg::PgResult> run(const char* sql, const std::vector<pg::Param>& params, bool* firstBroke = nullptr);
   std::string newHolder();
+  // Until when a lease taken or renewed by a statement sent at sent may be written under.
+  std::chrono::steady_clock::time_point writableUntil(std::chrono::steady_clock::time_point sent) const;
   void background();
 
   PgResumableSettings settings_;

@@ -91,6 +91,13 @@ class ResumableStore {
   virtual Result<void> recordOffset(const std::string& id, std::uint64_t offset,
                                     std::chrono::system_clock::time_point now) = 0;
   virtual void endAppend(const std::string& id) = 0;
+  // Whether the holder may still write to the partial file: asked before every piece, without waiting. A right
+  // kept in one process's memory lasts; one that servers share can run out under a holder cut off from them,
+  // and another server may be appending by then.
+  virtual Result<void> stillHolds(const std::string& id) {
+    (void)id;
+    return {};
+  }
   // By the holder of the right (or the cleanup): the upload is gone; the caller removes its partial file.
   virtual Result<void> remove(const std::string& id) = 0;
   // Takes out every expired upload that no request is appending to; the caller removes their partial files.

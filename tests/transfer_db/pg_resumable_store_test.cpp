@@ -113,17 +113,22 @@ TEST_F(PgResumable, TheRightToAppendIsOneRequestsUntilGivenUpOrLapsed) {
   EXPECT_EQ(b_.uploads->beginAppend(u.id, 400, t + kLease + 5s)->state, State::Granted);
 }
 
-TEST_F(PgResumable, ARenewedLeaseKeepsTheUploadAndOneFoundGoneRecordsNothing) {
+TEST_F(PgResumable, ARenewedLeaseKeepsTheUploadAndOneUnrenewedOrFoundGoneWritesAndRecordsNothing) {
   const ResumableUpload u = upload("token-1");
   ASSERT_EQ(a_.uploads->create(u, roomy())->refusal, Refusal::None);
   const auto t = clock_.wallNow();
   ASSERT_EQ(a_.uploads->beginAppend(u.id, 0, t)->state, State::Granted);
+  EXPECT_TRUE(a_.uploads->stillHolds(u.id));
+  // Unrenewed for three quarters of the lease, the holder writes no more: another server's clock may run ahead.
   clock_.advance(8s);
+  EXPECT_EQ(a_.uploads->stillHolds(u.id).error().code, PgStoreErrc::LeaseLost);
   a_.uploads->renewLeases();  // now runs to t + 18 s
+  EXPECT_TRUE(a_.uploads->stillHolds(u.id));
   EXPECT_EQ(b_.uploads->beginAppend(u.id, 0, t + 15s)->state, State::Busy);
   ASSERT_EQ(b_.uploads->beginAppend(u.id, 0, t + 19s)->state, State::Granted);
-  // The renewal finds the lease gone: the append's record is refused before it is tried.
+  // The renewal finds the lease gone: the holder writes nothing more, and its record is refused untried.
   a_.uploads->renewLeases();
+  EXPECT_EQ(a_.uploads->stillHolds(u.id).error().code, PgStoreErrc::LeaseLost);
   EXPECT_EQ(a_.uploads->recordOffset(u.id, 10, t + 19s).error().code, PgStoreErrc::LeaseLost);
   EXPECT_EQ(offsetOf(u.id), 0u);
 }
