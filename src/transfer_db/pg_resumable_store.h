@@ -3,14 +3,15 @@
 // serves any request of any upload, whose partial file is in the shared upload directory.
 //
 // The right to append is a lease in the upload's row: its holder (this server and the request) and when it
-// runs out. A running append renews it; a server that dies mid-append holds the upload up only until it runs
-// out, and the next holder cuts the partial file back to the recorded offset before it appends (bytes past it
+// runs out. The store renews the leases its requests hold in the background; a server that dies mid-append
+// holds the upload up only until its lease runs out, and the next holder cuts the partial file back to the recorded offset before it appends (bytes past it
 // were never acknowledged). A start-up therefore never touches another server's partial file. The new offset
 // is recorded by a statement that checks the holder, the offset the holder began at and that the lease still
 // runs: a holder that lost it records nothing.
 //
-// Instants come from the callers' clocks (every server keeps its clock in time, as the expiry of transfers
-// already asks), so the rules are tested with an injected one.
+// Instants come from the callers' clocks, unlike the transfer table's ages, so that the rules are tested with an
+// injected clock: the servers' clocks must agree (NTP) to well within a quarter of the lease, the margin by which
+// a holder stops writing before another server may take its lease over.
 #include <chrono>
 #include <condition_variable>
 #include <map>

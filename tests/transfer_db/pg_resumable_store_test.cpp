@@ -24,6 +24,7 @@ using qs::testing::LogCapture;
 using qs::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using State = AppendGrant::State;
 using Refusal = CreateOutcome::Refusal;
 
@@ -61,7 +62,7 @@ class PgResumable : public PgSuite {
     return n;
   }
   ResumableUpload upload(const std::string& token, std::uint64_t length = 1000, const std::string& ip = "192.0.2.7") {
-    static int ids = 0;
+    static std::atomic<int> ids{0};
     char id[33];
     std::snprintf(id, sizeof id, "%032x", ++ids);
     const auto now = clock_.wallNow();
@@ -180,7 +181,7 @@ TEST_F(PgResumable, ACreationAndARecordOfOneTokenAtOnceOnTwoServersNeverBothGetI
     const ResumableUpload u = upload(token);
     Result<CreateOutcome> created{CreateOutcome{}};
     Result<RecordOutcome> recorded{RecordOutcome{}};
-    std::thread creating([&] { created = a_.uploads->create(u, roomy()); });
+    std::thread creating([&] { created = a_.uploads->create(u, {1ull << 40, 0, 100, 100}); });
     std::thread recording([&] {
       recorded = b_.transfers->record(token, FileEntry{"transfer_00000000000" + std::to_string(round % 10) + "_1.enc",
                                                         clock_.wallNow(), 5, "192.0.2.9"});
@@ -190,8 +191,9 @@ TEST_F(PgResumable, ACreationAndARecordOfOneTokenAtOnceOnTwoServersNeverBothGetI
     ASSERT_TRUE(created && recorded) << round;
     const bool uploadGotIt = created->refusal == Refusal::None;
     EXPECT_NE(uploadGotIt, recorded->recorded) << round;
+    EXPECT_EQ(created->refusal, uploadGotIt ? Refusal::None : Refusal::TokenReserved) << round;
     // Whichever came second was refused by what the first wrote.
-    if (uploadGotIt) EXPECT_THAT(recorded->holder.value_or(FileEntry{}).DiskFilename, ::testing::StartsWith("resumable_"));
+    if (uploadGotIt) EXPECT_THAT(recorded->holder.value_or(FileEntry{}).DiskFilename, StartsWith("resumable_"));
     else EXPECT_TRUE(created->taken) << round;
   }
 }
