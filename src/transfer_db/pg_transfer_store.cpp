@@ -174,8 +174,8 @@ Result<RecordOutcome> PgTransferStore::record(const std::string& token, const Fi
   };
   auto done = pg::inTransaction(pool_, schema_, body, &broke);
   if (!done) {
-    // The transaction failed and wrote nothing, unless its COMMIT went out on a connection that broke: then
-    // the row may name this upload, and only a read could tell.
+    // The transaction failed and wrote nothing, unless a connection broke where it may have gone through (on
+    // COMMIT, or on the second try): then the row may name this upload, and only a read could tell.
     if (!broke) return done.error();
     out.undetermined = true;
     return out;
