@@ -122,6 +122,10 @@ TEST_F(SharedResumable, AnUploadCreatedOnOneNodeIsAppendedOnTwoAndCompletedOnATh
   EXPECT_EQ(field(done, "Upload-Offset"), std::to_string(kSize));
   EXPECT_THAT(call({"-I", a->url(location)}), StartsWith("HTTP/1.1 404"));  // done: the id is gone everywhere
   EXPECT_FALSE(fs::exists(partialOf(location)));
+  // Now a transfer holds the token, for another resumable upload of it too, on any node.
+  EXPECT_THAT(call({"-X", "POST", "-H", "Upload-Length: 5", "-H", "Upload-Metadata: token dG9rZW4tc2hhcmVk",
+                    a->url("/upload/tus")}),
+              StartsWith("HTTP/1.1 409"));
   EXPECT_TRUE(downloadsWhole(*b, "token-shared"));
 }
 
