@@ -41,6 +41,7 @@
 #include "transfer/tus_endpoint.h"
 #include "transfer/version_endpoint.h"
 #include "transfer_db/pg_transfer_store.h"
+#include "transfer_db/pg_resumable_store.h"
 #include "transfer_db/resumable_uploads.h"
 #include "transfer_db/transfer_db.h"
 #include "update/update.h"
@@ -169,18 +170,24 @@ int runServer(int argc, char** argv) {
   protection::Protection protection(config, clock, log, [&io](std::function<void()> job) { asio::post(io, std::move(job)); });
   storage::DiskProbe probe(clock);
   storage::StorageMonitor monitor(probe, paths.uploads, clock, log);
-  // Resumable uploads keep their state in a file of this server's own: not served with a shared store.
-  std::unique_ptr<transfer::ResumableUploads> resumable;
-  if (!sharedDb)
-    resumable = std::make_unique<transfer::ResumableUploads>(
+  // Resumable uploads keep their state in a file of this server's own, or beside the shared table.
+  std::unique_ptr<transfer::ResumableUploads> jsonResumable;
+  std::unique_ptr<transfer::PgResumableStore> sharedResumable;
+  if (sharedDb) sharedResumable = openSharedResumable(plan.sharedStore, *sharedDb, clock, log);
+  else
+    jsonResumable = std::make_unique<transfer::ResumableUploads>(
         transfer::ResumableUploads::stateFileBeside(paths.database), paths.uploads, log);
+  transfer::ResumableStore* resumable =
+      sharedResumable ? static_cast<transfer::ResumableStore*>(sharedResumable.get()) : jsonResumable.get();
   storage::Cleanup cleanup(db, protection, monitor, config, clock, log,
                            plan.sharedStore.shared() ? std::chrono::seconds(3600) : std::chrono::seconds(300),
-                           resumable.get());
+                           resumable);
 
   if (sharedDb) importJsonDatabase(*sharedDb, paths, log);
   else jsonDb.loadDB();
-  if (resumable) resumable->load(clock.wallNow());
+  // Only a single server's own state is loaded (and its partial files cut back): in a shared directory another
+  // server may be appending to one, and whoever takes an upload up next cuts its file back itself.
+  if (jsonResumable) jsonResumable->load(clock.wallNow());
   monitor.checkDiskStorage(true);
   update::startVersionCheckTask(plan.update, log);
 
@@ -216,7 +223,7 @@ int runServer(int argc, char** argv) {
   endpointServices.runBlocking = runBlocking;
   endpointServices.trustedProxies = plan.net.trustedProxies;
   endpointServices.nodeId = plan.sharedStore.nodeId;
-  endpointServices.resumable = resumable.get();
+  endpointServices.resumable = resumable;
   endpointServices.tusMaxPerAddress = plan.net.tusMaxPerAddress;
   endpointServices.tusMaxUploads = plan.net.tusMaxUploads;
   transfer::TusEndpoint tus(endpointServices);
@@ -245,7 +252,7 @@ int runServer(int argc, char** argv) {
   ServerSet servers(io, std::move(shared), [&routes](http::Exchange& ex) { return routes(ex); },
                     countedAdmission(counts, protection.bans, protection.connections.admission(plan.net.trustedProxies)),
                     plan.afterUpgrade);
-  addStateGauges(counts, GaugeSources{db, resumable.get(), probe, paths.uploads, protection.bans, clock});
+  addStateGauges(counts, GaugeSources{db, resumable, probe, paths.uploads, protection.bans, clock});
   const std::unique_ptr<http::Server> metricsServer =
       startMetrics(io, plan, contexts.workers, servers, runBlocking, log);
   if (plan.metrics.enabled() && !metricsServer) stop.requestShutdownAfterFailure();
@@ -277,7 +284,7 @@ int runServer(int argc, char** argv) {
   };
   console::ConsoleServices consoleServices{config,  log,     clock, paths, db, protection, probe, cleanup,
                                            [&stop] { stop.requestShutdown(); }, plan.update, upgrade};
-  consoleServices.resumable = resumable.get();
+  consoleServices.resumable = resumable;
   consoleSocket = openConsoleSocket(plan, consoleServices, log);
   log.flush();
   writeStdout(rule() + "  [CLI] Interactive command console ready!\n" +

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "core/event_log.h"
 #include "core/format.h"
 #include "server/start_errc.h"
+#include "transfer_db/pg_resumable_store.h"
 #include "transfer_db/pg_transfer_store.h"
 #include "transfer_db/transfer_db.h"
 
@@ -38,6 +40,9 @@ Result<SharedStoreSettings> SharedStoreSettings::fromEnvironment(const std::func
   SharedStoreSettings s;
   s.databaseUrl = std::string(trimSpace(env("QS_DATABASE_URL")));
   if (!s.shared()) return s;
+  const std::string lease(trimSpace(env("QS_TEST_TUS_LEASE_MS")));
+  if (const long ms = lease.empty() ? 0 : std::atol(lease.c_str()); ms > 0)
+    s.resumableLease = std::chrono::milliseconds(ms);
   const std::string given(trimSpace(env("QS_NODE_ID")));
   if (given.empty()) {
     s.nodeId = hostName();
@@ -60,6 +65,16 @@ std::unique_ptr<transfer::PgTransferStore> openSharedStore(const SharedStoreSett
            transfer::redactedDatabaseUri(settings.databaseUrl).c_str(), settings.nodeId.c_str());
   if (store->open()) log.log("DB", "Transfer database connected.");
   return store;
+}
+
+std::unique_ptr<transfer::PgResumableStore> openSharedResumable(const SharedStoreSettings& settings,
+                                                               transfer::PgTransferStore& transfers, const Clock& clock,
+                                                               EventLog& log) {
+  transfer::PgResumableSettings pg;
+  pg.nodeId = settings.nodeId;
+  pg.lease = settings.resumableLease;
+  pg.renewEvery = settings.resumableLease / 4;
+  return std::make_unique<transfer::PgResumableStore>(pg, transfers.pool(), clock, log);
 }
 
 void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, EventLog& log) {

@@ -191,13 +191,24 @@ CleanupResult Cleanup::runCleanup(bool manual) {
     ++result.expired;
   }
 
+  // A partial file no upload in progress names is an orphan too: its upload was taken out by a server that
+  // died before it removed the file. Noted before the directory is read, as the payloads' names are.
+  std::optional<std::set<std::string>> partials;
+  if (resumable_) {
+    if (const auto all = resumable_->listAll()) {
+      partials.emplace();
+      for (const transfer::ResumableUpload& u : *all) partials->insert(transfer::partialFileName(u.id));
+    }
+  }
+
   // Files recorded after the names were noted are younger than the grace period, so they are never taken.
   // Without the names in use, no file can be known to be an orphan.
   const auto entries = referenced ? listSorted(uploads) : std::nullopt;
   if (entries) {
     for (const auto& entry : *entries) {
       const std::string name = entry.path().filename().string();
-      if (isDirectoryEntry(entry) || !isPayloadName(name) || referenced->contains(name)) continue;
+      const bool partial = partials && transfer::isPartialFileName(name) && !partials->contains(name);
+      if (isDirectoryEntry(entry) || (!partial && (!isPayloadName(name) || referenced->contains(name)))) continue;
       std::error_code ec;
       const auto mtime = fs::last_write_time(entry.path(), ec);
       if (ec) continue;
@@ -207,7 +218,10 @@ CleanupResult Cleanup::runCleanup(bool manual) {
       if (!(toSys(mtime) < now - orphanGrace_)) continue;
       result.freedBytes += static_cast<std::int64_t>(size);
       if (fs::remove(entry.path(), ec) && !ec) {
-        log_.logf(tag, "Orphaned temporary file removed: %s (%s)", name.c_str(),
+        // The id in a partial file's name is a sender's capability: never logged whole.
+        const std::string shown =
+            partial ? transfer::partialFileName(maskToken(name.substr(transfer::kResumablePrefix.size(), 32))) : name;
+        log_.logf(tag, "Orphaned temporary file removed: %s (%s)", shown.c_str(),
                   formatBytes(static_cast<std::int64_t>(size)).c_str());
         ++result.orphaned;
       }

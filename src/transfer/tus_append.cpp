@@ -125,7 +125,9 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   bool writeFailed = false, tooLarge = false, broken = false;
   ex.onBodyWait([&] {
     if (writeFailed) return;
-    if (auto released = file.release(); !released) {
+    Result<void> released = s_.resumable->stillHolds(upload.id);
+    if (released) released = file.release();
+    if (!released) {
       writeFailed = true;
       writeError = std::move(released).error();
     }
@@ -133,7 +135,10 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   while (!writeFailed) {
     const http::BodyPiece piece = co_await ex.readBodyPiece();
     if (!piece.bytes.empty()) {
-      if (auto written = file.write(piece.bytes); !written) {
+      // A right that ran out (servers sharing the upload) may be another request's by now: not one byte more.
+      Result<void> written = s_.resumable->stillHolds(upload.id);
+      if (written) written = file.write(piece.bytes);
+      if (!written) {
         writeFailed = true;
         writeError = std::move(written).error();
       }
@@ -154,22 +159,17 @@ awaitable<void> TusEndpoint::append(http::Exchange& ex, ResumableUpload upload, 
   }
 
   // Whatever arrived, whether the body ended or broke off, is made durable, and only then recorded: the offset
-  // on record never runs ahead of the bytes on disk. The append that makes the upload whole records nothing:
-  // its acknowledgement is the completion's, which makes the payload durable itself, and until then the offset
-  // on record stays the last one acknowledged (a restart cuts the file back to it).
+  // on record never runs ahead of the bytes on disk. The append that makes the upload whole records its offset
+  // too: a store that servers share knows by it that the record of the transfer is this upload's own, and an
+  // upload ended meanwhile (the console's delete-all) fails the record instead of being completed behind its back.
   const std::uint64_t received = static_cast<std::uint64_t>(file.bytes());
   const auto now = s_.clock.wallNow();
   const bool completes = upload.offset + received == upload.length && !tooLarge;
   Result<void> synced, recorded;
   std::function<void()> persist = [&] {
-    if (completes) {
-      // Still on record: one ended meanwhile (the console's delete-all) is not completed behind its back.
-      auto still = s_.resumable->find(upload.id, now);
-      if (!still) recorded = std::move(still).error();
-      else if (!*still) recorded = systemError(ENOENT, "the upload was ended meanwhile");
-      return;
-    }
-    synced = file.sync();
+    // A holder whose right lapsed (another server took the upload over) writes and records nothing more.
+    synced = s_.resumable->stillHolds(upload.id);
+    if (synced) synced = file.sync();
     if (synced && received > 0) recorded = s_.resumable->recordOffset(upload.id, upload.offset + received, now);
   };
   co_await runBlocking(s_, std::move(persist));

@@ -183,7 +183,7 @@ awaitable<void> TusEndpoint::create(http::Exchange& ex, const std::string& ip) {
   switch ((*created)->refusal) {
     case Refusal::None: break;
     case Refusal::TokenReserved:
-      steps_.logConflict(token.token, reservationHolder(*(*created)->holder));
+      steps_.logConflict(token.token, (*created)->holder ? reservationHolder(*(*created)->holder) : *(*created)->taken);
       co_await refuse(409, "Upload failed. Please try again.");
       co_return;
     case Refusal::StorageFull:

@@ -11,8 +11,9 @@ namespace {
 // Held while the table is created, so servers starting together do not race on the catalog.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7130627343071517)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7130627343071517)";
-// The claims table came later as a table of its own, which servers that know nothing of it never touch: the
-// version stays, so those servers still start against a table this one has set up.
+// The claims and the resumable uploads' tables came later as tables of their own, which servers that know
+// nothing of them never touch: the version stays, so those servers still start against a table this one has
+// set up.
 constexpr int kSchemaVersion = 1;
 
 // One transaction: committed before the lock is given up.
@@ -32,6 +33,19 @@ CREATE TABLE IF NOT EXISTS qs_delivery_claims (
   claimant   text        NOT NULL,
   expires_at timestamptz NOT NULL
 );
+CREATE TABLE IF NOT EXISTS qs_resumable_uploads (
+  id               text   PRIMARY KEY,
+  token_hash       bytea  NOT NULL,
+  token            text   NOT NULL,
+  upload_length    bigint NOT NULL,
+  upload_offset    bigint NOT NULL,
+  created_us       bigint NOT NULL,
+  last_byte_us     bigint NOT NULL,
+  remote_ip        text   NOT NULL,
+  lease_holder     text,
+  lease_expires_us bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS qs_resumable_uploads_token ON qs_resumable_uploads (token_hash);
 INSERT INTO qs_schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM qs_schema_version);
 SELECT max(version) FROM qs_schema_version;
 )sql";

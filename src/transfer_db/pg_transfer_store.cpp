@@ -1,14 +1,13 @@
 #include "transfer_db/pg_transfer_store.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "core/event_log.h"
 #include "core/format.h"
+#include "transfer_db/pg_reservation.h"
+#include "transfer_db/pg_statement.h"
 #include "transfer_db/pg_text.h"
 #include "transfer_db/pq_api.h"
 #include "transfer_db/stored_file.h"
@@ -63,20 +62,13 @@ constexpr const char* kImport =
     "INSERT INTO qs_transfers (token_hash, token, disk_filename, upload_time, file_size, remote_ip) "
     "VALUES ($1, $2, $3, to_timestamp($4::float8 / 1000000), $5, $6) ON CONFLICT (token_hash) DO NOTHING";
 
-std::string tokenDigest(const std::string& token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
 // libpq's functions: the store's pool holds the library for as long as the store lives.
 const PqApi& pq() { return pqApi(); }
 
 using pg::Param;
 using pg::PgResult;
 using pg::toInt64;
+using pg::tokenDigest;
 
 }  // namespace
 
@@ -132,31 +124,10 @@ Result<void> PgTransferStore::open() {
   return {};
 }
 
-Result<pg::Lease> PgTransferStore::acquire(bool fresh) {
-  auto lease = pool_.acquire(fresh);
-  if (!lease) return lease.error();
-  // Only a fresh connection can meet tables not yet set up: a pooled one was fresh once and got through.
-  if (lease->fresh()) {
-    if (auto ready = schema_.ensure(*lease); !ready) {
-      lease->discard();
-      return ready.error();
-    }
-  }
-  return lease;
-}
+Result<pg::Lease> PgTransferStore::acquire(bool fresh) { return pg::acquireReady(pool_, schema_, fresh); }
 
 Result<PgResult> PgTransferStore::run(const char* sql, const std::vector<Param>& params, bool* firstBroke) {
-  {
-    auto lease = acquire();
-    if (!lease) return lease.error();
-    auto r = lease->exec(sql, params, pg::Lease::Attempt::MayRetry);
-    if (r || !lease->broken()) return r;
-  }  // the broken connection is closed here
-  if (firstBroke) *firstBroke = true;
-  pool_.dropIdle();
-  auto lease = acquire(/*fresh=*/true);
-  if (!lease) return lease.error();
-  return lease->exec(sql, params);
+  return pg::runStatement(pool_, schema_, sql, params, firstBroke);
 }
 
 Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, system_clock::time_point) {
@@ -178,26 +149,51 @@ Result<ConflictCheck> PgTransferStore::checkConflict(const std::string& token, s
 Result<RecordOutcome> PgTransferStore::record(const std::string& token, const FileEntry& entry) {
   const std::string digest = tokenDigest(token);
   bool broke = false;
-  auto r = run(kRecord,
-               {{digest, true}, {token}, {entry.DiskFilename}, {std::to_string(entry.FileSize)}, {entry.RemoteIP}},
-               &broke);
   RecordOutcome out;
-  if (!r) {
-    // The statement's own transaction failed and wrote nothing, unless the first attempt went out on a
-    // connection that broke: then the row may name this upload, and only a read could tell.
-    if (!broke) return r.error();
+  std::optional<FileEntry> reserved;
+  PgResult written;
+  // Under the token's lock, so that an upload in progress created on another server at the same moment is
+  // either seen here or sees this transfer.
+  auto body = [&](pg::Lease& lease) -> Result<void> {
+    reserved.reset();
+    if (auto locked = pg::lockToken(lease, digest); !locked) return locked.error();
+    auto held = pg::reservationAtRecord(lease, digest, entry.UploadTime);
+    if (!held) return held.error();
+    if ((reserved = std::move(*held))) return {};
+    auto r = lease.exec(kRecord, {{digest, true},
+                                  {token},
+                                  {entry.DiskFilename},
+                                  {std::to_string(entry.FileSize)},
+                                  {entry.RemoteIP}});
+    if (!r) return r.error();
+    if (toInt64(pq().getvalue(r->get(), 0, 0)) == 1) {
+      if (auto dropped = pg::dropCompleted(lease, digest, entry.UploadTime); !dropped) return dropped.error();
+    }
+    written = std::move(*r);
+    return {};
+  };
+  auto done = pg::inTransaction(pool_, schema_, body, &broke);
+  if (!done) {
+    // The transaction failed and wrote nothing, unless a connection broke where it may have gone through (on
+    // COMMIT, or on the second try): then the row may name this upload, and only a read could tell.
+    if (!broke) return done.error();
     out.undetermined = true;
     return out;
   }
-  out.recorded = toInt64(pq().getvalue(r->get(), 0, 0)) == 1;
-  const bool hadRow = !pq().getisnull(r->get(), 0, 1);
-  const std::string prior = hadRow ? pq().getvalue(r->get(), 0, 1) : std::string();
+  if (reserved) {
+    out.holder = std::move(reserved);
+    return out;
+  }
+  const PgResult& r = written;
+  out.recorded = toInt64(pq().getvalue(r.get(), 0, 0)) == 1;
+  const bool hadRow = !pq().getisnull(r.get(), 0, 1);
+  const std::string prior = hadRow ? pq().getvalue(r.get(), 0, 1) : std::string();
   if (out.recorded) {
     if (hadRow && isStoredName(prior) && prior != entry.DiskFilename) out.releasedFile = prior;
     return out;
   }
-  // The live row is this upload's own: the first attempt was written before its connection broke (what it
-  // took the token over from, if anything, is left to the orphan rule).
+  // The live row is this upload's own: an earlier call recorded it and lost its answer (what it took the token
+  // over from, if anything, is left to the orphan rule).
   if (hadRow && prior == entry.DiskFilename) {
     out.recorded = true;
     return out;

@@ -57,6 +57,9 @@ class PgTransferStore : public TransferStore {
   std::chrono::milliseconds claimRenewalInterval() const override { return settings_.claimLease / 4; }
   Result<bool> renewDelivery(const std::string& token, const std::string& claimant) override;
 
+  // Its connections, for the uploads in progress kept in the same database.
+  pg::Pool& pool() { return pool_; }
+
   // Adds a transfer with the upload time it had elsewhere unless its token is taken; true when added.
   Result<bool> importEntry(const std::string& token, const FileEntry& entry);
 

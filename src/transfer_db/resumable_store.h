@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "transfer_db/transfer_store.h"
 
 namespace qs::transfer {
 
@@ -50,7 +51,8 @@ struct CreationLimits {
 struct CreateOutcome {
   enum class Refusal { None, TokenReserved, StorageFull, AddressBound, TotalBound, NotSaved };
   Refusal refusal = Refusal::None;
-  std::optional<ResumableUpload> holder;  // TokenReserved: the upload in progress that holds the token
+  std::optional<ResumableUpload> holder;  // TokenReserved: the upload in progress that holds the token,
+  std::optional<FileEntry> taken;         // or the live transfer that a shared store saw holding it
   std::uint64_t left = 0;                 // StorageFull: what the drive keeps once those uploads have ended
   std::optional<Error> notSaved;          // NotSaved: why the state did not reach stable storage
 };
@@ -85,10 +87,18 @@ class ResumableStore {
                                           std::chrono::system_clock::time_point now) = 0;
   // By the holder of the right, once the bytes up to offset are on stable storage: returns once the new
   // offset is too. When it is not, the recorded offset stays as it was; an upload ended meanwhile fails with
-  // no_such_file_or_directory.
+  // no_such_file_or_directory. A store that servers share may end the right with it while the upload is not yet
+  // whole.
   virtual Result<void> recordOffset(const std::string& id, std::uint64_t offset,
                                     std::chrono::system_clock::time_point now) = 0;
   virtual void endAppend(const std::string& id) = 0;
+  // Whether the holder may still write to the partial file: asked before every piece, without waiting. A right
+  // kept in one process's memory lasts; one that servers share can run out under a holder cut off from them,
+  // and another server may be appending by then.
+  virtual Result<void> stillHolds(const std::string& id) {
+    (void)id;
+    return {};
+  }
   // By the holder of the right (or the cleanup): the upload is gone; the caller removes its partial file.
   virtual Result<void> remove(const std::string& id) = 0;
   // Takes out every expired upload that no request is appending to; the caller removes their partial files.

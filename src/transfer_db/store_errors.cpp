@@ -22,6 +22,7 @@ std::string_view errorMessage(PgStoreErrc e) {
     case PgStoreErrc::Unreachable: return "the database cannot be reached";
     case PgStoreErrc::ConnectionLost: return "the database connection broke";
     case PgStoreErrc::StatementFailed: return "the database refused the statement";
+    case PgStoreErrc::LeaseLost: return "the right to append to the upload was lost";
     case PgStoreErrc::SchemaTooNew: break;
   }
   return "the transfer table has a newer schema than this server knows";

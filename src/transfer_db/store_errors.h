@@ -23,6 +23,7 @@ enum class PgStoreErrc {
   ConnectionLost,    // the connection broke during a statement
   StatementFailed,   // the database refused a statement
   SchemaTooNew,      // the table was set up by a newer server
+  LeaseLost,         // the right to append to an upload lapsed or went to another server: nothing was recorded
 };
 
 }  // namespace qs::transfer

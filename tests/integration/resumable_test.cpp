@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "server_fixture.h"
+#include "header_dump.h"
 #include "support/eventually.h"
 #include "support/raw_connection.h"
 
@@ -12,19 +13,6 @@ namespace qs::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// "Name: value" of a header dump, or nothing.
-std::optional<std::string> field(const std::string& dump, const std::string& name) {
-  const auto at = dump.find(name + ": ");
-  if (at == std::string::npos) return std::nullopt;
-  const auto from = at + name.size() + 2;
-  return dump.substr(from, dump.find("\r\n", from) - from);
-}
-
-std::string sha256Of(const fs::path& p) {
-  const std::string out = runCommand({"sha256sum", p.string()}).out;
-  return out.substr(0, out.find(' '));
-}
 
 TEST(ResumableUpload, AKillInTheMiddleOfAnAppendLosesNothingThatWasAcknowledged) {
   PlainServer s;

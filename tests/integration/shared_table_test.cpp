@@ -14,6 +14,7 @@
 #include "support/postgres.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "shared_node.h"
 
 namespace qs::testing {
 namespace {
@@ -22,50 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A server process of its own working directory whose "uploads" is the directory all nodes share.
-struct Node {
-  Node(const std::string& databaseUrl, const fs::path& sharedUploads, const std::string& nodeId,
-       const std::function<void(const fs::path&)>& prepare = {}) {
-    fs::create_symlink(sharedUploads, dir / "uploads");
-    // Every request of a test comes from one address: room for more than the default two uploads a minute.
-    writeFile(dir / "config.json", R"({"rate_limit": {"max_requests": 100, "window_seconds": 60}})");
-    if (prepare) prepare(dir.path());
-    port = freePort();
-    std::map<std::string, std::string> env{{"DOMAIN", "off"},
-                                           {"HTTP_PORT", std::to_string(port)},
-                                           {"QS_DATABASE_URL", databaseUrl},
-                                           {"QS_NODE_ID", nodeId}};
-    process = std::make_unique<ServerProcess>(ServerProcess::Options{dir.path(), env, {}, true, {}});
-  }
-  bool ready() { return process->waitForOutput("Type 'help' or 'commands'") && process->waitForPort(port); }
-  std::string url(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
-  }
-  // The status and the body.
-  std::pair<int, std::string> request(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out = runCommand(argv).out;
-    const auto cut = out.rfind('\n');
-    if (cut == std::string::npos) return {0, out};
-    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
-  }
-  std::pair<int, std::string> upload(const std::string& token, const fs::path& payload) const {
-    return uploadTo(url("/upload"), token, payload);
-  }
-  std::pair<int, std::string> download(const std::string& token, bool preview = false) const {
-    return request({url("/download?token=" + token + (preview ? "&preview=1" : ""))});
-  }
-  std::pair<int, std::string> uploadTo(const std::string& target, const std::string& token,
-                                       const fs::path& payload) const {
-    return request({"-F", "token=" + token, "-F", "myFile=@" + payload.string(), target});
-  }
-
-  TempDir dir;
-  int port = 0;
-  std::unique_ptr<ServerProcess> process;
-};
 
 // nginx from Debian's packages in front of the nodes, round robin, set up as the README advises.
 struct Balancer {
@@ -182,11 +139,7 @@ TEST_F(SharedTable, WithoutTheDatabaseTransfersAreRefusedWhole) {
   EXPECT_EQ(back.first, 200);
   EXPECT_EQ(back.second, readFile(payload()));
   const std::string log = a.process->output();
-  auto count = [&](const std::string& text) {
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& text) { return occurrences(log, text); };
   EXPECT_EQ(count("Transfer database unavailable"), 1u) << log;
   EXPECT_EQ(count("Transfer database available again."), 1u) << log;
 }

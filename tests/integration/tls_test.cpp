@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "support/http_date.h"
@@ -161,9 +162,14 @@ TEST(Https, CertificatePairIsFoundByEnvironmentFirstThenByTheThreeNamePairs) {
         expected.replace(at, field.size(), value);
     }
     EXPECT_THAT(p.output(), HasSubstr("[START    ] quillSparrow Server " + expected + "\n"));
-    // A dropped pair leaves no message behind.
-    EXPECT_THAT(p.output(), Not(HasSubstr("WARN")));
-    EXPECT_THAT(p.output(), Not(HasSubstr("ERROR")));
+    // A dropped pair leaves no message behind. The storage monitor's warning tells how full this machine's
+    // drive is, which is not the certificates' business.
+    std::string lines;
+    std::istringstream output(p.output());
+    for (std::string line; std::getline(output, line);)
+      if (line.find("[STORAGE-WARN]") == std::string::npos) lines += line + "\n";
+    EXPECT_THAT(lines, Not(HasSubstr("WARN")));
+    EXPECT_THAT(lines, Not(HasSubstr("ERROR")));
     EXPECT_EQ(p.errors(), "");
   }
 }

@@ -12,6 +12,7 @@
 #include "protection/protection.h"
 #include "storage/cleanup_rules.h"
 #include "storage/storage.h"
+#include "transfer_db/resumable_uploads.h"
 #include "transfer_db/transfer_db.h"
 
 namespace qs::storage::testing {
@@ -72,6 +73,29 @@ TEST(Cleanup, TransferExactly24HoursOldStaysAndOneNanosecondOlderGoes) {
                           "Cleanup completed: 1 expired and 0 orphaned file(s) deleted (5 B freed)."));
   EXPECT_THAT(readFile(w.paths.database), HasSubstr("young-token-0001"));
   EXPECT_THAT(readFile(w.paths.database), Not(HasSubstr("old-token")));
+}
+
+TEST(Cleanup, APartialFileThatNoUploadInProgressNamesIsAnOrphanOnceAsOldAsTheGrace) {
+  CleanupWorld w;
+  transfer::ResumableUploads uploads{w.dir / "resumable.json", w.paths.uploads, w.logs.log()};
+  Cleanup cleanup{w.db, w.protection, w.monitor, w.config, w.clock, w.logs.log(), 300s, &uploads};
+  const std::string live(32, 'a'), gone(32, 'b'), young(32, 'c');
+  const auto now = w.clock.wallNow();
+  ASSERT_EQ(uploads.create({live, "live-token", 10, 0, now, now, "192.0.2.7"}, {1ull << 40, 0, 10, 10})->refusal,
+            transfer::CreateOutcome::Refusal::None);
+  w.payload("resumable_" + live + ".part", 3, 24h);  // idle long, still named
+  w.payload("resumable_" + gone + ".part", 3, 301s);
+  w.payload("resumable_" + young + ".part", 3, 299s);  // may be a creation about to record its upload
+
+  const CleanupResult r = cleanup.runCleanup(false);
+  EXPECT_TRUE(fs::exists(w.paths.uploads / ("resumable_" + live + ".part")));
+  EXPECT_FALSE(fs::exists(w.paths.uploads / ("resumable_" + gone + ".part")));
+  EXPECT_TRUE(fs::exists(w.paths.uploads / ("resumable_" + young + ".part")));
+  EXPECT_EQ(r.orphaned, 1);
+  EXPECT_THAT(w.logs.messages("CLEANUP"),
+              ElementsAre("Starting hourly cleanup routine...",
+                          "Orphaned temporary file removed: resumable_bbbb...bbbb.part (3 B)",
+                          "Cleanup completed: 0 expired and 1 orphaned file(s) deleted (3 B freed)."));
 }
 
 TEST(Cleanup, OnlyOldUnreferencedPayloadFilesAreOrphans) {

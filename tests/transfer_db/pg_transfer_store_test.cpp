@@ -12,6 +12,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "pg_suite.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
 #include "transfer_db/pg_pool.h"
@@ -23,32 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using qs::testing::FakeClock;
 using qs::testing::LogCapture;
-using qs::testing::PostgresServer;
 using qs::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-// One server for the whole suite (starting one costs more than every test here); a database per test.
-class PgStore : public ::testing::Test {
+class PgStore : public PgSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (PostgresServer::missing()) return;
-    server_ = new PostgresServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (const auto why = PostgresServer::missing()) GTEST_SKIP() << *why;
-    if (!server_->running()) server_->start();
-    database_ = "t";
-    database_ += std::to_string(++databases_);
-    uri_ = server_->createDatabase(database_);
-  }
-
   std::unique_ptr<PgTransferStore> makeStore(std::string uri = {}) {
     PgStoreSettings settings;
     settings.uri = uri.empty() ? uri_ : uri;
@@ -65,9 +48,6 @@ class PgStore : public ::testing::Test {
     return FileEntry{name, std::chrono::system_clock::now(), size, "192.0.2.7"};
   }
 
-  static inline PostgresServer* server_ = nullptr;
-  static inline int databases_ = 0;
-  std::string database_, uri_;
   TempDir dir_;
   FakeClock clock_;
   ConfigStore config_{dir_ / "config.json"};
