@@ -64,11 +64,13 @@ std::unique_ptr<transfer::PgTransferStore> openSharedStore(const SharedStoreSett
 
 void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, EventLog& log) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(paths.database, ec))) return;
+  const fs::path journal = transfer::journalBeside(paths.database);
+  const auto present = [&ec](const fs::path& p) { return fs::exists(fs::symlink_status(p, ec)); };
+  if (!present(paths.database) && !present(journal)) return;
   transfer::TransferDB json(paths, log);
   json.loadDB();
   // A file that could not be parsed has been moved aside by now; nothing is left to import.
-  if (!fs::exists(fs::symlink_status(paths.database, ec))) return;
+  if (!present(paths.database) && !present(journal)) return;
   const transfer::TransferTable entries = *json.table().lock();
   std::size_t added = 0, skipped = 0;
   for (const auto& [token, entry] : entries) {
@@ -79,8 +81,10 @@ void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, Ev
     }
     ++(*r ? added : skipped);
   }
+  // The journal's changes are imported with the file's: neither is read again.
+  if (present(journal)) fs::rename(journal, journal.string() + ".imported", ec);
   const fs::path imported = paths.database.string() + ".imported";
-  fs::rename(paths.database, imported, ec);
+  if (!ec && present(paths.database)) fs::rename(paths.database, imported, ec);
   if (ec) {
     log.logf("DB-ERROR", "Could not rename database.json after its import: %s", ec.message().c_str());
     return;
