@@ -82,9 +82,11 @@ void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, Ev
     ++(*r ? added : skipped);
   }
   // The journal's changes are imported with the file's: neither is read again.
-  if (present(journal)) fs::rename(journal, journal.string() + ".imported", ec);
+  const bool hadJournal = present(journal), hadDatabase = present(paths.database);
+  ec.clear();
+  if (hadJournal) fs::rename(journal, journal.string() + ".imported", ec);
   const fs::path imported = paths.database.string() + ".imported";
-  if (!ec && present(paths.database)) fs::rename(paths.database, imported, ec);
+  if (!ec && hadDatabase) fs::rename(paths.database, imported, ec);
   if (ec) {
     log.logf("DB-ERROR", "Could not rename database.json after its import: %s", ec.message().c_str());
     return;
