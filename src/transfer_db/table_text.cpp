@@ -29,18 +29,35 @@ void TableText::apply(const TableChange& change) {
 }
 
 std::string TableText::text() const {
-  if (members_.empty()) return "{}";
   std::string out;
   out.reserve(bytes_ + 4 * members_.size() + 4);
-  out += '{';
+  write([&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
+void TableText::write(const std::function<bool(std::string_view)>& put) const {
+  if (members_.empty()) {
+    put("{}");
+    return;
+  }
+  std::string piece;
+  piece.reserve(kPieceBytes + 4096);
+  piece += '{';
   bool first = true;
   for (const auto& [token, m] : members_) {
-    out += first ? "\n  " : ",\n  ";
+    piece += first ? "\n  " : ",\n  ";
     first = false;
-    out += m.text;
+    piece += m.text;
+    if (piece.size() >= kPieceBytes) {
+      if (!put(piece)) return;
+      piece.clear();
+    }
   }
-  out += "\n}";
-  return out;
+  piece += "\n}";
+  put(piece);
 }
 
 }  // namespace qs::transfer

@@ -2,8 +2,10 @@
 // The text of database.json kept entry by entry, so that rewriting the file costs a copy of its bytes and not
 // the encoding of every entry: each change replaces one entry's text.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "transfer_db/journal_record.h"
 #include "transfer_db/transfer_store.h"
@@ -19,6 +21,9 @@ class TableText {
   void apply(const TableChange& change);
   // Byte for byte what encodeDatabase gives for the table these texts stand for.
   std::string text() const;
+  // The same text in pieces of about kPieceBytes, each handed to put in order, until put returns false.
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+  void write(const std::function<bool(std::string_view)>& put) const;
   std::size_t size() const { return members_.size(); }
 
  private:

@@ -135,9 +135,9 @@ class TransferDB : public TransferStore {
   Result<void> writeGroup(const std::vector<Pending>& group);
   void takeJournal();   // waits until no group is being written, then holds the journal
   void giveJournal();
-  // Writes text as database.json; logs failures, and success when quiet is false. Then, on success, replaces
-  // the journal by its bytes from writtenThrough on.
-  Result<void> writeDatabase(const std::string& text, std::size_t count, std::size_t writtenThrough, bool quiet);
+  // Writes text_ as database.json; logs failures, and success when quiet is false. Then, on success, replaces
+  // the journal by its bytes from writtenThrough on. Under rewriteMutex_.
+  Result<void> writeDatabase(std::size_t writtenThrough, bool quiet);
   // Start: the journal's records replayed over the loaded table.
   enum class Replayed { Nothing, Records, Damaged };
   Replayed replayJournal(TransferTable& table);

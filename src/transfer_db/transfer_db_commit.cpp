@@ -87,9 +87,10 @@ void TransferDB::giveJournal() {
   journalIdle_.notify_all();
 }
 
-Result<void> TransferDB::writeDatabase(const std::string& text, std::size_t count, std::size_t writtenThrough,
-                                       bool quiet) {
-  if (const auto failed = replaceFileAtomically(files_, paths_.databaseTmp, paths_.database, text)) {
+Result<void> TransferDB::writeDatabase(std::size_t writtenThrough, bool quiet) {
+  const std::size_t count = text_.size();
+  const auto produce = [this](const PieceSink& put) { text_.write(put); };
+  if (const auto failed = replaceFileAtomically(files_, paths_.databaseTmp, paths_.database, produce)) {
     const bool temporary = failed->stage == AtomicWriteFailure::Stage::Temporary;
     log_.logf("DB-ERROR", temporary ? "Error writing temporary database: %s" : "Error while atomically saving DB: %s",
               failed->error.message().c_str());
@@ -132,7 +133,7 @@ Result<void> TransferDB::save() {
     rewriteWanted_ = false;
   }
   text_ = TableText(copy);
-  const Result<void> written = writeDatabase(text_.text(), copy.size(), writtenThrough, /*quiet=*/false);
+  const Result<void> written = writeDatabase(writtenThrough, /*quiet=*/false);
   if (written) {
     savedGeneration_ = generation;
   } else {
@@ -154,7 +155,7 @@ Result<void> TransferDB::rewriteFromJournal() {
     rewriteWanted_ = false;
   }
   for (const TableChange& change : changes) text_.apply(change);
-  const Result<void> written = writeDatabase(text_.text(), text_.size(), writtenThrough, /*quiet=*/true);
+  const Result<void> written = writeDatabase(writtenThrough, /*quiet=*/true);
   if (!written) {
     std::lock_guard lock(journalMutex_);
     rewriteWanted_ = true;

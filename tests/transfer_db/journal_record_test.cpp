@@ -193,5 +193,23 @@ TEST(TableText, IsByteForByteTheEncodedTableAfterEveryChange) {
   EXPECT_EQ(text.text(), "{}");
 }
 
+TEST(TableText, ATableLargerThanOnePieceIsWrittenInPiecesThatJoinToTheEncodedTable) {
+  TransferTable table;
+  for (int i = 0; i < 5000; ++i) table["token-" + std::to_string(i)] = put("t", "transfer_" + std::to_string(i)).entry;
+  const transfer::TableText text(table);
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  text.write([&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    joined += piece;
+    return true;
+  });
+  EXPECT_GT(sizes.size(), 2u);
+  EXPECT_EQ(joined, transfer::encodeDatabase(table));
+  std::size_t calls = 0;
+  text.write([&](std::string_view) { return ++calls < 2; });  // a failed write stops the pieces
+  EXPECT_EQ(calls, 2u);
+}
+
 }  // namespace
 }  // namespace qs::storage::testing

@@ -12,6 +12,7 @@
 #include "support/storage_fixture.h"
 #include "support/eventually.h"
 #include "support/faulty_snapshot_files.h"
+#include "restart_view.h"
 #include "transfer_db/transfer_db.h"
 
 namespace qs::storage::testing {
@@ -67,13 +68,7 @@ struct RacingWorld : Base {
     return std::thread([this, token, &out] { out = *db.record(token, entry("transfer_" + token)); });
   }
   bool holds(const std::string& token) { return db.table().lock()->count(token) == 1; }
-  std::vector<std::string> tokensOnDisk() {
-    TransferDB again{paths, logs.log(), clock};
-    again.loadDB();
-    std::vector<std::string> tokens;
-    for (const auto& [token, e] : *again.table().lock()) tokens.push_back(token);
-    return tokens;
-  }
+  std::vector<std::string> tokensOnDisk() { return tokensAfterRestart(paths, logs.log(), clock); }
   std::vector<std::string> tokensInMemory() {
     std::vector<std::string> tokens;
     for (const auto& [token, e] : *db.table().lock()) tokens.push_back(token);

@@ -10,6 +10,7 @@
 #include "support/eventually.h"
 #include "support/faulty_snapshot_files.h"
 #include "support/storage_fixture.h"
+#include "restart_view.h"
 #include "transfer_db/journal_record.h"
 #include "transfer_db/transfer_db.h"
 
@@ -17,15 +18,10 @@ namespace qs::storage::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qs::testing::FaultySnapshotFiles;
-using qs::testing::readFile;
-using qs::testing::writeFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
+using namespace qs::testing;
+using namespace ::testing;
 using transfer::FileEntry;
 using transfer::TransferDB;
-using transfer::TransferTable;
 
 struct JournalWorld : Base {
   FaultySnapshotFiles files;
@@ -34,13 +30,7 @@ struct JournalWorld : Base {
   FileEntry entry(const std::string& name) const { return FileEntry{name, clock.wallNow(), 1, "192.0.2.1"}; }
   void record(const std::string& token) { ASSERT_TRUE(db.record(token, entry("transfer_" + token))->recorded); }
   // A fresh process's view of the same files, and what it logged.
-  std::vector<std::string> tokensAfterRestart() {
-    TransferDB again{paths, logs.log(), clock};
-    again.loadDB();
-    std::vector<std::string> tokens;
-    for (const auto& [token, e] : *again.table().lock()) tokens.push_back(token);
-    return tokens;
-  }
+  std::vector<std::string> tokensAfterRestart() { return storage::testing::tokensAfterRestart(paths, logs.log(), clock); }
 };
 
 TEST(TransferJournal, RecordsAndRemovalsSurviveARestartBeforeDatabaseJsonIsRewritten) {
