@@ -45,7 +45,10 @@ void JournalFile::close() {
 }
 
 Result<void> JournalFile::open() {
-  const int fd = files_.open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = files_.open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+  // A journal created now exists for a crash only once its directory is flushed.
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) fd = files_.open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return failedCall("open", path_, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -61,7 +64,7 @@ Result<void> JournalFile::open() {
     return err;
   }
   if (onDisk < size_) size_ = onDisk;  // shortened by hand since it was read: appends go after what is there
-  if (const auto synced = syncDirectoryOf(files_, path_); !synced) {
+  if (const auto synced = created ? syncDirectoryOf(files_, path_) : Result<void>(); !synced) {
     ::close(fd);
     return synced.error();
   }
