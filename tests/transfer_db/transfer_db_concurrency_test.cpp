@@ -49,6 +49,10 @@ class ScriptedSyncs {
     released_ = true;
     changed_.notify_all();
   }
+  std::size_t calls() {
+    std::lock_guard lock(mutex_);
+    return next_;
+  }
 
  private:
   std::mutex mutex_;
@@ -108,6 +112,24 @@ TEST(TransferRecordRace, OfEightRecordsOfOneTokenAtOnceExactlyOneIsRecorded) {
   TransferDB again{w.paths, w.logs.log(), w.clock};
   again.loadDB();
   EXPECT_EQ(again.table().lock()->at("one-token-0001").DiskFilename, winner);
+}
+
+// Records that arrive while a group is being flushed wait together and share the next flush.
+TEST(TransferRecordRace, RecordsThatWaitWhileAGroupIsFlushedShareOneFlush) {
+  RacingWorld w;
+  ScriptedSyncs syncs({});
+  w.files.fault = [&](FaultySnapshotFiles::Call call) { return syncs(call); };
+  std::vector<std::optional<RecordOutcome>> outcomes(5);
+  std::vector<std::thread> threads;
+  threads.push_back(w.recordLater("token-0", outcomes[0]));
+  ASSERT_TRUE(syncs.waitUntilHeld());
+  for (int i = 1; i < 5; ++i) threads.push_back(w.recordLater("token-" + std::to_string(i), outcomes[i]));
+  ASSERT_TRUE(qs::testing::eventually([&] { return w.db.table().lock()->size() == 5; }));
+  syncs.release();
+  for (auto& t : threads) t.join();
+  for (const auto& o : outcomes) EXPECT_TRUE(o && o->recorded);
+  EXPECT_EQ(syncs.calls(), 2u);
+  EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-0", "token-1", "token-2", "token-3", "token-4"));
 }
 
 // A fails with its journal write; B and a removal came while it was being written: they are written as the
