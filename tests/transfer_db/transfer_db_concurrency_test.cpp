@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stop_signal.h"
 #include "support/storage_fixture.h"
 #include "support/eventually.h"
 #include "support/faulty_snapshot_files.h"
@@ -112,6 +113,19 @@ TEST(TransferRecordRace, OfEightRecordsOfOneTokenAtOnceExactlyOneIsRecorded) {
   TransferDB again{w.paths, w.logs.log(), w.clock};
   again.loadDB();
   EXPECT_EQ(again.table().lock()->at("one-token-0001").DiskFilename, winner);
+}
+
+TEST(TransferJournal, TheRewriteRoutineRewritesWhileChangesArriveAndStopsWhenTheSignalFires) {
+  RacingWorld w;
+  StopSignal stop;
+  std::thread routine([&] { w.db.rewriteRoutine(stop, 1ms); });
+  ASSERT_TRUE(w.db.record("token-a", w.entry("transfer_a"))->recorded);
+  EXPECT_TRUE(qs::testing::eventually([&] {
+    return std::filesystem::exists(w.paths.database) &&
+           qs::testing::readFile(w.paths.database).find("token-a") != std::string::npos;
+  }));
+  stop.requestShutdown();
+  routine.join();
 }
 
 // Records that arrive while a group is being flushed wait together and share the next flush.

@@ -1,13 +1,10 @@
 // The JSON table's journal: what survives a restart before database.json is rewritten, a torn or damaged
-// journal at start, the rewrite that folds the journal into database.json, and its routine.
+// journal at start, and the rewrite that folds the journal into database.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
-#include "core/stop_signal.h"
-#include "support/eventually.h"
 #include "support/faulty_snapshot_files.h"
 #include "support/storage_fixture.h"
 #include "restart_view.h"
@@ -185,18 +182,6 @@ TEST(TransferJournal, AFailedRewriteKeepsTheJournalWholeAndTheNextOneSucceeds) {
   ASSERT_TRUE(w.db.rewriteFromJournal());  // tried again although no change came since
   EXPECT_EQ(readFile(w.paths.database), transfer::encodeDatabase(*w.db.table().lock()));
   EXPECT_EQ(fs::file_size(w.journal), 0u);
-}
-
-TEST(TransferJournal, TheRewriteRoutineRewritesWhileChangesArriveAndStopsWhenTheSignalFires) {
-  JournalWorld w;
-  StopSignal stop;
-  std::thread routine([&] { w.db.rewriteRoutine(stop, 1ms); });
-  w.record("token-a");
-  EXPECT_TRUE(qs::testing::eventually([&] {
-    return fs::exists(w.paths.database) && readFile(w.paths.database).find("token-a") != std::string::npos;
-  }));
-  stop.requestShutdown();
-  routine.join();
 }
 
 }  // namespace
