@@ -14,9 +14,10 @@ Reported per phase: the median time of one request as the client sees it (send t
 CPU per request (the sum of its threads' run time from /proc/<pid>/task/*/schedstat, in ns, read before and
 after the phase; the server's threads live as long as it does). The rounds alternate which build goes first,
 so that background load meets both alike; the table gives medians over rounds and the ratio of each figure to
-the same build's at the smallest size (the target: at most 1.2 at the largest).
+the same build's at the smallest size (the target: at most 1.2 at the largest). Without --before, only --after
+runs, and the table lists every round's figure too.
 
-Usage: bench/table_size.py --before OLD_BINARY [--after build-bench/quillsparrow-server] [--rounds 3]
+Usage: bench/table_size.py [--before OLD_BINARY] [--after build-bench/quillsparrow-server] [--rounds 3]
        [--sizes 100,10000,100000] [--uploads 300] [--kib 1] [--json FILE]
 Prints a Markdown section for bench/RESULTS.md. Needs nothing but Python 3 and the two binaries.
 """
@@ -142,7 +143,7 @@ def run_one(binary, size, args, scratch, tag):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--before", required=True, help="the build to compare against")
+    p.add_argument("--before", help="the build to compare against; without it only --after is measured")
     p.add_argument("--after", default=os.path.join(b.REPO, "build-bench", "quillsparrow-server"))
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--sizes", default="100,10000,100000")
@@ -151,7 +152,7 @@ def main():
     p.add_argument("--json")
     args = p.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    builds = {"before": args.before, "after": args.after}
+    builds = {"before": args.before, "after": args.after} if args.before else {"after": args.after}
     results = {k: {s: [] for s in sizes} for k in builds}
     loads = []
     scratch = tempfile.mkdtemp(prefix="qs-table-size-")
@@ -180,14 +181,23 @@ def main():
     uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     print(f"`bench/table_size.py --rounds {args.rounds} --sizes {args.sizes} --uploads {args.uploads} --kib {args.kib}`; "
           f"load average (1 min) at each round's start: {', '.join(loads)}; `uptime` at the end: {uptime}.\n")
-    print("| waiting transfers | figure | before | after | after / before | before / at " + str(sizes[0]) +
-          " | after / at " + str(sizes[0]) + " |")
-    print("|---|---|---|---|---|---|---|")
+    if args.before:
+        print("| waiting transfers | figure | before | after | after / before | before / at " + str(sizes[0]) +
+              " | after / at " + str(sizes[0]) + " |")
+        print("|---|---|---|---|---|---|---|")
+    else:
+        print(f"| waiting transfers | figure | median | / at {sizes[0]} | rounds |")
+        print("|---|---|---|---|---|")
     for size in sizes:
         for key, label in keys:
-            bf, af = med("before", size, key), med("after", size, key)
-            print(f"| {size:,} | {label} | {bf:,.2f} | {af:,.2f} | {af / bf:.2f} | "
-                  f"{bf / med('before', sizes[0], key):.2f} | {af / med('after', sizes[0], key):.2f} |")
+            af = med("after", size, key)
+            if args.before:
+                bf = med("before", size, key)
+                print(f"| {size:,} | {label} | {bf:,.2f} | {af:,.2f} | {af / bf:.2f} | "
+                      f"{bf / med('before', sizes[0], key):.2f} | {af / med('after', sizes[0], key):.2f} |")
+            else:
+                rounds = " ".join(f"{fig[key]:,.2f}" for fig in results["after"][size])
+                print(f"| {size:,} | {label} | {af:,.2f} | {af / med('after', sizes[0], key):.2f} | {rounds} |")
 
 
 if __name__ == "__main__":

@@ -122,6 +122,7 @@ TEST(JournalCrash, RepeatedKillsDuringUploadsLoseNoAcknowledgedUpload) {
   std::vector<std::string> lost;
   for (const std::string& token : acknowledged)
     if (last.download(token) != "payload of " + token) lost.push_back(token);
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "of " << acknowledged.size() << " acknowledged";
 }
 

@@ -1,5 +1,5 @@
-// Changes of the transfer table that run at once: records of one token that race, and waiters that share a
-// journal write that fails.
+// Changes of the transfer table that run at once: records of one token that race, waiters that share a journal
+// write, and the routine that rewrites database.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
