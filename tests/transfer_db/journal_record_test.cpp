@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support/storage_fixture.h"
 #include "transfer_db/table_json.h"
 #include "transfer_db/table_text.h"
@@ -153,6 +155,37 @@ TEST(JournalRecord, HowAJournalThatFailsItsCheckEnds) {
     EXPECT_EQ(got.changes.size(), c.changes);
     EXPECT_THAT(got.damage, ::testing::HasSubstr(c.damage));
     EXPECT_THAT(got.damage, ::testing::Not(::testing::HasSubstr("token-")));  // no token in a log line
+  }
+}
+
+TEST(JournalRecord, AnyDamageKeepsExactlyTheWholeRecordsBeforeIt) {
+  std::vector<std::vector<TableChange>> groups;
+  for (int g = 0; g < 5; ++g) {
+    groups.push_back({});
+    for (int c = 0; c <= g; ++c) groups.back().push_back(put("token-" + std::to_string(g) + "-" + std::to_string(c),
+                                                             "transfer_" + std::to_string(g)));
+  }
+  std::vector<std::size_t> ends;
+  const std::string good = journalOf(groups, &ends);
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    const std::size_t at = random() % text.size();
+    switch (round % 3) {
+      case 0: text[at] = static_cast<char>(text[at] ^ (1 + random() % 255)); break;  // a changed byte
+      case 1: text.resize(at); break;                                                   // cut off
+      default: text.insert(at, std::string(1 + random() % 16, static_cast<char>(random())));  // bytes put in
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", byte " << at);
+    const JournalContents got = transfer::decodeJournal(text);
+    // Whole records before the damage are kept, and nothing of or after the one it hit.
+    ASSERT_LE(got.records, groups.size());
+    EXPECT_EQ(got.validBytes, got.records == 0 ? 0 : ends[got.records - 1]);
+    EXPECT_LE(got.validBytes, at);
+    std::size_t expected = 0;
+    for (std::size_t g = 0; g < got.records; ++g) expected += groups[g].size();
+    ASSERT_EQ(got.changes.size(), expected);
+    EXPECT_EQ(got.end == End::Clean, got.validBytes == text.size());
   }
 }
 
