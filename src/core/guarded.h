@@ -4,8 +4,10 @@
 //     -> storage level -> disk-probe cache
 //     -> configuration snapshot, event-log queue   [each held only to copy a pointer or queue a line]
 // Two locks keep the order of the disk work that follows a table change after the table's lock is gone:
-// the database save (after the transfer table) and the ban lines (after the ban tables); no table lock is
-// taken while either is held. A line may be logged under a table lock, but new code releases it first.
+// the database journal's queue (after the transfer table) and the ban lines (after the ban tables); no table
+// lock is taken while either is held. The rewrite of database.json holds its own lock before the transfer
+// table's, and takes the table's only to copy it. A line may be logged under a table lock, but new code
+// releases it first.
 // The resumable uploads' table comes after the transfer table and is never held with it; its save lock is
 // taken first and the table's under it only to take a snapshot.
 // The cleanup reads the configuration before it takes any table lock. The event log's writer holds the

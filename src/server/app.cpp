@@ -194,6 +194,7 @@ int runServer(int argc, char** argv) {
   StopSignal stop;
   std::thread([&] { cleanup.cleanupRoutine(stop); }).detach();
   std::thread([&] { monitor.storageMonitorRoutine(stop); }).detach();
+  if (!sharedDb) std::thread([&] { jsonDb.rewriteRoutine(stop); }).detach();
 
   // Work that can block on the disk runs on its own pool, so a slow fsync never holds up other clients. Its jobs
   // wait on the disk rather than use a core, so the pool is wider than the machine: the fsyncs of uploads that

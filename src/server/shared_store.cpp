@@ -79,11 +79,13 @@ std::unique_ptr<transfer::PgResumableStore> openSharedResumable(const SharedStor
 
 void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, EventLog& log) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(paths.database, ec))) return;
+  const fs::path journal = transfer::journalBeside(paths.database);
+  const auto present = [&ec](const fs::path& p) { return fs::exists(fs::symlink_status(p, ec)); };
+  if (!present(paths.database) && !present(journal)) return;
   transfer::TransferDB json(paths, log);
   json.loadDB();
   // A file that could not be parsed has been moved aside by now; nothing is left to import.
-  if (!fs::exists(fs::symlink_status(paths.database, ec))) return;
+  if (!present(paths.database) && !present(journal)) return;
   const transfer::TransferTable entries = *json.table().lock();
   std::size_t added = 0, skipped = 0;
   for (const auto& [token, entry] : entries) {
@@ -94,8 +96,12 @@ void importJsonDatabase(transfer::PgTransferStore& store, const Paths& paths, Ev
     }
     ++(*r ? added : skipped);
   }
+  // The journal's changes are imported with the file's: neither is read again.
+  const bool hadJournal = present(journal), hadDatabase = present(paths.database);
+  ec.clear();
+  if (hadJournal) fs::rename(journal, journal.string() + ".imported", ec);
   const fs::path imported = paths.database.string() + ".imported";
-  fs::rename(paths.database, imported, ec);
+  if (!ec && hadDatabase) fs::rename(paths.database, imported, ec);
   if (ec) {
     log.logf("DB-ERROR", "Could not rename database.json after its import: %s", ec.message().c_str());
     return;

@@ -41,14 +41,24 @@ Result<std::string> readWholeFile(const fs::path& p) {
 
 std::optional<AtomicWriteFailure> replaceFileAtomically(const SnapshotFiles& files, const fs::path& tmp,
                                                         const fs::path& target, std::string_view bytes) {
+  return replaceFileAtomically(files, tmp, target, [bytes](const PieceSink& put) { put(bytes); });
+}
+
+std::optional<AtomicWriteFailure> replaceFileAtomically(const SnapshotFiles& files, const fs::path& tmp,
+                                                        const fs::path& target,
+                                                        const std::function<void(const PieceSink& put)>& produce) {
   using Stage = AtomicWriteFailure::Stage;
   const int fd = files.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return AtomicWriteFailure{Stage::Temporary, failedCall("open", tmp, errno)};
   // The data must be on disk before the rename makes it the file, or a crash could leave an empty one.
   Result<void> written;
   const auto write = [&](const char* p, std::size_t n) { return files.write(fd, p, n); };
-  if (!writeAllWith(write, bytes)) written = failedCall("write", tmp, errno);
-  else if (files.fsync(fd) != 0) written = failedCall("fsync", tmp, errno);
+  produce([&](std::string_view piece) {
+    if (writeAllWith(write, piece)) return true;
+    written = failedCall("write", tmp, errno);
+    return false;
+  });
+  if (written && files.fsync(fd) != 0) written = failedCall("fsync", tmp, errno);
   if (::close(fd) != 0 && written) written = failedCall("close", tmp, errno);
   if (!written) {
     ::unlink(tmp.c_str());  // never leave a half-written twin behind

@@ -2,6 +2,7 @@
 // Whole-file reads and atomic replacements of the small state files kept beside the upload directory (the
 // transfer table, the uploads still arriving).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,12 @@ struct AtomicWriteFailure {
 // disk.
 std::optional<AtomicWriteFailure> replaceFileAtomically(const SnapshotFiles& files, const std::filesystem::path& tmp,
                                                         const std::filesystem::path& target, std::string_view bytes);
+
+// The same with the bytes handed over in pieces: produce calls put with each piece in order, and stops once
+// put returns false (the write failed), so that a large file never has to be one string in memory.
+using PieceSink = std::function<bool(std::string_view)>;
+std::optional<AtomicWriteFailure> replaceFileAtomically(const SnapshotFiles& files, const std::filesystem::path& tmp,
+                                                        const std::filesystem::path& target,
+                                                        const std::function<void(const PieceSink& put)>& produce);
 
 }  // namespace qs::transfer

@@ -1,6 +1,6 @@
 #pragma once
-// The file-system calls by which the transfer table's snapshot reaches the disk, behind one interface so
-// that tests can make any of them fail the way a failing disk does.
+// The file-system calls by which the transfer table's snapshot and its journal reach the disk, behind one
+// interface so that tests can make any of them fail the way a failing disk does.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@ class SnapshotFiles {
   virtual int open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
   virtual ssize_t write(int fd, const void* data, std::size_t size) const { return ::write(fd, data, size); }
   virtual int fsync(int fd) const { return ::fsync(fd); }
+  virtual int fdatasync(int fd) const { return ::fdatasync(fd); }
+  virtual int ftruncate(int fd, off_t length) const { return ::ftruncate(fd, length); }
   virtual int rename(const char* from, const char* to) const { return std::rename(from, to); }
 };
 

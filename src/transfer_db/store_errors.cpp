@@ -8,6 +8,8 @@ std::string_view errorMessage(TransferDbErrc e) {
   switch (e) {
     case TransferDbErrc::Serializing: return "serializing";
     case TransferDbErrc::Unparsable: return "the database file cannot be parsed";
+    case TransferDbErrc::DamagedJournal: return "the database journal is damaged";
+    case TransferDbErrc::JournalUnusable: return "the database journal cannot be written until it is restarted";
     case TransferDbErrc::BadEntry: break;
   }
   return "an entry of the database file does not fit";

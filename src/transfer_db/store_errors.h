@@ -13,6 +13,8 @@ enum class TransferDbErrc {
   Serializing = 1,  // the table could not be turned into text (memory ran out)
   Unparsable,       // the file is no JSON object: the parser's words, or what it holds instead, as the detail
   BadEntry,         // an entry does not fit: which one and why as the detail
+  DamagedJournal,   // a record of the journal fails its check, and more follows it: where and why as the detail
+  JournalUnusable,  // an earlier write of the journal failed and could not be taken back: that error as the detail
 };
 
 // The PostgreSQL store; where the database gave a reason, its own words are the detail.

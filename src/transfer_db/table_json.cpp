@@ -58,6 +58,8 @@ void eachMember(const json& obj, std::string_view name, F&& f) {
   }
 }
 
+}  // namespace
+
 // One entry, leniently: a field that is absent or null keeps its zero value; a field of the wrong kind
 // makes the entry unusable and is reported (the first one met).
 Result<FileEntry> decodeEntry(const json& v) {
@@ -91,8 +93,18 @@ Result<FileEntry> decodeEntry(const json& v) {
   return e;
 }
 
-}  // namespace
-
+void appendMember(std::string& out, const std::string& token, const FileEntry& e) {
+  out += jsonQuote(token);
+  out += ": {\n    \"disk_filename\": ";
+  out += jsonQuote(e.DiskFilename);
+  out += ",\n    \"upload_time\": ";
+  out += jsonQuote(formatRFC3339Local(e.UploadTime));
+  out += ",\n    \"file_size\": ";
+  out += std::to_string(e.FileSize);
+  out += ",\n    \"remote_ip\": ";
+  out += jsonQuote(e.RemoteIP);
+  out += "\n  }";
+}
 
 std::string encodeDatabase(const TransferTable& table) {
   if (table.empty()) return "{}";
@@ -101,16 +113,7 @@ std::string encodeDatabase(const TransferTable& table) {
   for (const auto& [token, e] : table) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    out += jsonQuote(token);
-    out += ": {\n    \"disk_filename\": ";
-    out += jsonQuote(e.DiskFilename);
-    out += ",\n    \"upload_time\": ";
-    out += jsonQuote(formatRFC3339Local(e.UploadTime));
-    out += ",\n    \"file_size\": ";
-    out += std::to_string(e.FileSize);
-    out += ",\n    \"remote_ip\": ";
-    out += jsonQuote(e.RemoteIP);
-    out += "\n  }";
+    appendMember(out, token, e);
   }
   out += "\n}";
   return out;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "transfer_db/snapshot_files.h"
 
@@ -12,7 +13,9 @@ namespace qs::testing {
 
 class FaultySnapshotFiles : public transfer::SnapshotFiles {
  public:
-  enum class Call { WriteTemporary, SyncTemporary, Rename, SyncDirectory };
+  // The database's temporary file, its rename and directory flushes; the journal's appends and flushes
+  // (those of the temporary file that restarts it too).
+  enum class Call { WriteTemporary, SyncTemporary, Rename, SyncDirectory, WriteJournal, SyncJournal };
   // Asked before each of these calls, on the saving thread (it may hold that thread): an errno makes the call
   // fail, 0 lets it run. Empty: every call runs. Set it while no save runs.
   std::function<int(Call)> fault;
@@ -21,29 +24,44 @@ class FaultySnapshotFiles : public transfer::SnapshotFiles {
     const int fd = transfer::SnapshotFiles::open(path, flags, mode);
     if (fd >= 0) {
       std::lock_guard lock(mutex_);
-      directory_[fd] = (flags & O_DIRECTORY) != 0;  // a number closed and opened again is another file
+      // A number closed and opened again is another file.
+      kind_[fd] = (flags & O_DIRECTORY) != 0                          ? Kind::Directory
+                  : std::string(path).find(".journal") != std::string::npos ? Kind::Journal
+                                                                              : Kind::Database;
     }
     return fd;
   }
   ssize_t write(int fd, const void* data, std::size_t size) const override {
-    if (failed(Call::WriteTemporary)) return -1;
+    if (failed(kindOf(fd) == Kind::Journal ? Call::WriteJournal : Call::WriteTemporary)) return -1;
     return transfer::SnapshotFiles::write(fd, data, size);
   }
   int fsync(int fd) const override {
-    bool directory;
-    {
-      std::lock_guard lock(mutex_);
-      directory = directory_[fd];
-    }
-    if (failed(directory ? Call::SyncDirectory : Call::SyncTemporary)) return -1;
+    if (failed(syncCall(fd))) return -1;
     return transfer::SnapshotFiles::fsync(fd);
   }
+  int fdatasync(int fd) const override {
+    if (failed(syncCall(fd))) return -1;
+    return transfer::SnapshotFiles::fdatasync(fd);
+  }
   int rename(const char* from, const char* to) const override {
-    if (failed(Call::Rename)) return -1;
+    if (std::string(to).find(".journal") == std::string::npos && failed(Call::Rename)) return -1;
     return transfer::SnapshotFiles::rename(from, to);
   }
 
  private:
+  enum class Kind { Database, Journal, Directory };
+  Kind kindOf(int fd) const {
+    std::lock_guard lock(mutex_);
+    return kind_[fd];
+  }
+  Call syncCall(int fd) const {
+    switch (kindOf(fd)) {
+      case Kind::Directory: return Call::SyncDirectory;
+      case Kind::Journal: return Call::SyncJournal;
+      case Kind::Database: break;
+    }
+    return Call::SyncTemporary;
+  }
   bool failed(Call call) const {
     const int err = fault ? fault(call) : 0;
     if (err == 0) return false;
@@ -52,7 +70,7 @@ class FaultySnapshotFiles : public transfer::SnapshotFiles {
   }
 
   mutable std::mutex mutex_;
-  mutable std::map<int, bool> directory_;
+  mutable std::map<int, Kind> kind_;
 };
 
 }  // namespace qs::testing

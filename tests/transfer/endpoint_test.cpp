@@ -25,6 +25,7 @@ TEST(Upload, StoresThePayloadAndDownloadDeliversItOnce) {
     EXPECT_EQ(table->at(kToken).FileSize, 300'000);
     EXPECT_EQ(table->at(kToken).RemoteIP, "127.0.0.1");
   }
+  ASSERT_TRUE(f.db.rewriteFromJournal());  // database.json takes the journal's changes
   EXPECT_THAT(readFile(f.paths.database), HasSubstr("\"" + kToken + "\": {"));
   EXPECT_THAT(f.capture.messages("UPLOAD"),
               ElementsAre("New request from 127.0.0.1",
@@ -40,7 +41,8 @@ TEST(Upload, StoresThePayloadAndDownloadDeliversItOnce) {
 
   ASSERT_TRUE(f.transferGone(kToken));
   // The removal and the save run on the blocking pool after the last byte went out.
-  EXPECT_TRUE(f.eventually([&] { return f.storedFiles().empty() && readFile(f.paths.database) == "{}"; }));
+  EXPECT_TRUE(f.eventually(
+      [&] { return f.storedFiles().empty() && f.db.rewriteFromJournal() && readFile(f.paths.database) == "{}"; }));
   EXPECT_THAT(f.capture.messages("DOWNLOAD"),
               ElementsAre("Download request from 127.0.0.1 for token toke...6789",
                           "Starting transfer of " + stored[0] + " (292.97 KB) to 127.0.0.1...",
@@ -265,6 +267,7 @@ TEST(Download, PayloadDeletedByHandGivesFileNotFoundOnce) {
   EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}), std::pair(404, std::string("File not found on server.\n")));
   EXPECT_THAT(f.capture.messages("DOWN-ERR"),
               ElementsAre(StartsWith("File " + stored[0] + " on disk not found: open ")));
+  ASSERT_TRUE(f.db.rewriteFromJournal());
   EXPECT_EQ(readFile(f.paths.database), "{}");
   EXPECT_EQ(f.request({f.url("/download?token=" + kToken)}).second, "Invalid or expired download token.\n");
 }

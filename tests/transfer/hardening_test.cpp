@@ -83,7 +83,7 @@ TEST(UploadOrder, UploadWhoseRecordIsNotSavedIsAServerErrorAndLeavesNothing) {
   EndpointFixture f;
   std::atomic<bool> failing{false};
   f.dbFiles.fault = [&](FaultySnapshotFiles::Call call) {
-    return failing && call == FaultySnapshotFiles::Call::Rename ? EIO : 0;
+    return failing && call == FaultySnapshotFiles::Call::SyncJournal ? EIO : 0;
   };
   ASSERT_EQ(f.upload("earlier-token-01", f.payload("a.bin", 10)).first, 200);
   const auto before = f.storedFiles();
@@ -91,22 +91,23 @@ TEST(UploadOrder, UploadWhoseRecordIsNotSavedIsAServerErrorAndLeavesNothing) {
 
   failing = true;
   EXPECT_EQ(f.upload(kToken, f.payload("p.bin", 1000)), std::pair(500, std::string("Server error saving file.\n")));
-  const std::string why =
-      "rename " + f.paths.databaseTmp.string() + " " + f.paths.database.string() + ": Input/output error";
+  const std::string why = "fdatasync " + transfer::journalBeside(f.paths.database).string() + ": Input/output error";
   const auto errors = f.capture.messages("UPLOAD-ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::MatchesRegex("Could not record transfer_[0-9a-f]{12}_[0-9]+\\.enc \\(Token: "
                                                  "toke\\.\\.\\.6789\\): .*"));
   EXPECT_THAT(errors[0], ::testing::EndsWith(": " + why));
-  EXPECT_THAT(f.capture.messages("DB-ERROR"), Contains("Error while atomically saving DB: " + why));
+  EXPECT_THAT(f.capture.messages("DB-ERROR"), Contains("Error writing database journal: " + why));
   EXPECT_THAT(f.capture.messages("UPLOAD"), ElementsAre("New request from 127.0.0.1"));
   EXPECT_EQ(f.storedFiles(), before);
   EXPECT_EQ(f.db.table().lock()->count(kToken), 0u);
+  ASSERT_TRUE(f.db.rewriteFromJournal());
   EXPECT_THAT(readFile(f.paths.database), ::testing::Not(HasSubstr(kToken)));
 
   // The next save that reaches the disk does not bring it back, and the token is free.
   failing = false;
   ASSERT_EQ(f.upload("later-token-0001", f.payload("b.bin", 10)).first, 200);
+  ASSERT_TRUE(f.db.rewriteFromJournal());
   EXPECT_THAT(readFile(f.paths.database), ::testing::Not(HasSubstr(kToken)));
   EXPECT_EQ(f.db.table().lock()->count(kToken), 0u);
   f.protection.rateLimiter.table().lock()->clear();

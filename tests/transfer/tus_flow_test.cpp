@@ -164,7 +164,9 @@ TEST(TusFlow, ACompletionWhoseRecordIsNotSavedIsAServerErrorAndLeavesNothing) {
   EndpointFixture f;
   TusDriver tus(f);
   const std::string id = TusDriver::idOf(tus.create(kTusToken, 10));
-  f.dbFiles.fault = [](FaultySnapshotFiles::Call call) { return call == FaultySnapshotFiles::Call::Rename ? EIO : 0; };
+  f.dbFiles.fault = [](FaultySnapshotFiles::Call call) {
+    return call == FaultySnapshotFiles::Call::SyncJournal ? EIO : 0;
+  };
   const TusAnswer a = tus.patch(id, 0, f.payload("ten.bin", 10));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Server error saving file.\n");

@@ -1,5 +1,5 @@
-// Saves of the transfer table that run at once: records of one token that race, and waiters that share a
-// snapshot whose write fails.
+// Changes of the transfer table that run at once: records of one token that race, waiters that share a journal
+// write, and the routine that rewrites database.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/stop_signal.h"
 #include "support/storage_fixture.h"
 #include "support/eventually.h"
 #include "support/faulty_snapshot_files.h"
+#include "restart_view.h"
 #include "transfer_db/transfer_db.h"
 
 namespace qs::storage::testing {
@@ -23,13 +25,13 @@ using transfer::FileEntry;
 using transfer::RecordOutcome;
 using transfer::TransferDB;
 
-// Renames of the database answered in turn: the first is held until released, each answer an errno (0: the
-// rename runs); renames past the script run.
-class ScriptedRenames {
+// Flushes of the journal answered in turn: the first is held until released, each answer an errno (0: the
+// flush runs); flushes past the script run.
+class ScriptedSyncs {
  public:
-  explicit ScriptedRenames(std::vector<int> answers) : answers_(std::move(answers)) {}
+  explicit ScriptedSyncs(std::vector<int> answers) : answers_(std::move(answers)) {}
   int operator()(FaultySnapshotFiles::Call call) {
-    if (call != FaultySnapshotFiles::Call::Rename) return 0;
+    if (call != FaultySnapshotFiles::Call::SyncJournal) return 0;
     std::unique_lock lock(mutex_);
     const std::size_t n = next_++;
     if (n == 0) {
@@ -47,6 +49,10 @@ class ScriptedRenames {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mutex_);
+    return next_;
   }
 
  private:
@@ -67,20 +73,14 @@ struct RacingWorld : Base {
     return std::thread([this, token, &out] { out = *db.record(token, entry("transfer_" + token)); });
   }
   bool holds(const std::string& token) { return db.table().lock()->count(token) == 1; }
-  std::vector<std::string> tokensOnDisk() {
-    TransferDB again{paths, logs.log(), clock};
-    again.loadDB();
-    std::vector<std::string> tokens;
-    for (const auto& [token, e] : *again.table().lock()) tokens.push_back(token);
-    return tokens;
-  }
+  std::vector<std::string> tokensOnDisk() { return tokensAfterRestart(paths, logs.log(), clock); }
   std::vector<std::string> tokensInMemory() {
     std::vector<std::string> tokens;
     for (const auto& [token, e] : *db.table().lock()) tokens.push_back(token);
     return tokens;
   }
-  std::string renameFailure() const {
-    return "rename " + paths.databaseTmp.string() + " " + paths.database.string() + ": Input/output error";
+  std::string syncFailure() const {
+    return "fdatasync " + transfer::journalBeside(paths.database).string() + ": Input/output error";
   }
 };
 
@@ -115,55 +115,90 @@ TEST(TransferRecordRace, OfEightRecordsOfOneTokenAtOnceExactlyOneIsRecorded) {
   EXPECT_EQ(again.table().lock()->at("one-token-0001").DiskFilename, winner);
 }
 
-// A fails with its snapshot; B's change was taken in a newer snapshot that also held A's record: B is written
-// with a fresh one, without A's record, and so is a removal that came meanwhile.
-TEST(TransferRecordRace, AFailedSnapshotFailsItsOwnWaitersAndTheNewerOneIsWrittenWithoutTheirRecords) {
+TEST(TransferJournal, TheRewriteRoutineRewritesWhileChangesArriveAndStopsWhenTheSignalFires) {
+  RacingWorld w;
+  StopSignal stop;
+  std::thread routine([&] { w.db.rewriteRoutine(stop, 1ms); });
+  ASSERT_TRUE(w.db.record("token-a", w.entry("transfer_a"))->recorded);
+  EXPECT_TRUE(qs::testing::eventually([&] {
+    return std::filesystem::exists(w.paths.database) &&
+           qs::testing::readFile(w.paths.database).find("token-a") != std::string::npos;
+  }));
+  stop.requestShutdown();
+  routine.join();
+}
+
+// Records that arrive while a group is being flushed wait together and share the next flush.
+TEST(TransferRecordRace, RecordsThatWaitWhileAGroupIsFlushedShareOneFlush) {
+  RacingWorld w;
+  ScriptedSyncs syncs({});
+  w.files.fault = [&](FaultySnapshotFiles::Call call) { return syncs(call); };
+  std::vector<std::optional<RecordOutcome>> outcomes(5);
+  std::vector<std::thread> threads;
+  threads.push_back(w.recordLater("token-0", outcomes[0]));
+  ASSERT_TRUE(syncs.waitUntilHeld());
+  for (int i = 1; i < 5; ++i) threads.push_back(w.recordLater("token-" + std::to_string(i), outcomes[i]));
+  ASSERT_TRUE(qs::testing::eventually([&] { return w.db.table().lock()->size() == 5; }));
+  syncs.release();
+  for (auto& t : threads) t.join();
+  for (const auto& o : outcomes) EXPECT_TRUE(o && o->recorded);
+  EXPECT_EQ(syncs.calls(), 2u);
+  EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-0", "token-1", "token-2", "token-3", "token-4"));
+}
+
+// A fails with its journal write; B and a removal came while it was being written: they are written as the
+// next group, and A's record is nowhere.
+TEST(TransferRecordRace, AFailedJournalWriteFailsItsOwnWaitersAndTheNextGroupIsWrittenWithoutTheirRecords) {
   RacingWorld w;
   (*w.db.table().lock())["old-token-0001"] = w.entry("transfer_old");
   ASSERT_TRUE(w.db.save());
-  ScriptedRenames renames({EIO});
-  w.files.fault = [&](FaultySnapshotFiles::Call call) { return renames(call); };
+  // The first flush fails, and so does the one that cuts the failed group off again; the next append cuts
+  // it off before it writes.
+  ScriptedSyncs syncs({EIO, EIO});
+  w.files.fault = [&](FaultySnapshotFiles::Call call) { return syncs(call); };
 
   std::optional<RecordOutcome> a, b;
   std::thread ta = w.recordLater("token-a", a);
-  ASSERT_TRUE(renames.waitUntilHeld());
+  ASSERT_TRUE(syncs.waitUntilHeld());
   std::thread tb = w.recordLater("token-b", b);
   std::optional<bool> removed;
   std::thread tr([&] { removed = *w.db.removeIfNames("old-token-0001", "transfer_old"); });
   ASSERT_TRUE(qs::testing::eventually([&] { return w.holds("token-b") && !w.holds("old-token-0001"); }));
-  renames.release();
+  syncs.release();
   ta.join();
   tb.join();
   tr.join();
 
   ASSERT_TRUE(a && a->notSaved);
   EXPECT_FALSE(a->recorded);
-  EXPECT_EQ(a->notSaved->message(), w.renameFailure());
+  EXPECT_EQ(a->notSaved->message(), w.syncFailure());
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->recorded);
   EXPECT_EQ(removed, std::optional<bool>(true));
   EXPECT_THAT(w.tokensInMemory(), ElementsAre("token-b"));
   EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-b"));
-  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + w.renameFailure()));
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing database journal: " + w.syncFailure()));
 
   ASSERT_TRUE(w.db.record("token-c", w.entry("transfer_token-c"))->recorded);
   EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-b", "token-c"));
+  ASSERT_TRUE(w.db.rewriteFromJournal());
+  EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-b", "token-c"));
 }
 
-// X's snapshot is written; A and B waited together for the next one, which fails: both fail, X stays, and the
-// file is written once more without them.
-TEST(TransferRecordRace, WaitersThatShareAFailedSnapshotAllFailAndTheOneBeforeStays) {
+// X's group is written; A and B waited together for the next one, which fails: both fail, X stays, and
+// neither reaches the disk.
+TEST(TransferRecordRace, WaitersThatShareAFailedJournalWriteAllFailAndTheOneBeforeStays) {
   RacingWorld w;
-  ScriptedRenames renames({0, EIO});
-  w.files.fault = [&](FaultySnapshotFiles::Call call) { return renames(call); };
+  ScriptedSyncs syncs({0, EIO});
+  w.files.fault = [&](FaultySnapshotFiles::Call call) { return syncs(call); };
 
   std::optional<RecordOutcome> x, a, b;
   std::thread tx = w.recordLater("token-x", x);
-  ASSERT_TRUE(renames.waitUntilHeld());
+  ASSERT_TRUE(syncs.waitUntilHeld());
   std::thread ta = w.recordLater("token-a", a);
   std::thread tb = w.recordLater("token-b", b);
   ASSERT_TRUE(qs::testing::eventually([&] { return w.holds("token-a") && w.holds("token-b"); }));
-  renames.release();
+  syncs.release();
   tx.join();
   ta.join();
   tb.join();
@@ -173,14 +208,16 @@ TEST(TransferRecordRace, WaitersThatShareAFailedSnapshotAllFailAndTheOneBeforeSt
   for (const auto* o : {&a, &b}) {
     ASSERT_TRUE(*o && (*o)->notSaved);
     EXPECT_FALSE((*o)->recorded);
-    EXPECT_EQ((*o)->notSaved->message(), w.renameFailure());
+    EXPECT_EQ((*o)->notSaved->message(), w.syncFailure());
   }
   EXPECT_THAT(w.tokensInMemory(), ElementsAre("token-x"));
   EXPECT_THAT(w.tokensOnDisk(), ElementsAre("token-x"));
-  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error while atomically saving DB: " + w.renameFailure()));
-  EXPECT_THAT(w.logs.messages("DB"), ElementsAre("Database atomically updated (1 active transfers).",
-                                                 "Database atomically updated (1 active transfers).",
-                                                 "Database loaded successfully (1 active transfer(s))."));
+  EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing database journal: " + w.syncFailure()));
+  EXPECT_THAT(w.logs.messages("DB"),
+              ElementsAre("Database atomically updated (1 active transfers).",
+                          "No existing database found. Creating new.",  // the journal holds the change
+                          "Database journal replayed (1 change(s) since database.json was written).",
+                          "Database loaded successfully (1 active transfer(s))."));
 }
 
 }  // namespace

@@ -365,26 +365,15 @@ TEST(TransferDatabase, ConcurrentSavesThatFailAreEachToldAndNoneWaitsForever) {
   EXPECT_EQ(db.table().lock()->size(), 20u);  // changes without a way back stand for the next save
 }
 
-TEST(TransferRecord, RecordWhoseSnapshotFailsLeavesNoEntryAndNoLaterSaveBringsItBack) {
+TEST(TransferRecord, RecordWhoseJournalWriteFailsLeavesNoEntryAndNoLaterSaveBringsItBack) {
   using Call = FaultySnapshotFiles::Call;
   struct Case {
     Call call;
-    const char* line;  // the start of the save's DB-ERROR line
-    std::function<std::string(const Paths&)> failedCall;
+    const char* op;
   };
-  const Case cases[] = {
-      {Call::WriteTemporary, "Error writing temporary database: ",
-       [](const Paths& p) { return "write " + p.databaseTmp.string(); }},
-      {Call::SyncTemporary, "Error writing temporary database: ",
-       [](const Paths& p) { return "fsync " + p.databaseTmp.string(); }},
-      {Call::Rename, "Error while atomically saving DB: ",
-       [](const Paths& p) { return "rename " + p.databaseTmp.string() + " " + p.database.string(); }},
-      {Call::SyncDirectory, "Error while atomically saving DB: ",
-       [](const Paths& p) { return "fsync " + p.database.parent_path().string(); }},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{Call::WriteJournal, "write "}, Case{Call::SyncJournal, "fdatasync "}}) {
     DbWorld w;
-    const std::string why = c.failedCall(w.paths) + ": Input/output error";
+    const std::string why = c.op + transfer::journalBeside(w.paths.database).string() + ": Input/output error";
     SCOPED_TRACE(why);
     std::atomic<bool> failing{false};
     w.files.fault = [&](Call call) { return failing && call == c.call ? EIO : 0; };
@@ -402,16 +391,15 @@ TEST(TransferRecord, RecordWhoseSnapshotFailsLeavesNoEntryAndNoLaterSaveBringsIt
     EXPECT_EQ(outcome->notSaved->message(), why);
     // The expired transfer it replaced stays removed: its payload is the caller's to remove.
     EXPECT_EQ(outcome->releasedFile, std::optional<std::string>("transfer_expired"));
-    // The failed write may have replaced the file (a directory that could not be flushed): the table without
-    // the refused entry is written at once, and fails here too.
-    EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre(c.line + why, c.line + why));
+    EXPECT_THAT(w.logs.messages("DB-ERROR"), ElementsAre("Error writing database journal: " + why));
     EXPECT_EQ(w.db.table().lock()->count("taken-token-001"), 0u);
     for (const auto& [token, e] : w.reload()) EXPECT_NE(e.DiskFilename, "transfer_refused") << token;
 
     failing = false;
     ASSERT_TRUE(w.db.record("later-token-001", w.entry("transfer_later"))->recorded);
+    ASSERT_TRUE(w.db.rewriteFromJournal());
+    for (const auto& [token, e] : w.reload()) EXPECT_NE(e.DiskFilename, "transfer_refused") << token;
     const auto after = w.reload();
-    EXPECT_EQ(after.size(), 2u);
     EXPECT_EQ(after.count("kept-token-0001"), 1u);
     EXPECT_EQ(after.count("later-token-001"), 1u);
     // The token is free again.
