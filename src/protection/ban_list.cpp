@@ -43,6 +43,12 @@ void pruneWindow(std::vector<SteadyTime>& times, SteadyTime now, std::chrono::se
   std::erase_if(times, [cutoff](SteadyTime t) { return t <= cutoff; });
 }
 
+namespace {
+constexpr std::string_view kBanNoticeStart = "IP blocked [";
+}  // namespace
+
+bool isBanNotice(std::string_view text) { return text.starts_with(kBanNoticeStart); }
+
 std::string banNotice(const BannedEntry& entry, SteadyTime now) {
   return sformat("IP blocked [%s]: %s. Please wait %s.", entry.Type.c_str(), entry.Reason.c_str(),
                  formatDuration(entry.BannedUntil - now).c_str());

@@ -58,6 +58,9 @@ using ConnTable = std::unordered_map<std::string, std::int64_t>;
 
 // "IP blocked [%s]: %s. Please wait %s." for a refused client.
 std::string banNotice(const BannedEntry& entry, SteadyTime now);
+// Whether an answer's text is such a notice: the upload route answers a ban and a rate limit both with 429, and
+// only the notice's own form tells them apart afterwards.
+bool isBanNotice(std::string_view text);
 
 // The protection limits in force, with every setting that is zero or negative replaced by its default.
 struct Fail2BanSettings {

@@ -38,7 +38,7 @@ class CountingExchange final : public http::Exchange {
   using http::Exchange::respond;
   awaitable<std::error_code> respond(const http::Response& head, std::string_view body) override {
     noteAnswer(head.status);
-    seen.banNotice = head.status == 429 && body.starts_with(kBanNoticeStart);
+    seen.banNotice = head.status == 429 && protection::isBanNotice(body);
     const std::error_code ec = co_await inner_.respond(head, body);
     if (ec) seen.failed = true;
     co_return ec;
@@ -68,9 +68,6 @@ class CountingExchange final : public http::Exchange {
   std::uint64_t length = 0;
 
  private:
-  // banNotice()'s fixed opening: the upload route answers a ban and a rate limit both with 429.
-  static constexpr std::string_view kBanNoticeStart = "IP blocked [";
-
   void noteAnswer(int status) {
     if (seen.status == 0) seen.status = status;
   }
