@@ -51,6 +51,7 @@ std::string usageText() {
          "  QS_TRUSTED_PROXIES       proxies whose X-Forwarded-For names the client (default: loopback)\n"
          "  QS_TUS_MAX_PER_ADDRESS   resumable uploads in progress per client address (default 10)\n"
          "  QS_TUS_MAX_UPLOADS       resumable uploads in progress on the server (default 1000)\n"
+         "  QS_WEB_CLIENT            on: \"/\" serves the browser client, its files under /app/ (default off)\n"
          "  QS_DATABASE_URL          PostgreSQL URI: transfers in a table shared by several nodes\n"
          "                           (default: database.json)\n"
          "  QS_NODE_ID               this node's name in a shared upload directory (default: host name)\n"
