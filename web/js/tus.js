@@ -53,7 +53,9 @@ export async function appendBytes(url, offset, bytes, signal) {
       'Upload-Offset': String(offset),
       'Content-Type': 'application/offset+octet-stream',
     },
-    body: bytes,
+    // As a Blob: Chromium hands an ArrayBuffer body to the network a small piece at a time (about 20 MB/s on
+    // loopback), a Blob at full speed.
+    body: new Blob([bytes]),
   });
   if (res.status !== 204) throw await failure(res);
   return Number(res.headers.get('Upload-Offset'));
