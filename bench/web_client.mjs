@@ -2,7 +2,8 @@
 // multipart upload and download of the same number of bytes against the same server: the rates, and the browser's
 // peak RSS (all of its processes together) during each transfer. Run by hand:
 //   node bench/web_client.mjs [sizes in MiB, default "1024 4096"] [rounds, default 1]
-// Needs a built server (build/quillsparrow-server) and the packages of tests/web (scripts/install-deps.sh).
+// Needs a built server ($QS_SERVER_BINARY, else build/quillsparrow-server) and the packages of tests/web
+// (scripts/install-deps.sh). About 2 minutes and 12 GiB of disk for the default sizes on 15 cores.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
@@ -62,7 +63,7 @@ function curlTimed(args) {
 }
 
 const rows = [];
-const home = await new ServerHome(path.join(root, 'build/quillsparrow-server'), { tls: true, env: { QS_WEB_CLIENT: 'on' } }).init();
+const home = await new ServerHome(process.env.QS_SERVER_BINARY || path.join(root, 'build/quillsparrow-server'), { tls: true, env: { QS_WEB_CLIENT: 'on' } }).init();
 await home.start();
 const origin = `https://localhost:${home.httpsPort}`;
 const downloads = path.join(work, 'downloads');
@@ -72,7 +73,7 @@ try {
     const size = mib * MiB;
     const file = makeFile(size);
     for (let round = 0; round < rounds; ++round) {
-      // The browser, then curl, then the browser again would be fairer on a loaded machine; rounds interleave.
+      // Each round runs the browser, then curl, so that rounds interleave the two on a loaded machine.
       const context = await browser.newContext({ acceptDownloads: true, ignoreHTTPSErrors: true });
       const page = await context.newPage();
       await page.goto(`${origin}/`);
