@@ -204,12 +204,12 @@ test('a damaged payload is refused and the partial download discarded', { timeou
 
   const receivePage = await context.newPage();
   assert.equal((await openLink(receivePage, link)).name, 'report.pdf');
+  const before = existsSync(downloads) ? readdirSync(downloads) : [];
   const saved = await download(receivePage);
   assert.notEqual(saved.failure, null, 'the browser did not fail the download');
   assert.match(saved.error, /damaged/);
-  const complete = readdirSync(downloads).filter((f) => existsSync(path.join(downloads, f)) &&
-    statSync(path.join(downloads, f)).size === small.size && !f.endsWith('.crdownload'));
-  for (const f of complete) assert.notEqual(await sha256File(path.join(downloads, f)), small.sha256);
+  // Nothing of it is left in the downloads folder, not even a partial file.
+  assert.deepEqual(readdirSync(downloads).filter((f) => !before.includes(f)), []);
   await context.close();
 }));
 

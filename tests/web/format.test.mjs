@@ -96,6 +96,8 @@ test('a damaged, cut, reordered or wrongly keyed payload is refused, never read 
     ['two records swapped', swapped, secret],
     ['a wrong key', payload, randomBytes(16)],
     ['the header alone', payload.subarray(0, kHeaderBytes), secret],
+    ['bytes after the last record', Buffer.concat([payload, randomBytes(40)]), secret],
+    ['a whole record after the last', Buffer.concat([payload, record(0)]), secret],
   ];
   for (const [what, bytes, key] of cases) {
     await assert.rejects(decryptInPieces(bytes, key, 65536), FormatError, what);
