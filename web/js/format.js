@@ -80,12 +80,24 @@ function recordNonce(base, seq) {
   return nonce;
 }
 
-export async function encryptRecord(keys, seq, plain, last) {
-  const padded = new Uint8Array(plain.length + 1);
-  padded.set(plain);
-  padded[plain.length] = last ? 2 : 1;
-  const sealed = await subtle.encrypt({ name: 'AES-GCM', iv: recordNonce(keys.nonce, seq) }, keys.key, padded);
-  return new Uint8Array(sealed);
+// Seals record seq whose plaintext is buffer[start, end). When the buffer goes on past end, the delimiter is put
+// at end for the call alone (encrypt() copies its input before it returns) instead of copying the record.
+export async function encryptRecord(keys, seq, buffer, start, end, last) {
+  const delimiter = last ? 2 : 1;
+  const params = { name: 'AES-GCM', iv: recordNonce(keys.nonce, seq) };
+  let sealed;
+  if (end < buffer.length) {
+    const kept = buffer[end];
+    buffer[end] = delimiter;
+    sealed = subtle.encrypt(params, keys.key, buffer.subarray(start, end + 1));
+    buffer[end] = kept;
+  } else {
+    const padded = new Uint8Array(end - start + 1);
+    padded.set(buffer.subarray(start, end));
+    padded[end - start] = delimiter;
+    sealed = subtle.encrypt(params, keys.key, padded);
+  }
+  return new Uint8Array(await sealed);
 }
 
 // A record's plaintext without its padding; last says whether the stream ends with it.

@@ -22,43 +22,54 @@ export class PayloadEncryptor {
     this.length = payloadLength(this.plainBytes);
   }
 
-  // Plaintext bytes [from, to): the header's part, then the file's.
+  // Plaintext bytes [from, to): the header's part, then the file's. Past the header, the file's bytes as read.
   async plain(from, to) {
-    const out = new Uint8Array(to - from);
-    const metaEnd = Math.min(to, this.meta.length);
-    if (from < metaEnd) out.set(this.meta.subarray(from, metaEnd));
     const fileFrom = Math.max(from, this.meta.length) - this.meta.length;
     const fileTo = to - this.meta.length;
-    if (fileTo > fileFrom) {
-      const bytes = new Uint8Array(await this.file.slice(fileFrom, fileTo).arrayBuffer());
-      if (bytes.length !== fileTo - fileFrom) throw new Error('the file became shorter while it was read');
-      out.set(bytes, Math.max(from, this.meta.length) - from);
-    }
+    const bytes = fileTo > fileFrom ? new Uint8Array(await this.file.slice(fileFrom, fileTo).arrayBuffer()) : new Uint8Array(0);
+    if (bytes.length !== Math.max(0, fileTo - fileFrom)) throw new Error('the file became shorter while it was read');
+    if (from >= this.meta.length) return bytes;
+    const out = new Uint8Array(to - from);
+    out.set(this.meta.subarray(from, Math.min(to, this.meta.length)));
+    out.set(bytes, this.meta.length - from);
     return out;
   }
 
-  // Payload bytes from offset up to the end of at most maxRecords records (the record offset falls in counts).
-  async bytesFrom(offset, maxRecords) {
+  // Payload bytes from offset up to the end of at most maxRecords records (the record offset falls in counts), as
+  // the pieces they were made in: the header, then one piece a record, the first cut at offset.
+  async partsFrom(offset, maxRecords) {
     const first = offset < kHeaderBytes ? 0 : Math.floor((offset - kHeaderBytes) / kRecordSize);
     const last = Math.min(this.records, first + maxRecords);  // one past
     const plain = await this.plain(first * kRecordPlain, Math.min(this.plainBytes, last * kRecordPlain));
     const sealed = [];
     for (let seq = first; seq < last; ++seq) {
-      const part = plain.subarray((seq - first) * kRecordPlain, (seq - first + 1) * kRecordPlain);
-      sealed.push(encryptRecord(this.keys, seq, part, seq === this.records - 1));
+      const start = (seq - first) * kRecordPlain;
+      sealed.push(encryptRecord(this.keys, seq, plain, start, Math.min(plain.length, start + kRecordPlain),
+        seq === this.records - 1));
     }
-    const records = await Promise.all(sealed);
-    const start = first === 0 ? 0 : kHeaderBytes + first * kRecordSize;
-    const end = last === this.records ? this.length : kHeaderBytes + last * kRecordSize;
-    const out = new Uint8Array(end - offset);
-    let at = start - offset;  // where the next piece lands; negative while it is before offset
-    const put = (piece) => {
-      const skip = Math.max(0, -at);
-      if (skip < piece.length) out.set(skip ? piece.subarray(skip) : piece, at + skip);
-      at += piece.length;
-    };
-    if (first === 0) put(this.header);
-    for (const r of records) put(r);
+    const pieces = first === 0 ? [this.header, ...await Promise.all(sealed)] : await Promise.all(sealed);
+    let skip = offset - (first === 0 ? 0 : kHeaderBytes + first * kRecordSize);
+    const parts = [];
+    let length = 0;
+    for (const piece of pieces) {
+      const kept = skip >= piece.length ? null : skip > 0 ? piece.subarray(skip) : piece;
+      skip = Math.max(0, skip - piece.length);
+      if (kept) {
+        parts.push(kept);
+        length += kept.length;
+      }
+    }
+    return { parts, length };
+  }
+
+  async bytesFrom(offset, maxRecords) {
+    const { parts, length } = await this.partsFrom(offset, maxRecords);
+    const out = new Uint8Array(length);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
     return out;
   }
 }

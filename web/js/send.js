@@ -79,11 +79,12 @@ export async function sendFile(file, { origin, signal, onProgress }) {
     report(0);
     while (offset < total) {
       const at = offset;
-      const chunk = next && next.at === at ? await next.bytes : await enc.bytesFrom(at, kChunkRecords);
-      next = at + chunk.length < total ? { at: at + chunk.length, bytes: enc.bytesFrom(at + chunk.length, kChunkRecords) } : null;
-      next?.bytes.catch(() => {});  // read again when used; a failure shows then
+      const chunk = next && next.at === at ? await next.chunk : await enc.partsFrom(at, kChunkRecords);
+      const end = at + chunk.length;
+      next = end < total ? { at: end, chunk: enc.partsFrom(end, kChunkRecords) } : null;
+      next?.chunk.catch(() => {});  // read again when used; a failure shows then
       try {
-        offset = await appendBytes(url, at, chunk, signal);
+        offset = await appendBytes(url, at, new Blob(chunk.parts), signal);
         failures = 0;
         report(offset);
       } catch (e) {

@@ -43,8 +43,9 @@ export async function uploadOffset(url, signal) {
   return offset;
 }
 
-// Appends bytes at offset; the offset the server has afterwards.
-export async function appendBytes(url, offset, bytes, signal) {
+// Appends body (a Blob: Chromium hands an ArrayBuffer body to the network a small piece at a time, about 20 MB/s
+// on loopback, a Blob at full speed) at offset; the offset the server has afterwards.
+export async function appendBytes(url, offset, body, signal) {
   const res = await fetch(url, {
     method: 'PATCH',
     signal,
@@ -53,9 +54,7 @@ export async function appendBytes(url, offset, bytes, signal) {
       'Upload-Offset': String(offset),
       'Content-Type': 'application/offset+octet-stream',
     },
-    // As a Blob: Chromium hands an ArrayBuffer body to the network a small piece at a time (about 20 MB/s on
-    // loopback), a Blob at full speed.
-    body: new Blob([bytes]),
+    body,
   });
   if (res.status !== 204) throw await failure(res);
   return Number(res.headers.get('Upload-Offset'));
