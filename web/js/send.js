@@ -54,7 +54,14 @@ export async function sendFile(file, { origin, signal, onProgress }) {
   let url = null;
   let failures = 0;
   const report = (sent, retrying = 0) => onProgress?.({ sent, total, retrying });
-  // Runs step until it succeeds, waiting out passing failures with growing pauses.
+  // A pause that grows with the failures in a row.
+  const waitOut = async () => {
+    const seconds = kRetryPauses[Math.min(failures, kRetryPauses.length - 1)];
+    failures += 1;
+    onProgress?.({ sent: null, total, retrying: seconds });
+    await pause(seconds, signal);
+  };
+  // Runs step until it succeeds, waiting out passing failures.
   const persist = async (step) => {
     for (;;) {
       if (signal.aborted) throw new SendCancelled();
@@ -65,10 +72,7 @@ export async function sendFile(file, { origin, signal, onProgress }) {
       } catch (e) {
         if (signal.aborted) throw new SendCancelled();
         if (!passing(e)) throw e;
-        const seconds = kRetryPauses[Math.min(failures, kRetryPauses.length - 1)];
-        failures += 1;
-        onProgress?.({ sent: null, total, retrying: seconds });
-        await pause(seconds, signal);
+        await waitOut();
       }
     }
   };
@@ -90,13 +94,15 @@ export async function sendFile(file, { origin, signal, onProgress }) {
       } catch (e) {
         if (signal.aborted) throw new SendCancelled();
         if (!passing(e) && !(e instanceof TusError && e.status === 409)) throw e;
-        if (passing(e)) {
-          const seconds = kRetryPauses[Math.min(failures, kRetryPauses.length - 1)];
-          failures += 1;
-          onProgress?.({ sent: null, total, retrying: seconds });
-          await pause(seconds, signal);
+        if (passing(e)) await waitOut();
+        try {
+          offset = await persist(() => uploadOffset(url, signal));
+        } catch (lost) {
+          // The last append may have completed the upload, its answer lost with the connection: a finished upload
+          // is no longer known by its address, but the transfer is there under the token.
+          if (lost instanceof TusError && lost.status === 404 && end === total && await transferExists(origin, token)) break;
+          throw lost;
         }
-        offset = await persist(() => uploadOffset(url, signal));
         report(offset);
       }
     }
@@ -105,6 +111,12 @@ export async function sendFile(file, { origin, signal, onProgress }) {
     if (url && (e instanceof SendCancelled || signal.aborted)) await terminate(url);
     throw signal.aborted ? new SendCancelled() : e;
   }
+}
+
+async function transferExists(origin, token) {
+  const res = await fetch(new URL(`/download?token=${encodeURIComponent(token)}&preview=1`, origin), { cache: 'no-store' });
+  await res.body?.cancel();
+  return res.status === 200;
 }
 
 // The server may still be settling the append the abort broke off (423): asked again a few times.

@@ -57,7 +57,9 @@ export async function appendBytes(url, offset, body, signal) {
     body,
   });
   if (res.status !== 204) throw await failure(res);
-  return Number(res.headers.get('Upload-Offset'));
+  const next = Number(res.headers.get('Upload-Offset'));
+  if (!Number.isSafeInteger(next) || next <= offset) throw new TusError(res.status, 'the server took none of the bytes');
+  return next;
 }
 
 export async function terminateUpload(url) {
