@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing, so a second run
-# is quick, then the Node packages of the tests in tests/node and tests/web (npm ci, only when they are missing or
-# their lock file changed). Needs root (or sudo) the first time.
+# is quick, then the Node packages of the tests in tests/node (npm ci, only when they are missing or their
+# lock file changed). Needs root (or sudo) the first time.
 set -euo pipefail
 
 packages=(
@@ -36,8 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The tests' Node packages, exactly as the lock files pin them. The lock's hash, kept in node_modules once npm ci
+# The tests' Node packages, exactly as the lock file pins them. The lock's hash, kept in node_modules once npm ci
 # has succeeded, tells whether they are current.
+# Those of tests/node (tus-js-client) and of tests/web (playwright-core, http_ece, jsQR).
 root="$(cd "$(dirname "$0")/.." && pwd)"
 for node_tests in "$root/tests/node" "$root/tests/web"; do
   lock_hash="$(sha256sum "$node_tests/package-lock.json" | cut -d' ' -f1)"
