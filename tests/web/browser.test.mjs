@@ -70,6 +70,7 @@ async function receiveAndCheck(link, expected) {
     const saved = await download(page);
     assert.equal(saved.failure, null);
     assert.equal(await sha256File(saved.path), expected.sha256);
+    rmSync(saved.path);
   } finally {
     await context.close();
   }
@@ -102,6 +103,7 @@ test('a large file sent from one browser is received in another byte for byte, o
   assert.equal(saved.handle.suggestedFilename(), 'holiday photos.tar');
   assert.equal(statSync(saved.path).size, large.size);
   assert.equal(await sha256File(saved.path), large.sha256);
+  rmSync(saved.path);
   assert.match(saved.status, /Downloaded/);
 
   // The link is used up now, and says so.
@@ -178,6 +180,7 @@ test('a download broken off by a restart of the server goes on with a range and 
   const result = await saved;
   assert.equal(result.failure, null);
   assert.equal(await sha256File(result.path), large.sha256);
+  rmSync(result.path);
   assert.ok(payloadRequests.length >= 2, 'the download was not broken off');
   const resumed = payloadRequests.at(-1);
   assert.match(resumed.range ?? '', /^bytes=\d+-$/);

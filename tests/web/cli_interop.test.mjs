@@ -55,6 +55,7 @@ test('a file sent by the command-line client is received in the browser', { time
   assert.equal(saved.failure, null);
   assert.equal(saved.handle.suggestedFilename(), sent.name);
   assert.equal(await sha256File(saved.path), sent.sha256);
+  rmSync(saved.path);
   await context.close();
 });
 

@@ -58,7 +58,8 @@ export async function openLink(page, link) {
   };
 }
 
-// Clicks Download; resolves with the browser's download (playwright's handle) and the page's closing words.
+// Clicks Download; resolves with the browser's download (playwright's handle) and the page's closing words. The
+// caller removes the saved file (path) once it has looked at it.
 export async function download(page, timeout = 300000) {
   const started = page.waitForEvent('download', { timeout });
   await page.click('#download');
