@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the server (Release) and starts it in ./data (or $DATA_DIR).
-# Plain HTTP on port 8080 unless DOMAIN / HTTP_PORT (or certificate settings) say otherwise.
+# Plain HTTP on port 8080 unless DOMAIN / HTTP_PORT (or certificate settings) say otherwise, with the browser
+# client on http://localhost:8080/ unless QS_WEB_CLIENT=off.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
@@ -14,4 +15,5 @@ mkdir -p "$data"
 cd "$data"
 export DOMAIN="${DOMAIN-off}"
 export HTTP_PORT="${HTTP_PORT:-8080}"
+export QS_WEB_CLIENT="${QS_WEB_CLIENT:-on}"
 exec "$here/build/quillsparrow-server" "$@"

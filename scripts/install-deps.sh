@@ -20,6 +20,7 @@ packages=(
   prometheus
   systemd
   nodejs
+  chromium
 )
 if [ "$for_package" = yes ]; then
   packages+=(debhelper dpkg-dev lintian help2man debootstrap util-linux systemd-container)
@@ -48,10 +49,13 @@ if [ "$for_package" = yes ]; then exit 0; fi
 
 # The tests' Node packages, exactly as the lock file pins them. The lock's hash, kept in node_modules once npm ci
 # has succeeded, tells whether they are current.
-node_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/node"
-lock_hash="$(sha256sum "$node_tests/package-lock.json" | cut -d' ' -f1)"
-if [ "$(cat "$node_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_hash" ]; then
-  echo "Installing the Node packages of tests/node (npm ci)"
-  (cd "$node_tests" && npm ci --no-audit --no-fund --loglevel=error > /dev/null)
-  echo "$lock_hash" > "$node_tests/node_modules/.lock-sha256"
-fi
+# Those of tests/node (tus-js-client) and of tests/web (playwright-core, http_ece, jsQR).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for node_tests in "$root/tests/node" "$root/tests/web"; do
+  lock_hash="$(sha256sum "$node_tests/package-lock.json" | cut -d' ' -f1)"
+  if [ "$(cat "$node_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_hash" ]; then
+    echo "Installing the Node packages of ${node_tests#"$root/"} (npm ci)"
+    (cd "$node_tests" && npm ci --no-audit --no-fund --loglevel=error > /dev/null)
+    echo "$lock_hash" > "$node_tests/node_modules/.lock-sha256"
+  fi
+done

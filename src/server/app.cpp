@@ -40,6 +40,7 @@
 #include "transfer/endpoints.h"
 #include "transfer/tus_endpoint.h"
 #include "transfer/version_endpoint.h"
+#include "webapp/web_client.h"
 #include "transfer_db/pg_transfer_store.h"
 #include "transfer_db/pg_resumable_store.h"
 #include "transfer_db/resumable_uploads.h"
@@ -241,6 +242,7 @@ int runServer(int argc, char** argv) {
   routes.addPrefix("/upload/tus/", tusHandler);
   routes.add("/version.json", transfer::versionHandler);
   routes.add("/version", transfer::versionHandler);
+  if (plan.net.webClient) webapp::addWebClientRoutes(routes);
 
   http::ServerOptions shared;
   shared.workers = contexts.workers;

@@ -48,6 +48,7 @@ std::string usageText() {
          "  QS_ACME_CA_BUNDLE        CA bundle for ACME requests (default: the system trust store)\n"
          "  QS_TRANSFER_IDLE_TIMEOUT seconds a body or a reader may stand still (default 60)\n"
          "  QS_TRANSFER_MIN_BYTES    fewer bytes moved in such a window count as standing still (default 1024)\n"
+         "  QS_WEB_CLIENT            on: \"/\" serves the browser client, its files under /app/ (default off)\n"
          "  QS_TRUSTED_PROXIES       proxies whose X-Forwarded-For names the client (default: loopback)\n"
          "  QS_TUS_MAX_PER_ADDRESS   resumable uploads in progress per client address (default 10)\n"
          "  QS_TUS_MAX_UPLOADS       resumable uploads in progress on the server (default 1000)\n"

@@ -60,6 +60,12 @@ NetSettings NetSettings::fromEnvironment(const std::function<std::string(const c
   };
   bound("QS_TUS_MAX_PER_ADDRESS", s.tusMaxPerAddress);
   bound("QS_TUS_MAX_UPLOADS", s.tusMaxUploads);
+  const std::string web(trimSpace(env("QS_WEB_CLIENT")));
+  if (web == "on") {
+    s.webClient = true;
+  } else if (!web.empty() && web != "off") {
+    s.warnings.push_back("QS_WEB_CLIENT '" + web + "' is neither on nor off; using off");
+  }
   const std::string proxies = env("QS_TRUSTED_PROXIES");
   if (!trimSpace(proxies).empty()) {
     auto parsed = http::TrustedProxies::parse(proxies);

@@ -23,6 +23,8 @@ struct NetSettings {
   // and on the server.
   std::size_t tusMaxPerAddress = 10;
   std::size_t tusMaxUploads = 1000;
+  // QS_WEB_CLIENT: whether "/" serves the browser client (its files under "/app/").
+  bool webClient = false;
   // Texts of the WARN lines for values that were not taken.
   std::vector<std::string> warnings;
 

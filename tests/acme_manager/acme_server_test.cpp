@@ -84,6 +84,17 @@ TEST(AcmeMode, DefaultCaAndALocalNameGiveOneNoticeTheHttpPortRedirectsAndServesT
             std::filesystem::perms::owner_all);
 }
 
+TEST(AcmeMode, WithTheBrowserClientOnTheHttpPortStillRedirectsTheBareAddress) {
+  TempDir dir;
+  const auto ports = AcmePorts::fresh();
+  auto server = startAcmeServer(dir.path(), ports, {{"DOMAIN", "localhost"}, {"QS_WEB_CLIENT", "on"}});
+  ASSERT_TRUE(server->waitForOutput("Type 'help' or 'commands'"));
+  ASSERT_TRUE(server->waitForPort(ports.http));
+  const auto r = curl({"-i", "http://127.0.0.1:" + std::to_string(ports.http) + "/"});
+  EXPECT_EQ(r.out.rfind("HTTP/1.1 301", 0), 0u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Location: https://127.0.0.1:" + std::to_string(ports.http) + "/\r\n"));
+}
+
 TEST(AcmeMode, AnotherServerNameIsRefusedAsAnSniScanAndCountsAsAnInfraction) {
   TempDir dir;
   writeFile(dir / "config.json", configWithFail2Ban(true, 2));

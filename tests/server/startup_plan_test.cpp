@@ -210,6 +210,22 @@ TEST(StartupPlan, BoundsOnResumableUploadsInProgressAreSettings) {
   }
 }
 
+TEST(StartupPlan, TheBrowserClientIsServedOnlyWhenSwitchedOn) {
+  struct Case {
+    const char* value;
+    bool served;
+    std::size_t warnings;
+  };
+  for (const Case& c : {Case{"", false, 0}, Case{"off", false, 0}, Case{"on", true, 0}, Case{" on ", true, 0},
+                        Case{"yes", false, 1}, Case{"ON", false, 1}}) {
+    SCOPED_TRACE(c.value);
+    const auto p = plan({{"QS_WEB_CLIENT", c.value}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->net.webClient, c.served);
+    EXPECT_EQ(p->net.warnings.size(), c.warnings);
+  }
+}
+
 TEST(StartupPlan, OnlyTheUpgradeMarkerOneMeansAfterAnUpgrade) {
   for (const auto& [value, after] : {std::pair{"1", true}, std::pair{"", false}, std::pair{"0", false},
                                      std::pair{"yes", false}}) {

@@ -147,9 +147,10 @@ export class ServerProcess {
 
 // A server directory with its ports; start() may be called again after a kill, on the same directory and ports.
 export class ServerHome {
-  constructor(binary, { tls = false } = {}) {
+  constructor(binary, { tls = false, env = {} } = {}) {
     this.binary = binary;
     this.tls = tls;
+    this.env = env;
     this.dir = tempDir('qs-node-server-');
     this.process = null;
   }
@@ -165,8 +166,8 @@ export class ServerHome {
 
   async start() {
     const env = this.tls
-      ? { HTTPS_PORT: String(this.httpsPort), HTTP_PORT: String(this.httpPort) }
-      : { DOMAIN: 'off', HTTP_PORT: String(this.httpPort) };
+      ? { HTTPS_PORT: String(this.httpsPort), HTTP_PORT: String(this.httpPort), ...this.env }
+      : { DOMAIN: 'off', HTTP_PORT: String(this.httpPort), ...this.env };
     this.process = new ServerProcess(this.binary, this.dir, env);
     await this.process.ready(this.httpPort);
     return this;

@@ -1,0 +1,81 @@
+// Receiving: the preview's first record decrypted for the name and size, then the download handed to the
+// service worker, which streams it to the browser's download as it decrypts.
+import { FormatError, UnsafeName, fromBase64url, safeFileName, tokenFor } from './format.js';
+import { readPreview } from './payload.js';
+
+export class LinkProblem extends Error {}
+
+// The file's header, or a LinkProblem whose message a person can read.
+export async function previewLink(secret, origin) {
+  const token = await tokenFor(secret);
+  let res;
+  try {
+    res = await fetch(new URL(`/download?token=${encodeURIComponent(token)}&preview=1`, origin), { cache: 'no-store' });
+  } catch {
+    throw new LinkProblem('The server could not be reached. Please check the connection and reload the page.');
+  }
+  if (res.status === 404) throw new LinkProblem('This link has been used or has expired.');
+  if (res.status === 429) throw new LinkProblem('Too many attempts from this address. Please wait a few minutes.');
+  if (res.status !== 200) throw new LinkProblem(`The server could not show this file right now (${res.status}). Please try again shortly.`);
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  try {
+    return { token, meta: await readPreview(secret, bytes) };
+  } catch (e) {
+    if (e instanceof FormatError) {
+      if (e instanceof UnsafeName) throw new LinkProblem('The file has a name that cannot be saved safely, so it is not offered for download.');
+      throw new LinkProblem('This link does not open the file: the link may be incomplete or mistyped, or the file is damaged.');
+    }
+    throw e;
+  }
+}
+
+let registration = null;
+
+// The client's service worker, active; it serves /app/dl/.
+export async function downloadWorker() {
+  if (!('serviceWorker' in navigator)) throw new LinkProblem('This browser cannot save large files from this page (no service workers).');
+  if (!registration) {
+    registration = await navigator.serviceWorker.register('/app/sw.js', { scope: '/app/', type: 'module' });
+  }
+  // Not navigator.serviceWorker.ready: that waits for a worker of this page's own scope, and "/" is outside "/app/".
+  const worker = registration.installing ?? registration.waiting;
+  if (!registration.active && worker) {
+    await new Promise((resolve) => {
+      worker.addEventListener('statechange', () => { if (worker.state === 'activated' || worker.state === 'redundant') resolve(); });
+    });
+  }
+  if (!registration.active) throw new LinkProblem('The page could not start its download helper. Please reload the page.');
+  return registration.active;
+}
+
+// Starts the download; events: onProgress(bytes), onDone(), onFailed(text).
+export async function startDownload({ token, secret, meta }, handlers) {
+  const worker = await downloadWorker();
+  const id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const channel = new MessageChannel();
+  // Messages from the page keep the worker running while it streams.
+  const keepAlive = setInterval(() => worker.postMessage({ type: 'ping' }), 10000);
+  channel.port1.onmessage = ({ data }) => {
+    if (data.type === 'progress') handlers.onProgress?.(data.bytes);
+    if (data.type === 'done' || data.type === 'failed') {
+      clearInterval(keepAlive);
+      channel.port1.close();
+      if (data.type === 'done') handlers.onDone?.();
+      else handlers.onFailed?.(data.text);
+    }
+  };
+  worker.postMessage({ type: 'download', id, token, secret, name: meta.name, size: meta.size }, [channel.port2]);
+  const link = document.createElement('a');
+  link.href = `/app/dl/${id}/${encodeURIComponent(safeFileName(meta.name) ?? 'download')}`;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
+export function secretOfPage() {
+  const fragment = window.location.hash.slice(1);
+  if (!fragment) return null;
+  const bytes = fromBase64url(fragment);
+  return bytes && bytes.length === 16 ? bytes : undefined;
+}
