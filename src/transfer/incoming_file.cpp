@@ -21,9 +21,11 @@ namespace {
 // the buffer heads) is what a write costs beyond its copy. On this kernel (ext4 with large folios), 1 GiB from
 // the page cache took 0.35 s of system time in 32 KiB writes, 0.27 s in 256 or 512 KiB ones, and from 1 MiB
 // up 1.9 s: folios that large come from the page allocator's large free blocks, which on a virtual machine that
-// hands free memory back to the host cost a fault on first touch. The pieces come from a 256 KiB read buffer,
-// so no write is larger (bench/RESULTS.md).
+// hands free memory back to the host cost a fault on first touch (bench/RESULTS.md). So a write takes at most
+// kLargestWrite: a piece of HTTP/1 comes from a 256 KiB read buffer, but one of HTTP/2 is what its stream
+// received while the handler was busy, which can be more.
 constexpr std::size_t kFileWriteBytes = 32 * 1024;
+constexpr std::size_t kLargestWrite = 256 * 1024;
 
 // Small enough that the writeback keeps close behind the bytes as they arrive: when many uploads end
 // together, each closing fsync then waits for at most this much of its own file (measured with 16 uploads
@@ -89,8 +91,15 @@ Result<void> IncomingFile::sync() {
 }
 
 Result<void> IncomingFile::write(std::span<const char> data) {
-  if (data.empty()) return {};
   bytes_ += static_cast<std::int64_t>(data.size());
+  for (; data.size() > kLargestWrite; data = data.subspan(kLargestWrite)) {
+    if (auto written = gather(data.first(kLargestWrite)); !written) return written;
+  }
+  return gather(data);
+}
+
+Result<void> IncomingFile::gather(std::span<const char> data) {
+  if (data.empty()) return {};
   // The gathered bytes and as much of this piece as ends at a multiple of the write size go out in one
   // writev: only the piece's tail is copied, so a piece costs no copy of its own beyond the page cache's.
   const std::size_t gathered = used_;

@@ -61,6 +61,8 @@ class IncomingFile {
 
  private:
   Result<void> flush();
+  // One piece of at most the largest write: the gathered bytes with its head, its tail gathered.
+  Result<void> gather(std::span<const char> data);
   // first, then second, in as many writes as the kernel needs (one, as a rule).
   Result<void> writeOut(std::span<const char> first, std::span<const char> second);
   // The size of a write from the file's end up to the next multiple of the write size.
