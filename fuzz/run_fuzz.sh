@@ -23,8 +23,8 @@ done
 if [ -z "$out" ]; then echo "run_fuzz.sh: --out DIR is required" >&2; exit 2; fi
 mkdir -p "$out"
 
-sources=("$here/multipart_fuzz.cpp" "$root/src/transfer/multipart.cpp")
-headers=("$root/src/transfer/multipart.h" "$root/src/core/result.h" "$root/src/core/error_category.h")
+sources=("$here/multipart_fuzz.cpp" "$root/src/transfer/multipart.cpp" "$root/src/transfer/multipart_scan.cpp")
+headers=("$root/src/transfer/multipart.h" "$root/src/transfer/multipart_scan.h" "$root/src/core/result.h" "$root/src/core/error_category.h")
 
 cxx="${QS_FUZZ_CXX:-}"
 if [ -z "$cxx" ]; then

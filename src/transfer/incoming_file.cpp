@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The page cache gives a write folios of about the write's size. Folios above 32 KiB come from the page
-// allocator's large free blocks instead of its per-CPU lists, and on virtual machines that hand free memory
-// back to the host each such block costs a fault on first touch: 1 GiB written in 512 KiB writes cost two to
-// three times the system time of the same bytes written in 32 KiB ones. The extra system calls cost far less.
+// Writes end at multiples of this size (unless they are the last), and the bytes short of the next one wait
+// in a buffer of this size. A write takes everything up to the last such multiple that the gathered bytes and
+// the piece reach, in one writev: the page cache gives a write folios of up to its size (as far as their offset's
+// alignment allows), and its per-folio work (the delayed allocation's reservation and extent lookups, the LRU,
+// the buffer heads) is what a write costs beyond its copy. On this kernel (ext4 with large folios), 1 GiB from
+// the page cache took 0.35 s of system time in 32 KiB writes, 0.27 s in 256 or 512 KiB ones, and from 1 MiB
+// up 1.9 s: folios that large come from the page allocator's large free blocks, which on a virtual machine that
+// hands free memory back to the host cost a fault on first touch (bench/RESULTS.md). So a write takes at most
+// kLargestWrite: a piece of HTTP/1 comes from a 256 KiB read buffer, but one of HTTP/2 is what its stream
+// received while the handler was busy, which can be more.
 constexpr std::size_t kFileWriteBytes = 32 * 1024;
+constexpr std::size_t kLargestWrite = 256 * 1024;
 
 // Small enough that the writeback keeps close behind the bytes as they arrive: when many uploads end
 // together, each closing fsync then waits for at most this much of its own file (measured with 16 uploads
@@ -83,26 +91,30 @@ Result<void> IncomingFile::sync() {
 }
 
 Result<void> IncomingFile::write(std::span<const char> data) {
-  if (data.empty()) return {};
   bytes_ += static_cast<std::int64_t>(data.size());
-  if (used_ > 0) {
-    const std::size_t take = std::min(data.size(), toBoundary() - used_);
-    std::memcpy(pending_.data() + used_, data.data(), take);
-    used_ += take;
-    data = data.subspan(take);
-    if (used_ < toBoundary()) return {};
-    if (auto flushed = flush(); !flushed) return flushed;
+  for (; data.size() > kLargestWrite; data = data.subspan(kLargestWrite)) {
+    if (auto written = gather(data.first(kLargestWrite)); !written) return written;
   }
-  const std::size_t head = std::min(data.size(), toBoundary());
-  const std::size_t whole =
-      head == toBoundary() ? head + (data.size() - head) / kFileWriteBytes * kFileWriteBytes : 0;
-  if (whole > 0) {
-    if (auto written = writeOut(data.first(whole)); !written) return written;
+  return gather(data);
+}
+
+Result<void> IncomingFile::gather(std::span<const char> data) {
+  if (data.empty()) return {};
+  // The gathered bytes and as much of this piece as ends at a multiple of the write size go out in one
+  // writev: only the piece's tail is copied, so a piece costs no copy of its own beyond the page cache's.
+  const std::size_t gathered = used_;
+  const std::size_t toEdge = toBoundary() - gathered;
+  if (data.size() >= toEdge) {
+    const std::size_t whole = toEdge + (data.size() - toEdge) / kFileWriteBytes * kFileWriteBytes;
+    used_ = 0;
+    if (auto written = writeOut(std::span<const char>(pending_.data(), gathered), data.first(whole)); !written)
+      return written;
+    data = data.subspan(whole);
   }
-  used_ = data.size() - whole;
-  if (used_ > 0) {
+  if (!data.empty()) {
     if (pending_.empty()) pending_.resize(kFileWriteBytes);  // on the first tail, not when the upload begins
-    std::memcpy(pending_.data(), data.data() + whole, used_);
+    std::memcpy(pending_.data() + used_, data.data(), data.size());
+    used_ += data.size();
   }
   return {};
 }
@@ -149,20 +161,27 @@ void IncomingFile::discard() {
 }
 
 Result<void> IncomingFile::flush() {
-  auto written = writeOut(std::span<const char>(pending_.data(), used_));
+  auto written = writeOut(std::span<const char>(pending_.data(), used_), {});
   used_ = 0;
   return written;
 }
 
-Result<void> IncomingFile::writeOut(std::span<const char> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), std::min(data.size(), toBoundary()));
+Result<void> IncomingFile::writeOut(std::span<const char> first, std::span<const char> second) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2];
+    int count = 0;
+    if (!first.empty()) parts[count++] = iovec{const_cast<char*>(first.data()), first.size()};
+    if (!second.empty()) parts[count++] = iovec{const_cast<char*>(second.data()), second.size()};
+    const ssize_t n = ::writev(fd_, parts, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
       return systemError(e, "write " + path_.lexically_normal().string());
     }
-    data = data.subspan(static_cast<std::size_t>(n));
+    const auto done = static_cast<std::size_t>(n);
+    const std::size_t fromFirst = std::min(done, first.size());
+    first = first.subspan(fromFirst);
+    second = second.subspan(done - fromFirst);
     written_ += static_cast<std::uint64_t>(n);
   }
   // Start writing the received bytes back to the disk while more arrive, so the fsync before the answer

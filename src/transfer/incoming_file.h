@@ -35,9 +35,10 @@ class IncomingFile {
   // on record are gone.
   Result<void> resume(const std::filesystem::path& path, std::uint64_t offset, bool create = false);
 
-  // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, and
-  // whole writes within a piece go to the file straight from it. Every write ends at a multiple of the write
-  // size unless it is the last, or the upload gave its gathered bytes back while its sender stood still.
+  // The parser hands data on in pieces as small as a few bytes; they are gathered into whole file writes, each
+  // made from the gathered bytes and the piece together, so that only a piece's tail is copied. Every write
+  // ends at a multiple of the write size unless it is the last, or the upload gave its gathered bytes back
+  // while its sender stood still.
   Result<void> write(std::span<const char> data);
 
   // The sender stands still: the gathered bytes go to the file now, and their buffer goes back, so that a
@@ -60,7 +61,10 @@ class IncomingFile {
 
  private:
   Result<void> flush();
-  Result<void> writeOut(std::span<const char> data);
+  // One piece of at most the largest write: the gathered bytes with its head, its tail gathered.
+  Result<void> gather(std::span<const char> data);
+  // first, then second, in as many writes as the kernel needs (one, as a rule).
+  Result<void> writeOut(std::span<const char> first, std::span<const char> second);
   // The size of a write from the file's end up to the next multiple of the write size.
   std::size_t toBoundary() const;
 

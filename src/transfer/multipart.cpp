@@ -1,15 +1,13 @@
 #include "transfer/multipart.h"
 
+#include "transfer/multipart_scan.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qs::transfer {
 
@@ -301,31 +299,6 @@ Result<void> MultipartParser::abandonMatch() {
   if (to > from) return emitData(std::span<const char>(closeDelimiter_).subspan(from, to - from));
   return {};
 }
-
-namespace {
-
-// Where a delimiter could begin: the first CR followed by LF, or a CR that ends the input (its LF may come
-// with the next piece). size when there is none. Sixteen bytes per step: payloads are mostly random bytes,
-// with a lone CR every 256 bytes or so, but a CR LF only every 64 KiB.
-std::size_t findDelimiterStart(const char* p, std::size_t size) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 17 <= size; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf)));
-    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-#endif
-  for (; i + 1 < size; ++i)
-    if (p[i] == '\r' && p[i + 1] == '\n') return i;
-  if (size > 0 && p[size - 1] == '\r') return size - 1;
-  return size;
-}
-
-}  // namespace
 
 // Scans preamble or part data for the next delimiter, handing part data on as it goes. Stops after the input
 // or when a delimiter is recognised (the state then says what comes next).

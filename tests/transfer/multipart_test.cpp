@@ -120,13 +120,17 @@ Part field(std::string name, std::string data) { return Part{std::move(name), st
 
 TEST(MultipartParser, ReassemblesPartsWhereverTheBodyIsSplit) {
   // The payloads are full of near-delimiters, so splits land inside partial matches of every length; the
-  // second puts them at every offset within the 16-byte steps of the fast scan.
+  // second puts them at every offset within the 16-byte steps of the fast scan, the third within its 64-byte
+  // steps, across whose ends a CR and its LF may fall.
   std::string atEveryOffset;
   for (int k = 0; k < 40; ++k)
     atEveryOffset += std::string(static_cast<std::size_t>(k % 17), 'x') +
                      (k % 3 == 0 ? "\r\n--boundar" : k % 3 == 1 ? "\r\n-" : "\r");
+  std::string atEveryWideOffset;
+  for (int k = 0; k < 70; ++k)
+    atEveryWideOffset += std::string(static_cast<std::size_t>(k % 65), 'x') + (k % 2 == 0 ? "\r\n--boundar" : "\r\n");
   for (const std::string& payload :
-       {"\r\n-\r\n--bound\r\r\n--boundaryX\r\n--boundary-x\0\xff\r\n--boundar\r"s, atEveryOffset}) {
+       {"\r\n-\r\n--bound\r\r\n--boundaryX\r\n--boundary-x\0\xff\r\n--boundar\r"s, atEveryOffset, atEveryWideOffset}) {
     SCOPED_TRACE(payload.size());
     const std::string body = "preamble\r\n" + formPart(R"(form-data; name="token")", "tok en") +
                              "--boundary \t\r\nContent-Disposition: form-data; name=\"myFile\"; filename=\"a.bin\"\r\n"
@@ -145,6 +149,22 @@ TEST(MultipartParser, ReassemblesPartsWhereverTheBodyIsSplit) {
           FAIL() << "split at " << i << " and " << j << ": " << ::testing::PrintToString(got);
         }
       }
+    }
+  }
+}
+
+TEST(MultipartParser, FindsTheDelimiterAtEveryOffsetWithinTheScansSteps) {
+  // The scan takes part data in steps of up to 64 bytes: the delimiter's CR LF may fall anywhere in one, or
+  // across the end of one, and a near-delimiter before it must not hide it.
+  const std::string head = "--boundary\r\nContent-Disposition: form-data; name=\"myFile\"; filename=\"a\"\r\n\r\n";
+  for (std::size_t size = 0; size <= 200; ++size) {
+    for (const std::string& before : {""s, "\r\n--boundarx"s, "\r"s}) {
+      std::string payload(size, 'p');
+      if (before.size() <= size) payload.replace(0, before.size(), before);
+      const std::string body = head + payload + "\r\n" + kClose;
+      const Outcome expected{{Part{"myFile", "a", "", payload}}, std::nullopt, true};
+      ASSERT_EQ(parseWhole(body), expected) << size << " payload bytes after " << ::testing::PrintToString(before);
+      ASSERT_EQ(parseInPieces(body, {head.size()}), expected) << size << " payload bytes, the head apart";
     }
   }
 }
