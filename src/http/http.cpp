@@ -103,4 +103,13 @@ boost::asio::awaitable<void> notFound(Exchange& exchange) {
   co_await exchange.respond(textError(404, "404 page not found"));
 }
 
+boost::asio::awaitable<bool> onlyGetOrHead(Exchange& exchange) {
+  const std::string& method = exchange.request().method;
+  if (method == "GET" || method == "HEAD") co_return true;
+  TextAnswer refusal = textError(405, "Method not allowed. Only GET and HEAD are accepted.");
+  refusal.head.set("Allow", "GET, HEAD");
+  co_await exchange.respond(refusal);
+  co_return false;
+}
+
 }  // namespace qs::http

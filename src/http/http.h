@@ -137,5 +137,7 @@ class Router {
 };
 
 boost::asio::awaitable<void> notFound(Exchange& exchange);
+// For resources that are only read: answers 405 with Allow and returns false for any method but GET and HEAD.
+boost::asio::awaitable<bool> onlyGetOrHead(Exchange& exchange);
 
 }  // namespace qs::http

@@ -17,12 +17,7 @@ http::Handler metricsHandler(const metrics::Registry& registry, std::string toke
       co_await http::notFound(ex);
       co_return;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
-      http::TextAnswer refusal = http::textError(405, "Method not allowed. Only GET is accepted.");
-      refusal.head.set("Allow", "GET, HEAD");
-      co_await ex.respond(refusal);
-      co_return;
-    }
+    if (!co_await http::onlyGetOrHead(ex)) co_return;
     if (!token.empty()) {
       const std::string* authorization = req.header("Authorization");
       if (!authorization || !metrics::bearerMatches(*authorization, token)) {

@@ -32,12 +32,7 @@ boost::asio::awaitable<void> serveWebClient(http::Exchange& exchange) {
     co_await http::notFound(exchange);
     co_return;
   }
-  if (request.method != "GET" && request.method != "HEAD") {
-    http::TextAnswer answer = http::textError(405, "Method not allowed. Only GET and HEAD are accepted.");
-    answer.head.set("Allow", "GET, HEAD");
-    co_await exchange.respond(answer);
-    co_return;
-  }
+  if (!co_await http::onlyGetOrHead(exchange)) co_return;
   http::Response head;
   head.set("Content-Type", std::string(asset->mediaType));
   head.set("Cache-Control", asset->immutable ? "public, max-age=31536000, immutable" : "no-cache");
