@@ -17,6 +17,7 @@ struct CommonOptions {
   bool progress = false;                      // draw progress on standard error
   const std::atomic<bool>* stop = nullptr;    // set by SIGINT/SIGTERM
   RetryPolicy retry;
+  std::uint64_t limitRate = 0;                // bytes per second; 0: as fast as it goes
 };
 
 struct SendOptions {

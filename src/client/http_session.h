@@ -18,6 +18,7 @@ namespace qs::client {
 struct HttpOptions {
   std::string caBundle;                          // empty: the system's trust store
   const std::atomic<bool>* stop = nullptr;       // set by a signal: the request in flight ends
+  std::uint64_t limitRate = 0;                   // bytes per second in each direction; 0: no limit
 };
 
 using Headers = std::map<std::string, std::string>;  // names in lower case; the last of a repeated one wins

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +28,8 @@ extern "C" void onSignal(int) { stopRequested = true; }
 
 const char* kUsage =
     "Usage:\n"
-    "  quillsparrow send FILE [--server URL] [--cacert FILE]\n"
-    "  quillsparrow receive LINK [-o DIR] [--force] [--cacert FILE]\n"
+    "  quillsparrow send FILE [--server URL] [--cacert FILE] [--limit-rate N]\n"
+    "  quillsparrow receive LINK [-o DIR] [--force] [--cacert FILE] [--limit-rate N]\n"
     "  quillsparrow --help | --version\n"
     "\n"
     "Sends a file through a quillSparrow server, encrypted end to end: the server stores only ciphertext and\n"
@@ -43,6 +45,7 @@ const char* kUsage =
     "  -o, --output DIR the directory to write the received file into (default: the current directory)\n"
     "  --force          replace an existing file of the same name\n"
     "  --cacert FILE    trust the certificates in FILE instead of the system's\n"
+    "  --limit-rate N   move at most N bytes per second (a suffix K, M or G multiplies by 1024s)\n"
     "\n"
     "Progress is shown on standard error when it is a terminal. The state of unfinished sends is kept in\n"
     "$XDG_STATE_HOME/quillsparrow (else ~/.local/state/quillsparrow).\n"
@@ -50,6 +53,19 @@ const char* kUsage =
     "Exit status: 0 done; 1 internal failure; 2 usage or malformed link; 3 network or server failure;\n"
     "4 link used or expired; 5 payload damaged or not for this link; 6 local file problem (unreadable,\n"
     "exists already, cannot be written, or an unusable name); 130 interrupted.\n";
+
+// "500000", "64K", "8M", "1G".
+std::optional<std::uint64_t> parseRate(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || value == 0) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  if (unit.empty()) return value;
+  if (unit == "K" || unit == "k") return value << 10;
+  if (unit == "M" || unit == "m") return value << 20;
+  if (unit == "G" || unit == "g") return value << 30;
+  return std::nullopt;
+}
 
 int usageError(const std::string& why) {
   std::cerr << "quillsparrow: " << why << "\n\n" << kUsage;
@@ -74,6 +90,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string server, caBundle, dir = ".";
   bool force = false;
+  std::uint64_t limitRate = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -89,6 +106,12 @@ int main(int argc, char** argv) {
       force = true;
     } else if (a == "--cacert") {
       if (!value(caBundle)) return usageError("--cacert needs a file");
+    } else if (a == "--limit-rate") {
+      std::string text;
+      if (!value(text)) return usageError("--limit-rate needs a number");
+      auto rate = parseRate(text);
+      if (!rate) return usageError("--limit-rate wants a number of bytes per second, not \"" + text + "\"");
+      limitRate = *rate;
     } else if (a.starts_with("-") && a != "-") {
       return usageError("unknown option " + a);
     } else {
@@ -109,6 +132,7 @@ int main(int argc, char** argv) {
   common.caBundle = caBundle;
   common.progress = ::isatty(STDERR_FILENO) == 1;
   common.stop = &stopRequested;
+  common.limitRate = limitRate;
 
   qs::Error failure;
   if (command == "send") {

@@ -88,7 +88,7 @@ Result<fs::path> receiveLink(const ReceiveOptions& options, std::ostream& out) {
   if (!link) return link.error();
   auto token = ece::transferToken(link->secret);
   if (!token) return token.error();
-  HttpSession http(HttpOptions{options.common.caBundle, options.common.stop});
+  HttpSession http(HttpOptions{options.common.caBundle, options.common.stop, options.common.limitRate});
   RangedDownload download(http, options.common.retry, options.common.stop);
 
   auto first = download.preview(link->base, *token);

@@ -86,7 +86,7 @@ Result<std::string> sendFile(const SendOptions& options) {
   std::error_code ec;
   const std::string absolute = fs::absolute(options.file, ec).lexically_normal().string();
 
-  HttpSession http(HttpOptions{options.common.caBundle, options.common.stop});
+  HttpSession http(HttpOptions{options.common.caBundle, options.common.stop, options.common.limitRate});
   TusUpload tus(http, options.common.retry, options.common.stop);
   const std::optional<fs::path> stateFile =
       options.stateDir ? std::optional(stateFileFor(*options.stateDir, options.server, absolute)) : std::nullopt;
@@ -103,6 +103,8 @@ Result<std::string> sendFile(const SendOptions& options) {
         if (*at) {
           state = *earlier;
           offset = *at;
+          std::fprintf(stderr, "Resuming the earlier send of %s at byte %llu\n", path.c_str(),
+                       static_cast<unsigned long long>(*offset));
         }
       } else {
         tus.terminate(earlier->uploadUrl);  // the file changed: what was sent of it is of no use
