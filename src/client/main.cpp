@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   std::string server, caBundle, dir = ".";
   bool force = false;
   std::uint64_t limitRate = 0;
+  std::uint64_t chunk = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -106,6 +107,12 @@ int main(int argc, char** argv) {
       force = true;
     } else if (a == "--cacert") {
       if (!value(caBundle)) return usageError("--cacert needs a file");
+    } else if (a == "--chunk-size" && command == "send") {
+      std::string text;
+      if (!value(text)) return usageError("--chunk-size needs a number");
+      auto size = parseRate(text);
+      if (!size) return usageError("--chunk-size wants a number of bytes, not \"" + text + "\"");
+      chunk = *size;
     } else if (a == "--limit-rate") {
       std::string text;
       if (!value(text)) return usageError("--limit-rate needs a number");
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
     options.file = positional[0];
     options.server = *base;
     options.stateDir = stateDirectory();
+    if (chunk > 0) options.chunk = chunk;
     options.common = common;
     auto link = sendFile(options);
     if (link) {
@@ -165,6 +173,10 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     failure = written.error();
+  }
+  if (stopRequested) {
+    std::cerr << "quillsparrow: interrupted\n";
+    return kExitInterrupted;
   }
   std::cerr << "quillsparrow: " << failure.message() << "\n";
   return exitStatusFor(failure.code);

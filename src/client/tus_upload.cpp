@@ -57,9 +57,9 @@ Result<std::string> TusUpload::create(const std::string& base, std::uint64_t len
       return resolveLocation(base, location->second);
     }
     if (!answer && answer.error().code != make_error_code(ClientErrc::Network)) return answer.error();
-    const bool again = !answer || answer->status == 429 || answer->status >= 500;
-    if (answer && answer->status != 409 && !again) return errorWith(ClientErrc::ServerRefused, describeAnswer(*answer));
-    if (!again || !retries.another())
+    // A refusal (a limit, a full disk, a token in use) stands; only an absent or failing server is tried again.
+    if (answer && answer->status < 500) return errorWith(ClientErrc::ServerRefused, describeAnswer(*answer));
+    if (!retries.another())
       return answer ? errorWith(ClientErrc::ServerRefused, describeAnswer(*answer)) : answer.error();
   }
 }
