@@ -2,7 +2,7 @@
 """The command-line client `quillsparrow` against curl, over HTTPS on loopback, in one run.
 
 For each size (1 GiB and 4 GiB by default) and each round, in alternating order:
-  * send: `quillsparrow send FILE` (encrypts as it reads, tus PATCHes of 16 MiB, each synced by the server)
+  * send: `quillsparrow send FILE` (encrypts as it reads on a thread of its own, tus PATCHes of 64 MiB, each synced by the server)
     against curl's multipart POST of the same file to /upload (one body, synced once);
   * receive: `quillsparrow receive LINK -o DIR` (preview, download, decryption, fsync, rename) against
     `curl -o FILE` of a payload of the same size from /download (no decryption, no fsync).

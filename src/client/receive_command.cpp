@@ -8,6 +8,7 @@
 #include "client/client_errors.h"
 #include "client/commands.h"
 #include "client/http_session.h"
+#include "client/pipeline.h"
 #include "client/progress.h"
 #include "client/ranged_download.h"
 #include "ece/ece_errors.h"
@@ -118,16 +119,20 @@ Result<fs::path> receiveLink(const ReceiveOptions& options, std::ostream& out) {
         [&](std::span<const std::uint8_t> bytes) { return partial->write(bytes); });
   };
   auto decoder = makeDecoder();
+  // Decryption and the file's writes run on a thread of their own, behind what libcurl receives.
+  WriteBehind behind([&](std::span<const std::uint8_t> bytes) { return decoder->feed(bytes); });
   Progress progress("Receiving", options.common.progress);
   auto fetched = download.fetch(
-      link->base, *token, [&](std::span<const std::uint8_t> bytes) { return decoder->feed(bytes); },
+      link->base, *token, [&](std::span<const std::uint8_t> bytes) { return behind.push(bytes); },
       [&]() -> Result<void> {
+        if (auto r = behind.drain(); !r) return r;
         decoder = makeDecoder();
         return partial->empty();
       },
       [&](std::uint64_t received, std::uint64_t total) { progress.update(received, total); });
   progress.finish();
   if (!fetched) return fetched.error();
+  if (auto r = behind.drain(); !r) return r.error();
   if (auto r = decoder->finish(); !r) return r.error();
   if (auto r = partial->keep(target, options.force); !r) return r.error();
   return target;

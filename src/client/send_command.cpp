@@ -9,6 +9,7 @@
 #include "client/client_errors.h"
 #include "client/commands.h"
 #include "client/http_session.h"
+#include "client/pipeline.h"
 #include "client/progress.h"
 #include "client/ranged_download.h"
 #include "client/send_state.h"
@@ -155,7 +156,14 @@ Result<std::string> sendFile(const SendOptions& options) {
 
   Progress progress("Sending", options.common.progress);
   const std::uint64_t length = payload->length();
-  auto sent = tus.send(state.uploadUrl, *payload, *offset, options.chunk,
+  // The payload is sealed on a thread of its own, ahead of what libcurl sends.
+  ReadAhead ahead(
+      [&](std::uint64_t at, std::span<std::uint8_t> into) {
+        payload->seek(at);
+        return payload->read(into);
+      },
+      length);
+  auto sent = tus.send(state.uploadUrl, ahead, *offset, options.chunk,
                        [&](std::uint64_t at) { progress.update(at, length); });
   progress.finish();
   if (!sent && sent.error().code == make_error_code(ClientErrc::UploadGone)) {

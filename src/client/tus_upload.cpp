@@ -84,7 +84,7 @@ Result<std::optional<std::uint64_t>> TusUpload::offset(const std::string& url) {
   }
 }
 
-Result<void> TusUpload::send(const std::string& url, ece::PayloadWriter& payload, std::uint64_t offset,
+Result<void> TusUpload::send(const std::string& url, ReadAhead& payload, std::uint64_t offset,
                              std::uint64_t chunk, const OnProgress& onProgress) {
   Retries retries(policy_, stop_);
   const std::uint64_t length = payload.length();

@@ -9,7 +9,7 @@
 #include "client/http_session.h"
 #include "client/retry.h"
 #include "core/result.h"
-#include "ece/encryptor.h"
+#include "client/pipeline.h"
 
 namespace qs::client {
 
@@ -24,7 +24,7 @@ class TusUpload {
   // HEAD: the server's offset, or nothing when the upload is unknown (expired, finished or terminated).
   Result<std::optional<std::uint64_t>> offset(const std::string& url);
   // PATCHes from offset to the payload's end, chunk bytes at a time.
-  Result<void> send(const std::string& url, ece::PayloadWriter& payload, std::uint64_t offset, std::uint64_t chunk,
+  Result<void> send(const std::string& url, ReadAhead& payload, std::uint64_t offset, std::uint64_t chunk,
                     const OnProgress& onProgress);
   // DELETE, best effort: an upload that will not be finished frees its token and its space.
   void terminate(const std::string& url);
