@@ -1,6 +1,7 @@
 #include "client/http_session.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,6 +66,16 @@ std::size_t onRead(char* data, std::size_t size, std::size_t n, void* user) {
   return *got;
 }
 
+// Under a rate limit the socket's receive buffer is kept small: otherwise the kernel takes (and acknowledges)
+// tens of megabytes at full speed, and the limit would hold only for what the client reads from it.
+int onSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int bytes = 256 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* stop = static_cast<const std::atomic<bool>*>(user);
   return stop != nullptr && stop->load() ? 1 : 0;
@@ -95,6 +106,7 @@ Result<HttpResponse> HttpSession::perform(const HttpRequest& request) {
   if (options_.limitRate > 0) {
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(options_.limitRate));
     curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options_.limitRate));
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &onSocket);
   }
   if (!options_.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caBundle.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -46,6 +46,8 @@ const char* kUsage =
     "  --force          replace an existing file of the same name\n"
     "  --cacert FILE    trust the certificates in FILE instead of the system's\n"
     "  --limit-rate N   move at most N bytes per second (a suffix K, M or G multiplies by 1024s)\n"
+    "  --retries N      attempts in a row without progress before giving up (default 12, about a minute)\n"
+    "  --chunk-size N   bytes per upload request (default 64M)\n"
     "\n"
     "Progress is shown on standard error when it is a terminal. The state of unfinished sends is kept in\n"
     "$XDG_STATE_HOME/quillsparrow (else ~/.local/state/quillsparrow).\n"
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   bool force = false;
   std::uint64_t limitRate = 0;
   std::uint64_t chunk = 0;
+  int retries = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -113,6 +116,14 @@ int main(int argc, char** argv) {
       auto size = parseRate(text);
       if (!size) return usageError("--chunk-size wants a number of bytes, not \"" + text + "\"");
       chunk = *size;
+    } else if (a == "--retries") {
+      std::string text;
+      if (!value(text)) return usageError("--retries needs a number");
+      int n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 1000)
+        return usageError("--retries wants a number from 1 to 1000, not \"" + text + "\"");
+      retries = n;
     } else if (a == "--limit-rate") {
       std::string text;
       if (!value(text)) return usageError("--limit-rate needs a number");
@@ -140,6 +151,7 @@ int main(int argc, char** argv) {
   common.progress = ::isatty(STDERR_FILENO) == 1;
   common.stop = &stopRequested;
   common.limitRate = limitRate;
+  if (retries > 0) common.retry.attempts = retries;
 
   qs::Error failure;
   if (command == "send") {

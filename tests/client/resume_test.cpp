@@ -89,5 +89,44 @@ TEST(CommandLineClientResume, AKilledSendResumesFromItsStateFileAndAChangedFileS
   EXPECT_EQ(partialBytes(s), 0u);  // the abandoned upload was terminated
 }
 
+// The temporary file of a receive in progress, and its size (0 when there is none).
+std::uintmax_t receivingBytes(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with(".quillsparrow-")) bytes = std::max(bytes, e.file_size(ec));
+  return bytes;
+}
+
+TEST(CommandLineClientResume, AReceiveOutlivesAServerKilledAndStartedAgainAndAnInterruptedOneLeavesNoFile) {
+  ClientServer s;
+  const fs::path source = s.dir / "big.bin";
+  writeFile(source, randomBytes(kSize, 8));
+  const CommandResult sent = s.send(source);
+  ASSERT_EQ(sent.exitCode, 0) << sent.err;
+  const std::string link = linkOf(sent);
+  const fs::path out = s.dir / "out";
+  fs::create_directories(out);
+
+  // Stopped by SIGINT in the middle: nothing is left, and the link still works (under a rate limit the client
+  // keeps its socket's buffer small, so the server has not delivered the last byte).
+  auto stopped = startClient(s, {"receive", link, "-o", out.string(), "--limit-rate", "6M"});
+  ASSERT_TRUE(eventually([&] { return receivingBytes(out) > (4u << 20); }, 60s));
+  stopped->signal(SIGINT);
+  EXPECT_EQ(stopped->waitExit(30s), 130);
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // The server killed in the middle: the client asks again from the bytes it has.
+  auto receiver = startClient(s, {"receive", link, "-o", out.string(), "--limit-rate", "6M"});
+  ASSERT_TRUE(eventually([&] { return receivingBytes(out) > (4u << 20); }, 60s));
+  s.process->signal(SIGKILL);
+  ASSERT_TRUE(s.process->waitExit().has_value());
+  s.restart();
+  ASSERT_EQ(receiver->waitExit(120s), 0) << receiver->errors();
+  EXPECT_THAT(s.process->output(), ::testing::HasSubstr(", bytes "));  // a range answer: "(size, bytes a-b/n)"
+  EXPECT_EQ(filesIn(out), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(sha256Of(out / "big.bin"), sha256Of(source));
+}
+
 }  // namespace
 }  // namespace qs::testing
