@@ -2,7 +2,7 @@
 """The command-line client `quillsparrow` against curl, over HTTPS on loopback, in one run.
 
 For each size (1 GiB and 4 GiB by default) and each round, in alternating order:
-  * send: `quillsparrow send FILE` (encrypts as it reads on a thread of its own, tus PATCHes of 64 MiB, each synced by the server)
+  * send: `quillsparrow send FILE` (encrypts as it reads on a thread of its own, tus PATCHes of 256 MiB, each synced by the server)
     against curl's multipart POST of the same file to /upload (one body, synced once);
   * receive: `quillsparrow receive LINK -o DIR` (preview, download, decryption, fsync, rename) against
     `curl -o FILE` of a payload of the same size from /download (no decryption, no fsync).
@@ -88,6 +88,7 @@ def main():
     ap.add_argument("--client", default=os.path.join(b.REPO, "build", "quillsparrow"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sizes-mib", default="1024,4096")
+    ap.add_argument("--send-args", default="", help="more arguments for quillsparrow send, e.g. '--chunk-size 16M'")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes_mib.split(",") if s]
     work = tempfile.mkdtemp(prefix="qs-bench-client-", dir=os.environ.get("BENCH_DIR"))
@@ -108,7 +109,7 @@ def main():
 
                 def ours_send():
                     wall, cpu, rss, scpu, out = run(server, [args.client, "send", source, "--server", server.base,
-                                                             "--cacert", server.cert], env)
+                                                             "--cacert", server.cert] + args.send_args.split(), env)
                     ours_send.link = out.strip().splitlines()[-1]
                     return wall, cpu, rss, scpu
 

@@ -23,7 +23,7 @@ struct CommonOptions {
 struct SendOptions {
   std::filesystem::path file;
   std::string server;  // the base address, "http://localhost:8080/"
-  std::uint64_t chunk = 64u << 20;  // each PATCH ends with the server syncing it: fewer, longer ones stall less
+  std::uint64_t chunk = 256u << 20;  // each PATCH ends with the server syncing it: fewer, longer ones stall less
   std::optional<std::filesystem::path> stateDir;  // nothing: no resume after the client stops
   CommonOptions common;
 };

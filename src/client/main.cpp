@@ -47,7 +47,7 @@ const char* kUsage =
     "  --cacert FILE    trust the certificates in FILE instead of the system's\n"
     "  --limit-rate N   move at most N bytes per second (a suffix K, M or G multiplies by 1024s)\n"
     "  --retries N      attempts in a row without progress before giving up (default 12, about a minute)\n"
-    "  --chunk-size N   bytes per upload request (default 64M)\n"
+    "  --chunk-size N   bytes per upload request (default 256M)\n"
     "\n"
     "Progress is shown on standard error when it is a terminal. The state of unfinished sends is kept in\n"
     "$XDG_STATE_HOME/quillsparrow (else ~/.local/state/quillsparrow).\n"

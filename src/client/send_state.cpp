@@ -94,7 +94,8 @@ Result<void> saveSendState(const fs::path& file, const SendState& s) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errorWith(ClientErrc::LocalFile, tmp.string() + ": " + errnoText(errno));
   ::fchmod(fd, 0600);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  // Not synced: a state file lost to a crash of the machine only means that the next send starts afresh.
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int err = errno;
   ::close(fd);
   if (!written || ::rename(tmp.c_str(), file.c_str()) != 0) {
