@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "client/client_errors.h"
 
@@ -19,7 +21,23 @@ struct State {
   bool started = false;
   std::optional<Error> bodyError;
   CURL* curl = nullptr;
+  // A received body's pace under a rate limit: the write callback waits until its bytes are due, so libcurl
+  // stops reading and the small socket buffer holds the server back.
+  std::uint64_t limitRate = 0;
+  const std::atomic<bool>* stop = nullptr;
+  std::uint64_t bodyBytes = 0;
+  std::chrono::steady_clock::time_point bodyStart;
 };
+
+void pace(State& s, std::size_t length) {
+  if (s.limitRate == 0) return;
+  if (s.bodyBytes == 0) s.bodyStart = std::chrono::steady_clock::now();
+  s.bodyBytes += length;
+  const auto due = s.bodyStart + std::chrono::microseconds(s.bodyBytes * 1'000'000 / s.limitRate);
+  while (std::chrono::steady_clock::now() < due && (s.stop == nullptr || !s.stop->load()))
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(),
+                                                                               std::chrono::milliseconds(50)));
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<State*>(user);
@@ -49,8 +67,11 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
     if (ok && s->request->onStart && !s->request->onStart(s->response.status, s->response.headers)) return 0;
   }
   const bool ok = s->response.status >= 200 && s->response.status < 300;
-  if (ok && s->request->onBody)
-    return s->request->onBody(std::span(reinterpret_cast<const std::uint8_t*>(data), length)) ? length : 0;
+  if (ok && s->request->onBody) {
+    if (!s->request->onBody(std::span(reinterpret_cast<const std::uint8_t*>(data), length))) return 0;
+    pace(*s, length);
+    return length;
+  }
   const std::size_t keep = std::min(length, HttpSession::kKeptBody - std::min(HttpSession::kKeptBody, s->response.body.size()));
   s->response.body.append(data, keep);
   return length;
@@ -93,6 +114,8 @@ Result<HttpResponse> HttpSession::perform(const HttpRequest& request) {
   State state;
   state.request = &request;
   state.curl = curl;
+  state.limitRate = options_.limitRate;
+  state.stop = options_.stop;
   char errors[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -105,7 +128,6 @@ Result<HttpResponse> HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   if (options_.limitRate > 0) {
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(options_.limitRate));
-    curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options_.limitRate));
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &onSocket);
   }
   if (!options_.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caBundle.c_str());

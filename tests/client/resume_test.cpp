@@ -118,7 +118,7 @@ TEST(CommandLineClientResume, AReceiveOutlivesAServerKilledAndStartedAgainAndAnI
 
   // The server killed in the middle: the client asks again from the bytes it has.
   auto receiver = startClient(s, {"receive", link, "-o", out.string(), "--limit-rate", "6M"});
-  ASSERT_TRUE(eventually([&] { return receivingBytes(out) > (4u << 20); }, 60s));
+  ASSERT_TRUE(eventually([&] { return receivingBytes(out) > (4u << 20); }, 60s)) << receiver->errors();
   s.process->signal(SIGKILL);
   ASSERT_TRUE(s.process->waitExit().has_value());
   s.restart();
