@@ -8,23 +8,16 @@ namespace qs::client {
 ReadAhead::ReadAhead(Source source, std::uint64_t length, std::size_t blockSize, std::size_t blocks)
     : source_(std::move(source)), length_(length) {
   for (std::size_t i = 0; i < blocks; ++i) spare_.emplace_back(blockSize);
-  thread_ = std::thread([this] { produce(); });
+  stage_.thread = std::thread([this] { produce(); });
 }
 
-ReadAhead::~ReadAhead() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
-}
+ReadAhead::~ReadAhead() { stage_.stop(); }
 
 void ReadAhead::produce() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(stage_.mutex);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || (!spare_.empty() && produceAt_ < length_ && !error_); });
-    if (stopping_) return;
+    stage_.changed.wait(lock, [&] { return stage_.stopping || (!spare_.empty() && produceAt_ < length_ && !error_); });
+    if (stage_.stopping) return;
     Block block{std::move(spare_.back()), 0, produceAt_};
     spare_.pop_back();
     const std::uint64_t generation = generation_;
@@ -43,12 +36,12 @@ void ReadAhead::produce() {
       produceAt_ += *got;
       ready_.push_back(std::move(block));
     }
-    changed_.notify_all();
+    stage_.changed.notify_all();
   }
 }
 
 void ReadAhead::seek(std::uint64_t offset) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stage_.mutex);
   if (offset == position_) return;
   // The blocks read ahead are contiguous from the first one's start: an offset among them keeps them.
   while (!ready_.empty() && ready_.front().start + ready_.front().size <= offset && ready_.front().start <= offset) {
@@ -57,7 +50,7 @@ void ReadAhead::seek(std::uint64_t offset) {
   }
   position_ = offset;
   if (!ready_.empty() && ready_.front().start <= offset) {
-    changed_.notify_all();
+    stage_.changed.notify_all();
     return;
   }
   for (auto& b : ready_) spare_.push_back(std::move(b.data));
@@ -65,14 +58,14 @@ void ReadAhead::seek(std::uint64_t offset) {
   ++generation_;
   produceAt_ = offset;
   error_.reset();
-  changed_.notify_all();
+  stage_.changed.notify_all();
 }
 
 Result<std::size_t> ReadAhead::read(std::span<std::uint8_t> out) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(stage_.mutex);
   std::size_t done = 0;
   while (done < out.size() && position_ < length_) {
-    changed_.wait(lock, [&] { return !ready_.empty() || error_; });
+    stage_.changed.wait(lock, [&] { return !ready_.empty() || error_; });
     if (ready_.empty()) {
       if (done > 0) break;
       return *error_;
@@ -86,7 +79,7 @@ Result<std::size_t> ReadAhead::read(std::span<std::uint8_t> out) {
     if (at + n == b.size) {
       spare_.push_back(std::move(b.data));
       ready_.pop_front();
-      changed_.notify_all();
+      stage_.changed.notify_all();
     }
   }
   return done;
@@ -96,23 +89,16 @@ WriteBehind::WriteBehind(Sink sink, std::size_t blockSize, std::size_t blocks)
     : sink_(std::move(sink)), blockSize_(blockSize) {
   for (std::size_t i = 0; i < blocks; ++i) spare_.emplace_back().reserve(blockSize);
   filling_.reserve(blockSize);
-  thread_ = std::thread([this] { consume(); });
+  stage_.thread = std::thread([this] { consume(); });
 }
 
-WriteBehind::~WriteBehind() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
-}
+WriteBehind::~WriteBehind() { stage_.stop(); }
 
 void WriteBehind::consume() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(stage_.mutex);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !full_.empty(); });
-    if (stopping_) return;  // what is left is not wanted: the transfer was given up
+    stage_.changed.wait(lock, [&] { return stage_.stopping || !full_.empty(); });
+    if (stage_.stopping) return;  // what is left is not wanted: the transfer was given up
     std::vector<std::uint8_t> block = std::move(full_.front());
     full_.pop_front();
     busy_ = true;
@@ -124,23 +110,23 @@ void WriteBehind::consume() {
     if (!r && !error_) error_ = r.error();
     block.clear();
     spare_.push_back(std::move(block));
-    changed_.notify_all();
+    stage_.changed.notify_all();
   }
 }
 
 Result<void> WriteBehind::flushLocked(std::unique_lock<std::mutex>& lock) {
   if (filling_.empty()) return {};
-  changed_.wait(lock, [&] { return !spare_.empty() || error_; });
+  stage_.changed.wait(lock, [&] { return !spare_.empty() || error_; });
   if (error_) return *error_;
   full_.push_back(std::move(filling_));
   filling_ = std::move(spare_.back());
   spare_.pop_back();
-  changed_.notify_all();
+  stage_.changed.notify_all();
   return {};
 }
 
 Result<void> WriteBehind::push(std::span<const std::uint8_t> bytes) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(stage_.mutex);
   while (!bytes.empty()) {
     if (error_) return *error_;
     const std::size_t n = std::min(bytes.size(), blockSize_ - filling_.size());
@@ -155,9 +141,9 @@ Result<void> WriteBehind::push(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> WriteBehind::drain() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(stage_.mutex);
   if (auto r = flushLocked(lock); !r) return r;
-  changed_.wait(lock, [&] { return (full_.empty() && !busy_) || error_; });
+  stage_.changed.wait(lock, [&] { return (full_.empty() && !busy_) || error_; });
   if (error_) return *error_;
   return {};
 }

@@ -16,6 +16,22 @@
 
 namespace qs::client {
 
+// What both stages share: one lock, one signal, and the thread, which stop() ends and joins.
+struct StageThread {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::thread thread;
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Serves bytes in order from any offset, produced ahead by source on a thread of its own. source(offset, into)
 // fills as much of into as the payload has from offset (0 only at its end).
 class ReadAhead {
@@ -44,15 +60,12 @@ class ReadAhead {
   Source source_;
   const std::uint64_t length_;
   std::uint64_t position_ = 0;  // the reader's
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  StageThread stage_;
   std::deque<Block> ready_;
   std::vector<std::vector<std::uint8_t>> spare_;
   std::uint64_t produceAt_ = 0;
   std::uint64_t generation_ = 0;
   std::optional<Error> error_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 // Hands bytes to sink on a thread of its own, in order, a few blocks behind the caller. A failure of sink is
@@ -75,15 +88,12 @@ class WriteBehind {
 
   Sink sink_;
   const std::size_t blockSize_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  StageThread stage_;
   std::deque<std::vector<std::uint8_t>> full_;
   std::vector<std::vector<std::uint8_t>> spare_;
   std::vector<std::uint8_t> filling_;
   bool busy_ = false;
   std::optional<Error> error_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 }  // namespace qs::client
