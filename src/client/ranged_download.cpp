@@ -101,6 +101,9 @@ Result<void> RangedDownload::fetch(const std::string& base, const std::string& t
     };
     auto answer = http_.perform(request);
     if (sinkError) return *sinkError;
+    // Every byte arrived and only the end of the exchange broke (or a range past the end was refused): the
+    // payload is whole, and the decoder judges it.
+    if (total && received == *total && received > 0 && (!answer || answer->status == 416)) return {};
     if (answer && (answer->status == 200 || answer->status == 206)) {
       if (!total || received == *total) return {};
       return errorWith(ClientErrc::ServerRefused, "the answer ended before the payload's length");
