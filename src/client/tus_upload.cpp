@@ -89,7 +89,8 @@ Result<void> TusUpload::send(const std::string& url, ReadAhead& payload, std::ui
   Retries retries(policy_, stop_);
   const std::uint64_t length = payload.length();
   while (offset < length) {
-    const std::uint64_t n = std::min(chunk, length - offset);
+    // A short tail goes with the chunk before it: an append of its own would cost a round trip and a sync.
+    const std::uint64_t n = length - offset <= chunk + chunk / 4 ? length - offset : chunk;
     payload.seek(offset);
     const std::uint64_t end = offset + n;
     HttpRequest request;
