@@ -164,23 +164,34 @@ expect "systemd-analyze security scores it below 3.0 (it says $score)" \
 
 # --- The server, started by hand as the unit would -------------------------------------------------------
 start_server() {
-  local name="$1"
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin /bin/sh -c '
-      set -a; . /etc/default/quillsparrow-server; set +a
-      HTTP_PORT="$1"; export HTTP_PORT
-      cd /var/lib/quillsparrow
-      exec setpriv --reuid=quillsparrow --regid=quillsparrow --init-groups --inh-caps=-all \
-           /usr/bin/quillsparrow-server' sh "$port" < /dev/null > "$work/server-$name.log" 2>&1 &
-  server_pid=$!
-  local i
-  for i in $(seq 1 300); do
-    if curl -fsS -o "$work/version-$name" "http://127.0.0.1:$port/version" 2> /dev/null; then return 0; fi
-    kill -0 "$server_pid" 2> /dev/null || { cat "$work/server-$name.log" >&2; fail "the server ($name) ended"; }
-    sleep 0.1
+  local name="$1" attempt i
+  # The free port is only free when asked: another program may take it before the server binds it, and then
+  # the start is tried again on another one.
+  for attempt in 1 2 3 4 5; do
+    port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin /bin/sh -c '
+        set -a; . /etc/default/quillsparrow-server; set +a
+        HTTP_PORT="$1"; export HTTP_PORT
+        cd /var/lib/quillsparrow
+        exec setpriv --reuid=quillsparrow --regid=quillsparrow --init-groups --inh-caps=-all \
+             /usr/bin/quillsparrow-server' sh "$port" < /dev/null > "$work/server-$name.log" 2>&1 &
+    server_pid=$!
+    for i in $(seq 1 300); do
+      if curl -fsS -o "$work/version-$name" "http://127.0.0.1:$port/version" 2> /dev/null; then return 0; fi
+      if ! kill -0 "$server_pid" 2> /dev/null; then
+        wait "$server_pid" || true
+        server_pid=""
+        grep -q "Address already in use" "$work/server-$name.log" && continue 2
+        cat "$work/server-$name.log" >&2
+        fail "the server ($name) ended"
+      fi
+      sleep 0.1
+    done
+    cat "$work/server-$name.log" >&2
+    fail "the server ($name) did not answer /version on port $port"
   done
   cat "$work/server-$name.log" >&2
-  fail "the server ($name) did not answer /version on port $port"
+  fail "the server ($name) found no free port in five tries"
 }
 stop_server() {
   kill -TERM "$server_pid"
