@@ -61,10 +61,11 @@ async function withWebServer(body) {
   }
 }
 
-// Opens link in a fresh context, downloads, and checks that what was saved is the file.
-async function receiveAndCheck(link, expected) {
+// Opens link in a fresh context (first given to prepare), downloads, and checks that what was saved is the file.
+async function receiveAndCheck(link, expected, prepare = async () => {}) {
   const context = await browser.newContext({ acceptDownloads: true });
   try {
+    await prepare(context);
     const page = await context.newPage();
     await openLink(page, link);
     const saved = await download(page);
@@ -190,27 +191,21 @@ test('a download broken off by a restart of the server goes on with a range and 
 
 test('a download whose hand-over reaches the service worker after the click still starts and saves the file', { timeout: 300000 }, () => withWebServer(async (home) => {
   const small = await randomFile('late.bin', 3 * MiB);
-  const context = await browser.newContext({ acceptDownloads: true });
+  const sender = await browser.newContext();
+  const page = await sender.newPage();
+  await page.goto(`${home.origin}/`);
+  const link = await sendThroughPage(page, small.file);
+  await sender.close();
   // The worker's message handler held back, so that the click's navigation reaches the worker first, as it
   // sometimes does on a busy machine.
-  await context.route('**/app/sw.js', async (route) => {
+  await receiveAndCheck(link, small, (context) => context.route('**/app/sw.js', async (route) => {
     const res = await route.fetch();
     const held = `const addListener = self.addEventListener.bind(self);
 self.addEventListener = (type, handler, ...rest) => addListener(type, type !== 'message' ? handler
   : (event) => { const { data, ports } = event; setTimeout(() => handler({ data, ports }), 500); }, ...rest);
 `;
     await route.fulfill({ response: res, body: held + await res.text() });
-  });
-  const page = await context.newPage();
-  await page.goto(`${home.origin}/`);
-  const link = await sendThroughPage(page, small.file);
-  const receivePage = await context.newPage();
-  await openLink(receivePage, link);
-  const saved = await download(receivePage);
-  assert.equal(saved.failure, null);
-  assert.equal(await sha256File(saved.path), small.sha256);
-  rmSync(saved.path);
-  await context.close();
+  }));
 }));
 
 test('a damaged payload is refused and the partial download discarded', { timeout: 300000 }, () => withWebServer(async (home) => {
