@@ -12,6 +12,9 @@ self.addEventListener('message', (event) => {
   const data = event.data;
   if (data?.type !== 'download' || !event.ports[0]) return;
   jobs.set(data.id, { ...data, port: event.ports[0] });
+  // The page clicks its link only after this: a navigation can reach the worker before a message sent ahead of
+  // it, and would then find no job.
+  event.ports[0].postMessage({ type: 'accepted' });
 });
 
 self.addEventListener('fetch', (event) => {
@@ -26,6 +29,7 @@ self.addEventListener('fetch', (event) => {
     return;
   }
   const port = job.port;
+  port.postMessage({ type: 'started' });
   let shown = 0;
   job.onProgress = (bytes) => {
     const now = Date.now();

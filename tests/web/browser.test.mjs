@@ -61,10 +61,11 @@ async function withWebServer(body) {
   }
 }
 
-// Opens link in a fresh context, downloads, and checks that what was saved is the file.
-async function receiveAndCheck(link, expected) {
+// Opens link in a fresh context (first given to prepare), downloads, and checks that what was saved is the file.
+async function receiveAndCheck(link, expected, prepare = async () => {}) {
   const context = await browser.newContext({ acceptDownloads: true });
   try {
+    await prepare(context);
     const page = await context.newPage();
     await openLink(page, link);
     const saved = await download(page);
@@ -188,6 +189,25 @@ test('a download broken off by a restart of the server goes on with a range and 
   await context.close();
 }));
 
+test('a download whose hand-over reaches the service worker after the click still starts and saves the file', { timeout: 300000 }, () => withWebServer(async (home) => {
+  const small = await randomFile('late.bin', 3 * MiB);
+  const sender = await browser.newContext();
+  const page = await sender.newPage();
+  await page.goto(`${home.origin}/`);
+  const link = await sendThroughPage(page, small.file);
+  await sender.close();
+  // The worker's message handler held back, so that the click's navigation reaches the worker first, as it
+  // sometimes does on a busy machine.
+  await receiveAndCheck(link, small, (context) => context.route('**/app/sw.js', async (route) => {
+    const res = await route.fetch();
+    const held = `const addListener = self.addEventListener.bind(self);
+self.addEventListener = (type, handler, ...rest) => addListener(type, type !== 'message' ? handler
+  : (event) => { const { data, ports } = event; setTimeout(() => handler({ data, ports }), 500); }, ...rest);
+`;
+    await route.fulfill({ response: res, body: held + await res.text() });
+  }));
+}));
+
 test('a damaged payload is refused and the partial download discarded', { timeout: 300000 }, () => withWebServer(async (home) => {
   const small = await randomFile('report.pdf', 3 * MiB);
   const context = await browser.newContext({ acceptDownloads: true });
@@ -300,12 +320,14 @@ test('over plain HTTP on a host other than localhost the page says the server ne
 test('at phone width the send form fits and is reached and opened by keyboard', () => withWebServer(async (home) => {
   const context = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true });
   const page = await context.newPage();
+  // Listened for before the page loads: playwright turns the interception of file choosers on without waiting,
+  // so a key pressed right after it could open the chooser before it is caught.
+  const chooser = page.waitForEvent('filechooser');
   await page.goto(`${home.origin}/`);
   await page.waitForSelector('#send:not([hidden])');
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'scrolls sideways');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'choose');
-  const chooser = page.waitForEvent('filechooser');
   await page.keyboard.press('Enter');
   await chooser;
   await context.close();

@@ -48,29 +48,72 @@ export async function downloadWorker() {
   return registration.active;
 }
 
-// Starts the download; events: onProgress(bytes), onDone(), onFailed(text).
+const kAcceptWait = 10000;  // ms for the worker to take the job
+const kStartWait = 5000;  // ms for the browser to bring the click to the worker before it is clicked again
+const kClicks = 3;
+
+function click(href) {
+  const link = document.createElement('a');
+  link.href = href;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
+// Starts the download; events: onProgress(bytes), onDone(), onFailed(text). Resolves once the worker holds the
+// job and the link is clicked.
 export async function startDownload({ token, secret, meta }, handlers) {
   const worker = await downloadWorker();
   const id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   const channel = new MessageChannel();
   // Messages from the page keep the worker running while it streams.
   const keepAlive = setInterval(() => worker.postMessage({ type: 'ping' }), 10000);
+  let accepted;
+  const taken = new Promise((resolve) => { accepted = resolve; });
+  let started = false;
+  let watch = null;
+  let over = false;
+  const finish = (failure) => {
+    if (over) return;
+    over = true;
+    clearInterval(keepAlive);
+    clearInterval(watch);
+    channel.port1.close();
+    if (failure === null) handlers.onDone?.();
+    else handlers.onFailed?.(failure);
+  };
   channel.port1.onmessage = ({ data }) => {
+    if (data.type === 'accepted') accepted(true);
+    if (data.type === 'started') started = true;
     if (data.type === 'progress') handlers.onProgress?.(data.bytes);
-    if (data.type === 'done' || data.type === 'failed') {
-      clearInterval(keepAlive);
-      channel.port1.close();
-      if (data.type === 'done') handlers.onDone?.();
-      else handlers.onFailed?.(data.text);
-    }
+    if (data.type === 'done') finish(null);
+    if (data.type === 'failed') finish(data.text);
   };
   worker.postMessage({ type: 'download', id, token, secret, name: meta.name, size: meta.size }, [channel.port2]);
-  const link = document.createElement('a');
-  link.href = `/app/dl/${id}/${encodeURIComponent(safeFileName(meta.name) ?? 'download')}`;
-  link.hidden = true;
-  document.body.append(link);
-  link.click();
-  link.remove();
+  const waited = setTimeout(() => accepted(false), kAcceptWait);
+  const ok = await taken;
+  clearTimeout(waited);
+  if (!ok) {
+    clearInterval(keepAlive);
+    channel.port1.close();
+    throw new LinkProblem('The page could not start its download helper. Please reload the page.');
+  }
+  const href = `/app/dl/${id}/${encodeURIComponent(safeFileName(meta.name) ?? 'download')}`;
+  click(href);
+  // A click whose navigation never reached the worker (the worker holds the job until one does) is clicked
+  // again, and the page says so if none ever arrives, instead of waiting for ever.
+  let clicks = 1;
+  watch = setInterval(() => {
+    if (started || over) {
+      clearInterval(watch);
+    } else if (clicks < kClicks) {
+      clicks += 1;
+      click(href);
+    } else {
+      finish('The download did not start. Please reload the page and try again.');
+    }
+  }, kStartWait);
 }
 
 export function secretOfPage() {
