@@ -41,47 +41,47 @@ std::optional<std::uint64_t> digits(std::string_view s) {
   return value;
 }
 
-struct Spec {
+struct Span {
   bool suffix = false;
   std::uint64_t first = 0;
   std::uint64_t last = kUnbounded;  // or the suffix's length
 };
 
-std::optional<Spec> parseSpec(std::string_view s) {
+std::optional<Span> parseSpan(std::string_view s) {
   const auto dash = s.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   if (dash == 0) {
     const auto length = digits(s.substr(1));
     if (!length) return std::nullopt;
-    return Spec{true, 0, *length};
+    return Span{true, 0, *length};
   }
   const auto first = digits(s.substr(0, dash));
   if (!first) return std::nullopt;
-  Spec spec{false, *first, kUnbounded};
+  Span span{false, *first, kUnbounded};
   if (dash + 1 < s.size()) {
     const auto last = digits(s.substr(dash + 1));
     if (!last || *last < *first) return std::nullopt;
-    spec.last = *last;
+    span.last = *last;
   }
-  return spec;
+  return span;
 }
 
 // The one range of a well-formed byte-range field; nothing for a malformed one, or one with several ranges.
-std::optional<Spec> singleRange(std::string_view value) {
+std::optional<Span> singleRange(std::string_view value) {
   value = trimWhitespace(value);
   const auto eq = value.find('=');
   if (eq == std::string_view::npos || !equalsIgnoringCase(value.substr(0, eq), "bytes")) return std::nullopt;
-  std::optional<Spec> only;
+  std::optional<Span> only;
   std::size_t count = 0;
   std::string_view rest = value.substr(eq + 1);
   for (;;) {
     const auto comma = rest.find(',');
     const std::string_view element = trimWhitespace(rest.substr(0, comma));
     if (!element.empty()) {  // a list may carry empty elements
-      const auto spec = parseSpec(element);
-      if (!spec) return std::nullopt;
+      const auto span = parseSpan(element);
+      if (!span) return std::nullopt;
       ++count;
-      only = spec;
+      only = span;
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -98,16 +98,16 @@ RangeDecision decideRange(const std::string* range, const std::string* ifRange, 
   // Only the current strong tag lets the range apply: another tag, a weak one or a date asks for the whole of a
   // payload that may have changed since.
   if (ifRange != nullptr && trimWhitespace(*ifRange) != tag) return {};
-  const auto spec = singleRange(*range);
-  if (!spec) return {};
-  if (spec->suffix) {
-    if (spec->last == 0) return {RangeAnswer::Unsatisfiable};
+  const auto span = singleRange(*range);
+  if (!span) return {};
+  if (span->suffix) {
+    if (span->last == 0) return {RangeAnswer::Unsatisfiable};
     if (size == 0) return {};  // nothing to cut a part from: the empty whole
-    const std::uint64_t length = std::min(spec->last, size);
+    const std::uint64_t length = std::min(span->last, size);
     return {RangeAnswer::Part, size - length, size - 1};
   }
-  if (spec->first >= size) return {RangeAnswer::Unsatisfiable};
-  return {RangeAnswer::Part, spec->first, std::min(spec->last, size - 1)};
+  if (span->first >= size) return {RangeAnswer::Unsatisfiable};
+  return {RangeAnswer::Part, span->first, std::min(span->last, size - 1)};
 }
 
 std::string payloadTag(std::string_view storedName, std::uint64_t size) {
