@@ -140,7 +140,9 @@ awaitable<UploadSteps::Recording> UploadSteps::recordUnreserved(const std::strin
   Recording out;
   auto turn = s_.tokenGate->enter(token, TokenGate::Kind::Record, entry, out.holder);
   Result<std::optional<ResumableUpload>> reserved = std::optional<ResumableUpload>();
-  if (turn) reserved = co_await reservationOf(token);
+  // A store whose reservations the record itself refuses is not asked twice.
+  const bool recordChecks = s_.resumable && s_.resumable->reservationCheckedAtRecord();
+  if (turn && !recordChecks) reserved = co_await reservationOf(token);
   if (turn && reserved && !*reserved) co_return co_await recordPayload(token, entry);
   // Not recorded: the payload goes, as recordPayload removes one that no entry names.
   if (!turn) out.record = UploadFacts::Record::Held;

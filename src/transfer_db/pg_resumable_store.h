@@ -50,6 +50,8 @@ class PgResumableStore : public ResumableStore {
   PgResumableStore& operator=(const PgResumableStore&) = delete;
 
   bool callsBlock() const override { return true; }
+  // The shared table's record takes the token's lock and refuses a token that a live upload reserves.
+  bool reservationCheckedAtRecord() const override { return true; }
   // Checked over every server's uploads in progress, one creation at a time across them, in the same
   // transaction as the look at the transfer table: a live transfer of the token refuses it too (outcome.taken).
   Result<CreateOutcome> create(const ResumableUpload& upload, const CreationLimits& limits) override;

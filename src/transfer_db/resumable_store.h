@@ -70,6 +70,9 @@ class ResumableStore {
 
   // True when the calls wait on a disk or a network: callers keep them off the connection threads.
   virtual bool callsBlock() const = 0;
+  // True when the transfer table's own record refuses a token this store reserves, in the record's transaction:
+  // the record step then need not ask the store first.
+  virtual bool reservationCheckedAtRecord() const { return false; }
 
   // Records a new upload once its state is on stable storage. Refused when another upload in progress holds
   // the token, when the available space minus what the uploads in progress still have to send is under the
